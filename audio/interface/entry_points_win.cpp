@@ -1,0 +1,59 @@
+#include "entry_points_win.h"
+
+namespace {
+
+HRESULT create_device_enumerator(IMMDeviceEnumerator** enumerator) {
+    return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                            reinterpret_cast<void**>(enumerator));
+}
+
+using ActivateAudioInterfaceAsyncFunction = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*,
+                                                              IActivateAudioInterfaceCompletionHandler*,
+                                                              IActivateAudioInterfaceAsyncOperation**);
+
+// Looked up at run time so that the DLL still loads on a Windows without it.
+HRESULT activate_audio_interface_async(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
+                                       IActivateAudioInterfaceCompletionHandler* handler,
+                                       IActivateAudioInterfaceAsyncOperation** operation) {
+    HMODULE mmdevapi = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (mmdevapi == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    auto activate = reinterpret_cast<ActivateAudioInterfaceAsyncFunction>(
+        reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));
+    // mmdevapi.dll stays loaded: Windows may still call the handler from it.
+    if (activate == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    return activate(device_path, iid, params, handler, operation);
+}
+
+HANDLE create_toolhelp32_snapshot(DWORD flags, DWORD pid) {
+    return CreateToolhelp32Snapshot(flags, pid);
+}
+BOOL process32_first(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    return Process32FirstW(snapshot, entry);
+}
+BOOL process32_next(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    return Process32NextW(snapshot, entry);
+}
+DWORD get_current_process_id() {
+    return GetCurrentProcessId();
+}
+
+WindowsEntryPoints& table() {
+    static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
+                                           create_toolhelp32_snapshot, process32_first, process32_next,
+                                           get_current_process_id};
+    return entry_points;
+}
+
+}  // namespace
+
+const WindowsEntryPoints& windows_entry_points() {
+    return table();
+}
+
+ScopedEntryPoints::ScopedEntryPoints(const WindowsEntryPoints& replacement) : previous_(table()) {
+    table() = replacement;
+}
+
+ScopedEntryPoints::~ScopedEntryPoints() {
+    table() = previous_;
+}

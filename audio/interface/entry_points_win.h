@@ -1,0 +1,34 @@
+#pragma once
+// The few Windows entry points that create the roots of every other Windows
+// object the library uses. Production uses the real functions; a test swaps
+// the table with ScopedEntryPoints to inject fake objects.
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <tlhelp32.h>
+
+struct WindowsEntryPoints {
+    // CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator).
+    HRESULT (*create_device_enumerator)(IMMDeviceEnumerator** enumerator);
+    // ActivateAudioInterfaceAsync, looked up in mmdevapi.dll when called.
+    HRESULT (*activate_audio_interface_async)(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
+                                              IActivateAudioInterfaceCompletionHandler* handler,
+                                              IActivateAudioInterfaceAsyncOperation** operation);
+    HANDLE (*create_toolhelp32_snapshot)(DWORD flags, DWORD pid);
+    BOOL (*process32_first)(HANDLE snapshot, PROCESSENTRY32W* entry);
+    BOOL (*process32_next)(HANDLE snapshot, PROCESSENTRY32W* entry);
+    DWORD (*get_current_process_id)();
+};
+
+const WindowsEntryPoints& windows_entry_points();
+
+// Replaces the table for its lifetime and puts the previous one back.
+class ScopedEntryPoints {
+public:
+    explicit ScopedEntryPoints(const WindowsEntryPoints& replacement);
+    ScopedEntryPoints(const ScopedEntryPoints&) = delete;
+    ScopedEntryPoints& operator=(const ScopedEntryPoints&) = delete;
+    ~ScopedEntryPoints();
+
+private:
+    WindowsEntryPoints previous_;
+};

@@ -1,0 +1,82 @@
+/* kelo_audio: the C interface of the KELO Zizuzevaz audio library.
+ *
+ * Audio crosses this interface as mono 32-bit float samples at 48000 Hz,
+ * counted in samples. Texts are NUL-terminated UTF-8. A failing call returns
+ * null or -1 and leaves its reason in the process-wide error text (ka_error);
+ * a successful call leaves that text alone. */
+#ifndef KELO_AUDIO_H
+#define KELO_AUDIO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct StreamHandle StreamHandle; /* a capture or render stream */
+typedef struct DuckHandle DuckHandle;     /* a running ducking worker */
+
+/* Opens a capture stream on an endpoint id from ka_devices (null or "" = the
+ * default input, or the default output by loopback when loopback != 0).
+ * Returns a handle to release with ka_close, or null. */
+StreamHandle* ka_open_capture(const char* device_id, int32_t loopback);
+
+/* Opens a playback stream on an output id (null or "" = the default output,
+ * followed until it changes). Returns a handle to release with ka_close, or null. */
+StreamHandle* ka_open_render(const char* device_id);
+
+/* Opens a capture stream of what process pid and its descendants play.
+ * Returns a handle to release with ka_close, or null. */
+StreamHandle* ka_open_app(uint32_t pid);
+
+/* Copies up to max queued samples into dst (room for max floats). Returns the
+ * number copied, 0 when none is queued, or -1 when the stream has failed. */
+intptr_t ka_read(StreamHandle* handle, float* dst, size_t max);
+
+/* Queues count samples from src for playback. Returns 0, or -1 when the stream
+ * has failed (nothing queued). */
+int32_t ka_write(StreamHandle* handle, const float* src, size_t count);
+
+/* Returns the number of samples waiting in the stream's queue. */
+size_t ka_queued(StreamHandle* handle);
+
+/* Cuts the queue to its 384 oldest samples and fades them out. */
+void ka_clear(StreamHandle* handle);
+
+/* Stops the stream, waits for its worker and frees the handle. Null does nothing. */
+void ka_close(StreamHandle* handle);
+
+/* Returns a copy of the last error text ("" before any failure); never null.
+ * Release it with ka_free. */
+char* ka_error(void);
+
+/* Releases a text returned by ka_error, ka_devices or ka_apps. Null does nothing. */
+void ka_free(char* text);
+
+/* Returns the active output (outputs != 0) or input endpoints as a JSON array
+ * of {"id","name","default"}, or null. Release it with ka_free. */
+char* ka_devices(int32_t outputs);
+
+/* Returns the applications that have audio sessions as a JSON array, or null.
+ * Release it with ka_free. */
+char* ka_apps(void);
+
+/* Starts lowering the sessions of target_pid's process tree to level (0..1),
+ * keeping the saved volumes in the state file at state_path. Returns at once
+ * with a handle to pass to ka_unduck. */
+DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path);
+
+/* Stops ducking, restores the volumes, deletes the state file and frees the
+ * handle. Null does nothing. */
+void ka_unduck(DuckHandle* handle);
+
+/* Restores the volumes recorded in a state file a crashed host left behind,
+ * then deletes the file. */
+void ka_recover(const char* state_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,70 @@
+#include "last_error.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "kelo_audio.h"
+#include "result.h"
+
+namespace {
+
+struct LastError {
+    std::mutex lock;
+    std::string text;
+};
+
+// Created on first use and never destroyed, so that a worker storing a text
+// while the process exits never meets a destroyed slot.
+LastError& last_error() {
+    static LastError* slot = new LastError;
+    return *slot;
+}
+
+}  // namespace
+
+std::string with_context(std::string_view context, std::string_view detail) {
+    std::string text;
+    text.reserve(context.size() + 2 + detail.size());
+    text.append(context).append(": ").append(detail);
+    return text;
+}
+
+void set_last_error(std::string_view text) {
+    std::string stored(text);
+    for (char& c : stored) {
+        if (c == '\0') c = ' ';
+    }
+    LastError& slot = last_error();
+    std::string old;
+    {
+        std::lock_guard guard(slot.lock);
+        old.swap(slot.text);
+        slot.text.swap(stored);
+    }
+}
+
+std::string last_error_text() {
+    LastError& slot = last_error();
+    std::lock_guard guard(slot.lock);
+    return slot.text;
+}
+
+char* hand_out_text(std::string_view text) {
+    char* block = static_cast<char*>(std::malloc(text.size() + 1));
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, text.data(), text.size());
+    block[text.size()] = '\0';
+    return block;
+}
+
+extern "C" char* ka_error(void) {
+    LastError& slot = last_error();
+    std::lock_guard guard(slot.lock);
+    return hand_out_text(slot.text);
+}
+
+extern "C" void ka_free(char* text) {
+    std::free(text);
+}

@@ -1,0 +1,168 @@
+#include "startup.h"
+
+#include <atomic>
+#include <list>
+#include <utility>
+
+#include "last_error.h"
+
+struct StartupChannelState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<StartupReport> report;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+StartupSender::StartupSender(std::shared_ptr<StartupChannelState> state) : state_(std::move(state)) {}
+
+StartupSender::~StartupSender() {
+    if (!state_) return;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->sender_alive = false;
+    }
+    state_->changed.notify_all();
+}
+
+bool StartupSender::send(StartupReport report) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (!state_->receiver_alive) return false;
+        if (state_->report) return true;  // the opener takes the first report only
+        state_->report = std::move(report);
+    }
+    state_->changed.notify_all();
+    return true;
+}
+
+StartupReceiver::StartupReceiver(std::shared_ptr<StartupChannelState> state) : state_(std::move(state)) {}
+
+StartupReceiver::~StartupReceiver() {
+    if (!state_) return;
+    std::lock_guard guard(state_->lock);
+    state_->receiver_alive = false;
+}
+
+StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait_until(guard, deadline,
+                               [&] { return state_->report.has_value() || !state_->sender_alive; });
+    if (state_->report) return {StartupOutcome::Kind::report, std::move(*state_->report)};
+    if (!state_->sender_alive) return {StartupOutcome::Kind::worker_gone, {}};
+    return {StartupOutcome::Kind::timed_out, {}};
+}
+
+StartupChannel make_startup_channel() {
+    auto state = std::make_shared<StartupChannelState>();
+    return {StartupSender(state), StartupReceiver(state)};
+}
+
+namespace {
+
+// A worker that did not report in time keeps running until it sees its stop
+// flag. It is never detached: winpthreads can crash or hang a later join when
+// a thread is detached while it is ending. It waits here instead, and a later
+// open joins it once it has ended.
+struct LateWorker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+
+struct LateWorkers {
+    std::mutex lock;
+    std::list<LateWorker> workers;
+};
+
+// Never destroyed: threads still running at process exit are left alone.
+LateWorkers& late_workers() {
+    static LateWorkers* list = new LateWorkers;
+    return *list;
+}
+
+void join_ended_late_workers() {
+    std::list<LateWorker> ended;
+    {
+        LateWorkers& late = late_workers();
+        std::lock_guard guard(late.lock);
+        for (auto it = late.workers.begin(); it != late.workers.end();) {
+            auto next = std::next(it);
+            if (it->ended->load()) ended.splice(ended.end(), late.workers, it);
+            it = next;
+        }
+    }
+    for (LateWorker& worker : ended) worker.thread.join();
+}
+
+void park_late_worker(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    LateWorkers& late = late_workers();
+    std::lock_guard guard(late.lock);
+    late.workers.push_back({std::move(thread), std::move(ended)});
+}
+
+// The frame of every stream worker thread. A fault ends this thread only.
+void run_worker_frame(StreamWorkerBody body, StartupSender sender, std::shared_ptr<StreamShared> shared,
+                      std::shared_ptr<std::atomic<bool>> ended) {
+    try {
+        WorkerContext context{*shared, sender};
+        Result<void> outcome = body(context);
+        if (!outcome) {
+            shared->store_error(outcome.error());
+            sender.send(StartupReport::failed(outcome.error()));
+        }
+    } catch (...) {
+    }
+    body = nullptr;
+    {
+        StartupSender released = std::move(sender);
+    }
+    shared.reset();
+    ended->store(true);
+}
+
+}  // namespace
+
+size_t late_worker_count() {
+    join_ended_late_workers();
+    LateWorkers& late = late_workers();
+    std::lock_guard guard(late.lock);
+    return late.workers.size();
+}
+
+StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
+    join_ended_late_workers();
+    auto shared = std::make_shared<StreamShared>();
+    StartupChannel channel = make_startup_channel();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+
+    std::function<void()> thread_body = [body = std::move(body), sender = std::make_shared<StartupSender>(
+                                                                     std::move(channel.sender)),
+                                         shared, ended]() mutable {
+        run_worker_frame(std::move(body), std::move(*sender), std::move(shared), std::move(ended));
+    };
+    std::thread worker = options.start_thread ? options.start_thread(std::move(thread_body))
+                                              : std::thread(std::move(thread_body));
+    const auto deadline = std::chrono::steady_clock::now() + options.startup_wait;
+    StartupOutcome outcome = channel.receiver.receive_until(deadline);
+
+    if (outcome.kind == StartupOutcome::Kind::report && !outcome.report.failure) {
+        return new StreamHandle{std::move(shared), std::move(worker)};
+    }
+    std::string failure_text;
+    if (outcome.kind == StartupOutcome::Kind::report) {
+        // The worker is ending by itself; joining costs only its last releases.
+        failure_text = std::move(*outcome.report.failure);
+        worker.join();
+    } else {
+        shared->stop_flag.store(true);
+        failure_text = std::string(kWorkerNotResponding);
+        if (outcome.kind == StartupOutcome::Kind::worker_gone) {
+            worker.join();
+        } else {
+            park_late_worker(std::move(worker), std::move(ended));
+        }
+    }
+    shared.reset();
+    set_last_error(failure_text);
+    return nullptr;
+}

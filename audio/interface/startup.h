@@ -1,0 +1,90 @@
+#pragma once
+// Start-up of stream workers: the channel on which a worker reports ready or
+// failed, the frame every stream worker runs in, and open_stream.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "result.h"
+#include "stream.h"
+
+// From a stream worker to its opener: ready (no failure) or failed with a text.
+struct StartupReport {
+    std::optional<std::string> failure;
+
+    static StartupReport ready() { return {}; }
+    static StartupReport failed(std::string text) { return {std::move(text)}; }
+};
+
+struct StartupChannelState;
+
+class StartupSender {
+public:
+    explicit StartupSender(std::shared_ptr<StartupChannelState> state);
+    StartupSender(StartupSender&&) noexcept = default;
+    StartupSender& operator=(StartupSender&&) = delete;
+    ~StartupSender();
+    // Never blocks; false when the receiving end is gone.
+    bool send(StartupReport report);
+
+private:
+    std::shared_ptr<StartupChannelState> state_;
+};
+
+struct StartupOutcome {
+    enum class Kind { report, timed_out, worker_gone };
+    Kind kind;
+    StartupReport report;
+};
+
+class StartupReceiver {
+public:
+    explicit StartupReceiver(std::shared_ptr<StartupChannelState> state);
+    StartupReceiver(StartupReceiver&&) noexcept = default;
+    ~StartupReceiver();
+    StartupOutcome receive_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::shared_ptr<StartupChannelState> state_;
+};
+
+struct StartupChannel {
+    StartupSender sender;
+    StartupReceiver receiver;
+};
+StartupChannel make_startup_channel();
+
+// What a stream worker gets: the shared state and the way to report ready.
+struct WorkerContext {
+    StreamShared& shared;
+    StartupSender& sender;
+    // Sent once the audio client has started, before the first loop turn.
+    void report_ready() { sender.send(StartupReport::ready()); }
+};
+
+// Sets up the stream's audio objects, reports ready, loops until the stop
+// flag; returns an error text when set-up or the loop fails.
+using StreamWorkerBody = std::function<Result<void>(WorkerContext&)>;
+
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+inline constexpr std::chrono::milliseconds kStartupWait{8000};
+inline constexpr std::string_view kWorkerNotResponding = "o dispositivo de áudio não respondeu";
+
+struct OpenOptions {
+    std::chrono::milliseconds startup_wait = kStartupWait;
+    ThreadStarter start_thread;  // empty: std::thread
+};
+
+// Starts the worker and waits for its report. Returns the handle, or null
+// with the failure in LastError. Throws only what thread creation throws; the
+// exports run it under their guard.
+StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options = {});
+
+// Workers given up after a time-out that have not ended yet.
+size_t late_worker_count();

@@ -1,0 +1,59 @@
+#include "windows_error_win.h"
+
+#include <oleauto.h>
+
+#include "result.h"
+#include "text.h"
+#include "win_owners.h"
+#include "windows_error.h"
+
+namespace {
+
+// The description the failing COM call left for this thread, if any. Reading
+// it clears it, so a later failure never reports an old description.
+std::string com_error_description() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return {};
+    BSTR description = nullptr;
+    std::string text;
+    if (SUCCEEDED(info->GetDescription(&description)) && description) {
+        text = utf16_to_utf8_lossy(as_u16(description));
+    }
+    SysFreeString(description);
+    return text;
+}
+
+std::string system_message(HRESULT hr) {
+    const MessageSource source = message_source_for(static_cast<uint32_t>(hr));
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+    HMODULE module = nullptr;
+    if (source.from_ntdll) {
+        module = GetModuleHandleW(L"ntdll.dll");
+        flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    } else {
+        flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+    }
+    LPWSTR buffer = nullptr;
+    const DWORD length = FormatMessageW(flags, module, source.code, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+                                        nullptr);
+    std::string text;
+    if (length > 0 && buffer) text = utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
+    LocalFree(buffer);
+    return text;
+}
+
+}  // namespace
+
+std::string windows_error_text(HRESULT hr) {
+    std::string message = com_error_description();
+    if (message.empty()) message = system_message(hr);
+    return format_windows_error(message, static_cast<uint32_t>(hr));
+}
+
+std::string windows_error(std::string_view context, HRESULT hr) {
+    return with_context(context, windows_error_text(hr));
+}
+
+HRESULT last_error_hresult() {
+    return HRESULT_FROM_WIN32(GetLastError());
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The Windows error text of a failed call, made in this one place.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+// "Windows returned an error: ..." for hr, with the message from the thread's
+// COM error information, else the system message in the user's language.
+std::string windows_error_text(HRESULT hr);
+
+// context + ": " + windows_error_text(hr).
+std::string windows_error(std::string_view context, HRESULT hr);
+
+// The code a failed Win32 call leaves, as an HRESULT (HRESULT_FROM_WIN32).
+HRESULT last_error_hresult();
+
+// "Success without an object" counts as a failure with code 0.
+inline constexpr HRESULT kNoObject = S_OK;

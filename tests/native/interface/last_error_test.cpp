@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+#include "result.h"
+
+namespace {
+
+std::string take_error() {
+    char* text = ka_error();
+    std::string copy(text);
+    ka_free(text);
+    return copy;
+}
+
+// Runs first in this program: nothing has stored an error yet.
+TEST(LastError, AEmptyBeforeAnyStoreAndEachReadIsANewBlock) {
+    char* first = ka_error();
+    char* second = ka_error();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "");
+    EXPECT_NE(first, second);
+    ka_free(first);
+    ka_free(second);
+    ka_free(nullptr);
+}
+
+TEST(LastError, StoresNulAsSpaceAndKeepsLength) {
+    const std::string text("abc\0def", 7);
+    set_last_error(text);
+    const std::string stored = take_error();
+    EXPECT_EQ(stored, "abc def");
+    EXPECT_EQ(stored.size(), text.size());
+    EXPECT_EQ(take_error(), "abc def");  // reading does not change it
+}
+
+TEST(LastError, WithContextJoinsContextAndDetail) {
+    EXPECT_EQ(with_context("abrir saída", "Windows returned an error: 0x88890004"),
+              "abrir saída: Windows returned an error: 0x88890004");
+}
+
+TEST(LastError, ConcurrentStoresLeaveOneWholeText) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i) set_last_error(std::string(10 + t, char('a' + t)));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::string text = take_error();
+    ASSERT_GE(text.size(), 10u);
+    EXPECT_EQ(text, std::string(text.size(), text[0]));
+}
+
+TEST(ExportGuard, FaultBecomesInternalFaultTextAndFailureResult) {
+    set_last_error("before");
+    int* result = guarded_export<int*>(nullptr, []() -> int* { throw std::runtime_error("boom"); });
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(take_error(), "falha interna no áudio");
+
+    set_last_error("before");
+    int value = 5;
+    EXPECT_EQ(guarded_export<int*>(nullptr, [&] { return &value; }), &value);
+    EXPECT_EQ(take_error(), "before");  // success leaves LastError alone
+}
+
+}  // namespace

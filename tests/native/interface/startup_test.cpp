@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+#include "startup.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string take_error() {
+    char* text = ka_error();
+    std::string copy(text);
+    ka_free(text);
+    return copy;
+}
+
+// A worker that reports ready and then runs until stopped, counting turns.
+struct LoopingWorker {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    StreamWorkerBody body(std::chrono::milliseconds delay_before_ready = 0ms) const {
+        return [ended = ended, delay_before_ready](WorkerContext& context) -> Result<void> {
+            std::this_thread::sleep_for(delay_before_ready);
+            context.report_ready();
+            while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+            ended->store(true);
+            return {};
+        };
+    }
+};
+
+TEST(OpenStream, ReadyGivesAHandleAndCloseJoinsTheWorker) {
+    LoopingWorker worker;
+    set_last_error("untouched");
+    StreamHandle* handle = open_stream(worker.body());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(take_error(), "untouched");
+    std::weak_ptr<StreamShared> state = handle->shared;
+    EXPECT_FALSE(worker.ended->load());
+    ka_close(handle);
+    EXPECT_TRUE(worker.ended->load());  // ka_close returned after the worker ended
+    EXPECT_TRUE(state.expired());       // and the state is gone with it
+}
+
+TEST(OpenStream, ImmediateFailureReturnsTheWorkerTextWithoutWaiting) {
+    const auto start = std::chrono::steady_clock::now();
+    StreamHandle* handle = open_stream([](WorkerContext&) -> Result<void> {
+        return failure("abrir captura: Windows returned an error: 0x80070490");
+    });
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(take_error(), "abrir captura: Windows returned an error: 0x80070490");
+}
+
+TEST(OpenStream, FailedOpensLeaveNoWorkerBehind) {
+    for (int i = 0; i < 200; ++i) {
+        StreamHandle* handle = open_stream([](WorkerContext&) -> Result<void> { return failure("x: y"); });
+        ASSERT_EQ(handle, nullptr);
+    }
+    EXPECT_EQ(late_worker_count(), 0u);
+}
+
+TEST(OpenStream, LateWorkerTimesOutThenStopsByItself) {
+    LoopingWorker worker;
+    const auto start = std::chrono::steady_clock::now();
+    OpenOptions options;
+    options.startup_wait = 300ms;
+    StreamHandle* handle = open_stream(worker.body(800ms), options);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 800ms);
+    EXPECT_EQ(take_error(), "o dispositivo de áudio não respondeu");
+    // The worker reports ready to nobody, finds its stop flag set and ends.
+    for (int i = 0; i < 300 && !worker.ended->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(worker.ended->load());
+    for (int i = 0; i < 100 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(late_worker_count(), 0u);
+}
+
+TEST(OpenStream, DefaultStartupWaitIsEightSeconds) {
+    EXPECT_EQ(OpenOptions{}.startup_wait, 8000ms);
+}
+
+TEST(OpenStream, FaultBeforeReadyIsWorkerGone) {
+    StreamHandle* handle = open_stream([](WorkerContext&) -> Result<void> { throw std::runtime_error("fault"); });
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(take_error(), "o dispositivo de áudio não respondeu");
+}
+
+TEST(OpenStream, FailureAfterReadyReachesTheCallerThroughReadAndWrite) {
+    std::promise<void> fail_now;
+    auto fail_signal = fail_now.get_future().share();
+    StreamHandle* handle = open_stream([fail_signal](WorkerContext& context) -> Result<void> {
+        context.report_ready();
+        fail_signal.wait();
+        return failure("dispositivo removido: Windows returned an error: 0x88890004");
+    });
+    ASSERT_NE(handle, nullptr);
+    set_last_error("opened");
+    fail_now.set_value();
+    float sample = 1;
+    intptr_t got = 0;
+    for (int i = 0; i < 200 && got != -1; ++i) {
+        got = ka_read(handle, &sample, 1);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(take_error(), "dispositivo removido: Windows returned an error: 0x88890004");
+    EXPECT_EQ(ka_write(handle, &sample, 1), -1);
+    ka_close(handle);
+}
+
+TEST(OpenStream, FaultAfterReadyStopsTheQueueAndCloseStillJoins) {
+    StreamHandle* handle = open_stream([](WorkerContext& context) -> Result<void> {
+        context.report_ready();
+        throw std::runtime_error("fault");
+    });
+    ASSERT_NE(handle, nullptr);
+    float sample = 0;
+    EXPECT_EQ(ka_read(handle, &sample, 1), 0);  // no error stored, nothing moves
+    ka_close(handle);
+}
+
+TEST(OpenStream, ThreadThatCannotBeCreatedIsAnInternalFault) {
+    OpenOptions options;
+    options.start_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    set_last_error("before");
+    StreamHandle* handle = guarded_export<StreamHandle*>(nullptr, [&] {
+        return open_stream([](WorkerContext&) -> Result<void> { return {}; }, options);
+    });
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(take_error(), "falha interna no áudio");
+}
+
+TEST(OpenStream, StreamsOpenedAtOnceFromSeveralThreadsAreIndependent) {
+    std::vector<std::thread> openers;
+    std::vector<StreamHandle*> handles(4);
+    for (size_t t = 0; t < handles.size(); ++t) {
+        openers.emplace_back([&, t] {
+            handles[t] = open_stream([t](WorkerContext& context) -> Result<void> {
+                context.report_ready();
+                const float value = static_cast<float>(t);
+                while (!context.shared.stop_requested()) {
+                    {
+                        std::lock_guard guard(context.shared.queue_lock);
+                        if (context.shared.queue.length() < 10) context.shared.queue.append(&value, 1);
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+                return {};
+            });
+        });
+    }
+    for (auto& opener : openers) opener.join();
+    for (size_t t = 0; t < handles.size(); ++t) {
+        ASSERT_NE(handles[t], nullptr);
+        float sample = -1;
+        for (int i = 0; i < 500 && ka_read(handles[t], &sample, 1) == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(sample, static_cast<float>(t));
+    }
+    for (StreamHandle* handle : handles) ka_close(handle);
+}
+
+TEST(StartupChannel, SendAfterTheReceiverIsGoneFailsAtOnce) {
+    StartupChannel channel = make_startup_channel();
+    { StartupReceiver gone = std::move(channel.receiver); }
+    EXPECT_FALSE(channel.sender.send(StartupReport::ready()));
+}
+
+TEST(StartupChannel, ReportSentBeforeTheWorkerEndedIsStillReceived) {
+    StartupChannel channel = make_startup_channel();
+    std::thread([sender = std::move(channel.sender)]() mutable {
+        sender.send(StartupReport::failed("x: y"));
+    }).join();
+    StartupOutcome outcome = channel.receiver.receive_until(std::chrono::steady_clock::now() + 1s);
+    ASSERT_EQ(outcome.kind, StartupOutcome::Kind::report);
+    EXPECT_EQ(outcome.report.failure, "x: y");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelo_audio.h"
+#include "last_error.h"
+#include "stream.h"
+
+namespace {
+
+std::string take_error() {
+    char* text = ka_error();
+    std::string copy(text);
+    ka_free(text);
+    return copy;
+}
+
+// A handle without a worker, as the queue exports see it.
+StreamHandle* idle_handle() {
+    return new StreamHandle{std::make_shared<StreamShared>(), {}};
+}
+
+TEST(StreamExports, WriteReadQueuedAndZeroCounts) {
+    StreamHandle* handle = idle_handle();
+    std::vector<float> src = {1, 2, 3, 4, 5};
+    EXPECT_EQ(ka_write(handle, src.data(), 0), 0);
+    EXPECT_EQ(ka_write(handle, src.data(), src.size()), 0);
+    EXPECT_EQ(ka_queued(handle), 5u);
+    std::vector<float> dst(8, -1);
+    EXPECT_EQ(ka_read(handle, dst.data(), 0), 0);
+    EXPECT_EQ(ka_queued(handle), 5u);
+    EXPECT_EQ(ka_read(handle, dst.data(), 3), 3);
+    EXPECT_EQ(std::vector<float>(dst.begin(), dst.begin() + 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(ka_read(handle, dst.data(), 8), 2);
+    EXPECT_EQ(ka_read(handle, dst.data(), 8), 0);
+    ka_close(handle);
+    ka_close(nullptr);
+}
+
+TEST(StreamExports, FailedStreamFailsReadAndWriteButStillCounts) {
+    StreamHandle* handle = idle_handle();
+    std::vector<float> src(100, 0.5f);
+    ASSERT_EQ(ka_write(handle, src.data(), src.size()), 0);
+    handle->shared->store_error("dispositivo removido: Windows returned an error: 0x88890004");
+    set_last_error("something else");
+    std::vector<float> dst(10);
+    EXPECT_EQ(ka_read(handle, dst.data(), dst.size()), -1);
+    EXPECT_EQ(take_error(), "dispositivo removido: Windows returned an error: 0x88890004");
+    set_last_error("again");
+    EXPECT_EQ(ka_write(handle, src.data(), src.size()), -1);
+    EXPECT_EQ(take_error(), "dispositivo removido: Windows returned an error: 0x88890004");
+    EXPECT_EQ(ka_queued(handle), 100u);  // nothing taken, nothing added
+    ka_clear(handle);
+    EXPECT_EQ(ka_queued(handle), 100u);
+    ka_close(handle);
+}
+
+TEST(StreamExports, ClearTrimsThroughTheHandle) {
+    StreamHandle* handle = idle_handle();
+    std::vector<float> src(1000, 1.0f);
+    ka_write(handle, src.data(), src.size());
+    ka_clear(handle);
+    EXPECT_EQ(ka_queued(handle), 384u);
+    ka_close(handle);
+}
+
+}  // namespace
