@@ -1,0 +1,25 @@
+#pragma once
+// The process snapshot and the audio sessions of every active output endpoint.
+#include <windows.h>
+#include <audiopolicy.h>
+
+#include <string>
+#include <vector>
+
+#include "process_table.h"
+#include "result.h"
+#include "win_owners.h"
+
+struct AudioSession {
+    std::string instance_id;  // may be empty
+    uint32_t pid = 0;         // never 0
+    ComPtr<IAudioSessionControl> session_control;
+    ComPtr<ISimpleAudioVolume> volume_control;
+};
+
+// Never fails: an empty table when no snapshot can be taken.
+ProcessTable snapshot_processes();
+
+// Ordered by endpoint, then session index. Failure texts carry the contexts
+// "enumerar dispositivos", "listar saídas de áudio" or "contar saídas".
+Result<std::vector<AudioSession>> list_audio_sessions();

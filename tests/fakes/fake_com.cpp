@@ -1,0 +1,78 @@
+#include "fakes/fake_com.h"
+
+#include <sstream>
+
+namespace {
+std::atomic<FakeLedger*> current_ledger{nullptr};
+}
+
+FakeObjectBase::FakeObjectBase(std::string name) : name_(std::move(name)) {
+    if (FakeLedger* ledger = FakeLedger::current()) ledger->add(this);
+}
+
+FakeObjectBase::~FakeObjectBase() {
+    if (FakeLedger* ledger = FakeLedger::current()) ledger->remove(this);
+}
+
+void FakeObjectBase::fail_query_interface(REFIID iid, HRESULT hr) {
+    std::lock_guard guard(lock_);
+    query_failures_.push_back({iid, hr});
+}
+
+ULONG FakeObjectBase::add_reference() {
+    return static_cast<ULONG>(++references_);
+}
+
+ULONG FakeObjectBase::release_reference() {
+    const long left = --references_;
+    if (left < 0) {
+        over_released_ = true;
+        references_ = 0;
+        return 0;
+    }
+    return static_cast<ULONG>(left);
+}
+
+bool FakeObjectBase::scripted_query_failure(REFIID iid, void** out, HRESULT* hr) {
+    std::lock_guard guard(lock_);
+    for (const auto& [failing_iid, result] : query_failures_) {
+        if (IsEqualIID(failing_iid, iid)) {
+            *out = nullptr;
+            *hr = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+FakeLedger::FakeLedger() : previous_(current_ledger.exchange(this)) {}
+
+FakeLedger::~FakeLedger() {
+    current_ledger = previous_;
+}
+
+FakeLedger* FakeLedger::current() {
+    return current_ledger.load();
+}
+
+void FakeLedger::add(FakeObjectBase* object) {
+    std::lock_guard guard(lock_);
+    objects_.push_back(object);
+}
+
+void FakeLedger::remove(FakeObjectBase* object) {
+    std::lock_guard guard(lock_);
+    std::erase(objects_, object);
+}
+
+std::string FakeLedger::check() const {
+    std::lock_guard guard(lock_);
+    std::ostringstream problems;
+    for (const FakeObjectBase* object : objects_) {
+        if (object->over_released()) problems << object->name() << " released more often than referenced; ";
+        if (object->references() != 0) {
+            problems << object->name() << " still holds " << object->references() << " reference(s); ";
+        }
+    }
+    return problems.str();
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The base of every fake COM object: counts the references the library holds,
+// flags a Release below zero, and answers QueryInterface for its interfaces.
+// A fake lives as long as the test that made it; the library's references
+// must all be given back by the end of the test (FakeLedger checks that).
+#include <windows.h>
+#include <unknwn.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class FakeLedger;
+
+// What every fake shares, whatever its interfaces.
+class FakeObjectBase {
+public:
+    explicit FakeObjectBase(std::string name);
+    virtual ~FakeObjectBase();
+    FakeObjectBase(const FakeObjectBase&) = delete;
+    FakeObjectBase& operator=(const FakeObjectBase&) = delete;
+
+    const std::string& name() const { return name_; }
+    long references() const { return references_.load(); }
+    bool over_released() const { return over_released_.load(); }
+
+    // QueryInterface for iid fails with hr (E_NOINTERFACE, say), or succeeds
+    // without an object when hr is S_OK.
+    void fail_query_interface(REFIID iid, HRESULT hr);
+
+protected:
+    ULONG add_reference();
+    ULONG release_reference();
+    // The scripted failure of QueryInterface for iid, if any.
+    bool scripted_query_failure(REFIID iid, void** out, HRESULT* hr);
+
+private:
+    std::string name_;
+    std::atomic<long> references_{0};
+    std::atomic<bool> over_released_{false};
+    std::mutex lock_;
+    std::vector<std::pair<IID, HRESULT>> query_failures_;
+};
+
+// Every fake made while a ledger is open registers with it; check() lists the
+// fakes whose references are not back to zero or went below it.
+class FakeLedger {
+public:
+    FakeLedger();
+    ~FakeLedger();
+    // "" when every fake is back to zero references, else a description.
+    std::string check() const;
+    static FakeLedger* current();
+    void add(FakeObjectBase* object);
+    void remove(FakeObjectBase* object);
+
+private:
+    mutable std::mutex lock_;
+    std::vector<FakeObjectBase*> objects_;
+    FakeLedger* previous_;
+};
+
+template <class... Interfaces>
+class FakeUnknown : public FakeObjectBase, public Interfaces... {
+public:
+    using FakeObjectBase::FakeObjectBase;
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_reference(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release_reference(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        HRESULT scripted;
+        if (scripted_query_failure(iid, out, &scripted)) return scripted;
+        if (iid == __uuidof(IUnknown)) {
+            *out = static_cast<IUnknown*>(static_cast<First*>(this));
+        } else {
+            ((iid == __uuidof(Interfaces) ? (*out = static_cast<Interfaces*>(this), true) : false) || ...);
+        }
+        if (*out == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+
+private:
+    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+};
+
+// Hands out an interface pointer with one reference counted for the caller.
+template <class Interface, class Fake>
+Interface* hand_out(Fake* fake) {
+    if (fake == nullptr) return nullptr;
+    Interface* pointer = static_cast<Interface*>(fake);
+    pointer->AddRef();
+    return pointer;
+}
