@@ -1,0 +1,28 @@
+#pragma once
+// The decisions of the render worker, free of Windows: when the default
+// output is due for a check, whether it changed, and how one write is filled.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream.h"
+
+// A following stream looks up the default output after more than this.
+inline constexpr std::chrono::nanoseconds kDefaultCheckInterval = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kRenderWait{50};
+inline constexpr std::string_view kDefaultOutputChanged = "dispositivo padrão trocado";
+
+// Exactly 2 s is not due yet; 2 s and 1 ns is.
+bool default_check_due(std::chrono::nanoseconds since_last_check);
+
+// current_default is the id the lookup found, or nothing when the lookup or
+// the id read failed, which never counts as a change.
+bool default_output_changed(const std::optional<std::string>& current_default, std::string_view opened_id);
+
+// Makes scratch hold exactly frames samples: the oldest queued ones, removed
+// from the queue under one hold of its lock, then 0.0 for the rest. scratch
+// keeps its storage between calls, so a steady stream stops allocating.
+void fill_render_scratch(StreamShared& shared, std::vector<float>& scratch, size_t frames);
