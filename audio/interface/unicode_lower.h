@@ -1,0 +1,12 @@
+#pragma once
+// The full Unicode lower-case mapping (no language rules), with a capital
+// sigma at the end of a word becoming the final sigma.
+#include <string>
+#include <string_view>
+
+// Lower case of a UTF-8 text; invalid sequences are read as U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
+// The two properties of the final-sigma context.
+bool is_cased(char32_t cp);
+bool is_case_ignorable(char32_t cp);
