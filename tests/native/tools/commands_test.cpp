@@ -1,0 +1,387 @@
+// The commands against a fake library: the exports are plain C functions
+// over one scripted state, as the DLL's would be.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "commands.h"
+#include "levels.h"
+#include "wav_file.h"
+
+namespace {
+
+struct FakeLibrary {
+    std::mutex lock;
+    std::string last_error;
+    std::string devices_json = R"([{"id":"A","name":"KeloSinkA","default":true}])";
+    bool devices_fail = false;
+    std::string opened_id = "<none>";
+    int32_t opened_loopback = -1;
+    uint32_t opened_pid = 0;
+    bool open_fails = false;
+    // capture: the samples ka_read hands out, then -1 when fail_after_read is set
+    std::vector<float> capture;
+    size_t capture_at = 0;
+    size_t read_limit = 1000;  // at most this many per ka_read
+    bool fail_after_read = false;
+    // render: what was written, and how fast the fake engine drains it
+    std::vector<float> rendered;
+    size_t queued = 0;
+    size_t drain_per_call = 2400;
+    int fail_write_after = -1;  // fail from this ka_write on (counting calls with count > 0)
+    int writes = 0;
+    bool stop_on_first_write = false;
+    bool cleared = false;
+    int open_streams = 0;
+    int closes = 0;
+    int texts_out = 0;
+    std::atomic<bool>* stop = nullptr;
+} g;
+
+char* hand_out(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    ++g.texts_out;
+    return copy;
+}
+
+StreamHandle* const kStream = reinterpret_cast<StreamHandle*>(0x1234);
+
+StreamHandle* fake_open_capture(const char* id, int32_t loopback) {
+    g.opened_id = id ? id : "<null>";
+    g.opened_loopback = loopback;
+    if (g.open_fails) {
+        g.last_error = "dispositivo não encontrado: Windows returned an error: 0x80070490";
+        return nullptr;
+    }
+    ++g.open_streams;
+    return kStream;
+}
+StreamHandle* fake_open_app(uint32_t pid) {
+    g.opened_pid = pid;
+    ++g.open_streams;
+    return kStream;
+}
+StreamHandle* fake_open_render(const char* id) { return fake_open_capture(id, -1); }
+intptr_t fake_read(StreamHandle*, float* dst, size_t max) {
+    const size_t n = std::min({max, g.read_limit, g.capture.size() - g.capture_at});
+    if (n == 0 && g.fail_after_read) {
+        g.last_error = "dispositivo removido: Windows returned an error: 0x88890004";
+        return -1;
+    }
+    std::copy_n(g.capture.begin() + static_cast<ptrdiff_t>(g.capture_at), n, dst);
+    g.capture_at += n;
+    return static_cast<intptr_t>(n);
+}
+int32_t fake_write(StreamHandle*, const float* src, size_t count) {
+    if (count > 0) {
+        if (g.fail_write_after >= 0 && g.writes >= g.fail_write_after) {
+            g.last_error = "dispositivo padrão trocado";
+            return -1;
+        }
+        ++g.writes;
+        if (g.stop_on_first_write && g.stop) *g.stop = true;
+    } else if (g.fail_write_after >= 0 && g.writes >= g.fail_write_after) {
+        g.last_error = "dispositivo padrão trocado";
+        return -1;
+    }
+    g.rendered.insert(g.rendered.end(), src, src + count);
+    g.queued += count;
+    return 0;
+}
+size_t fake_queued(StreamHandle*) {
+    // Each look at the queue lets the fake engine take some samples.
+    g.queued -= std::min(g.queued, g.drain_per_call);
+    return g.queued;
+}
+void fake_clear(StreamHandle*) {
+    g.cleared = true;
+    g.queued = std::min<size_t>(g.queued, 384);
+}
+void fake_close(StreamHandle* h) {
+    EXPECT_EQ(h, kStream);
+    --g.open_streams;
+    ++g.closes;
+}
+char* fake_error() { return hand_out(g.last_error); }
+void fake_free(char* text) {
+    --g.texts_out;
+    std::free(text);
+}
+char* fake_devices(int32_t outputs) {
+    if (g.devices_fail) {
+        g.last_error = "enumerar dispositivos: Windows returned an error: 0x80040154";
+        return nullptr;
+    }
+    return hand_out(outputs ? g.devices_json : "[]");
+}
+DuckHandle* const kDuck = reinterpret_cast<DuckHandle*>(0x5678);
+uint32_t duck_pid = 0;
+float duck_level = -1;
+std::string duck_state;
+int unducks = 0;
+DuckHandle* fake_duck(uint32_t pid, float level, const char* state) {
+    duck_pid = pid;
+    duck_level = level;
+    duck_state = state;
+    return kDuck;
+}
+void fake_unduck(DuckHandle* h) {
+    EXPECT_EQ(h, kDuck);
+    ++unducks;
+}
+std::string recovered;
+void fake_recover(const char* path) { recovered = path; }
+
+KaApi full_api() {
+    KaApi api;
+    api.open_capture = fake_open_capture;
+    api.open_render = fake_open_render;
+    api.open_app = fake_open_app;
+    api.read = fake_read;
+    api.write = fake_write;
+    api.queued = fake_queued;
+    api.clear = fake_clear;
+    api.close = fake_close;
+    api.error = fake_error;
+    api.free = fake_free;
+    api.devices = fake_devices;
+    api.duck = fake_duck;
+    api.unduck = fake_unduck;
+    api.recover = fake_recover;
+    return api;  // ka_apps left out: a build without it
+}
+
+class Capture : public ConsoleOut {
+public:
+    void write(std::string_view text) override { text_ += text; }
+    bool is_terminal() const override { return false; }
+    std::string text_;
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g.~FakeLibrary();
+        new (&g) FakeLibrary();
+        g.stop = &stop_;
+        duck_pid = 0;
+        unducks = 0;
+        recovered.clear();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kelo_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        EXPECT_EQ(g.open_streams, 0) << "a stream was left open";
+        EXPECT_EQ(g.texts_out, 0) << "a text was not given back with ka_free";
+        std::filesystem::remove_all(dir_);
+    }
+    int run(const std::vector<std::string>& args, KaApi api = full_api()) {
+        auto command = parse_arguments(args);
+        EXPECT_TRUE(command.has_value()) << command.error();
+        ToolContext context{.api = api, .out = out_, .err = err_, .stop = stop_};
+        context.poll_seconds = 0.0005;
+        context.stall_seconds = 0.2;
+        context.drain_tail_seconds = 0;
+        return run_command(*command, context);
+    }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    Capture out_, err_;
+    std::atomic<bool> stop_{false};
+    std::filesystem::path dir_;
+};
+
+TEST_F(Commands, MissingExportsAreReportedByName) {
+    struct Case {
+        std::vector<std::string> args;
+        void (*remove)(KaApi&);
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"apps"}, [](KaApi&) {}, "ka_apps"},
+        {{"devices"}, [](KaApi& a) { a.devices = nullptr; }, "ka_devices"},
+        {{"record", "--loopback", "--seconds", "1", "x.wav"}, [](KaApi& a) { a.open_capture = nullptr; }, "ka_open_capture"},
+        {{"record", "--app", "5", "--seconds", "1", "x.wav"}, [](KaApi& a) { a.open_app = nullptr; }, "ka_open_app"},
+        {{"tone", "--hz", "440", "--seconds", "1"}, [](KaApi& a) { a.open_render = nullptr; }, "ka_open_render"},
+        {{"duck", "5", "--level", "0.5", "--seconds", "1", "--state", "s"}, [](KaApi& a) { a.duck = nullptr; }, "ka_duck"},
+        {{"recover", "s"}, [](KaApi& a) { a.recover = nullptr; }, "ka_recover"},
+    };
+    for (const Case& c : cases) {
+        KaApi api = full_api();
+        c.remove(api);
+        err_.text_.clear();
+        EXPECT_EQ(run(c.args, api), kExitFailed) << c.name;
+        EXPECT_EQ(err_.text_, std::string("kelo-audio: ") + c.name + " is not available in this build\n");
+    }
+    EXPECT_EQ(g.opened_id, "<none>") << "no stream is opened without the exports it needs";
+}
+
+TEST_F(Commands, DevicesPrintsTheJsonOrATable) {
+    EXPECT_EQ(run({"devices"}), kExitOk);
+    EXPECT_EQ(out_.text_, g.devices_json + "\n");
+    out_.text_.clear();
+    EXPECT_EQ(run({"devices", "--inputs"}), kExitOk);
+    EXPECT_EQ(out_.text_, "[]\n");
+    out_.text_.clear();
+    EXPECT_EQ(run({"devices", "--table"}), kExitOk);
+    EXPECT_NE(out_.text_.find("* KeloSinkA  A\n"), std::string::npos) << out_.text_;
+}
+
+TEST_F(Commands, LibraryFailuresPrintTheErrorText) {
+    g.devices_fail = true;
+    EXPECT_EQ(run({"devices"}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_devices failed: enumerar dispositivos: Windows returned an error: 0x80040154\n");
+    EXPECT_EQ(out_.text_, "");
+
+    err_.text_.clear();
+    g.open_fails = true;
+    EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("x.wav")}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490\n");
+}
+
+TEST_F(Commands, RecordWritesWhatTheStreamDelivers) {
+    for (int i = 0; i < 30000; ++i) g.capture.push_back(0.5f * std::sin(i * 0.05f));
+    const std::string file = path("rec.wav");
+    EXPECT_EQ(run({"record", "--device", "Mon", "--seconds", "0.5", file}), kExitOk) << err_.text_;
+    EXPECT_EQ(g.opened_id, "Mon");
+    EXPECT_EQ(g.opened_loopback, 0);
+    EXPECT_EQ(g.closes, 1);
+    auto back = read_wav_file(file);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ(back->size(), 24000u);  // exactly the asked length, no more
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), g.capture.begin()));
+    EXPECT_NE(out_.text_.find("recorded 0.50 s into " + file + ", max peak -6.0 dBFS"), std::string::npos) << out_.text_;
+    EXPECT_NE(out_.text_.find("record "), std::string::npos) << "a progress line";
+}
+
+TEST_F(Commands, RecordSourcesOpenTheRightStream) {
+    g.capture.assign(4800, 0.0f);
+    EXPECT_EQ(run({"record", "--loopback", "--seconds", "0.01", path("a.wav")}), kExitOk);
+    EXPECT_EQ(g.opened_id, "<null>");
+    EXPECT_EQ(g.opened_loopback, 1);
+    EXPECT_EQ(run({"record", "--default-input", "--seconds", "0.01", path("a.wav")}), kExitOk);
+    EXPECT_EQ(g.opened_loopback, 0);
+    EXPECT_EQ(run({"record", "--app", "4321", "--seconds", "0.01", path("a.wav")}), kExitOk);
+    EXPECT_EQ(g.opened_pid, 4321u);
+}
+
+TEST_F(Commands, RecordKeepsWhatArrivedWhenTheStreamFailsOrStalls) {
+    g.capture.assign(1500, 0.25f);
+    g.fail_after_read = true;
+    const std::string file = path("cut.wav");
+    EXPECT_EQ(run({"record", "--loopback", "--seconds", "1", file}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_read failed: dispositivo removido: Windows returned an error: 0x88890004\n");
+    EXPECT_EQ(read_wav_file(file).value().size(), 1500u);
+
+    err_.text_.clear();
+    g.capture_at = 0;
+    g.fail_after_read = false;
+    EXPECT_EQ(run({"record", "--loopback", "--seconds", "1", file}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: no audio arrived for 0.2 s\n");
+    EXPECT_EQ(read_wav_file(file).value().size(), 1500u);
+}
+
+TEST_F(Commands, RecordStopsOnCtrlCWithAValidFile) {
+    g.capture.assign(100, 0.1f);
+    stop_ = true;
+    const std::string file = path("stopped.wav");
+    EXPECT_EQ(run({"record", "--loopback", "--seconds", "1", file}), kExitInterrupted);
+    EXPECT_EQ(err_.text_, "kelo-audio: stopped by Ctrl+C\n");
+    EXPECT_TRUE(read_wav_file(file).has_value());
+    EXPECT_EQ(g.closes, 1);
+}
+
+TEST_F(Commands, PlayQueuesTheWholeFileAndWaitsForItToDrain) {
+    std::vector<float> samples(30000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(i * 0.01f) * 0.25f;
+    const std::string file = path("in.wav");
+    WavWriter w;
+    ASSERT_TRUE(w.open(file).has_value());
+    ASSERT_TRUE(w.append(samples).has_value());
+    ASSERT_TRUE(w.finish().has_value());
+
+    EXPECT_EQ(run({"play", file, "--device", "B"}), kExitOk) << err_.text_;
+    EXPECT_EQ(g.opened_id, "B");
+    EXPECT_EQ(g.rendered, samples);
+    EXPECT_EQ(g.queued, 0u) << "closed before the queue drained";
+    EXPECT_EQ(g.closes, 1);
+    EXPECT_FALSE(g.cleared);
+    EXPECT_NE(out_.text_.find("played 0.62 s, max peak -12.0 dBFS"), std::string::npos) << out_.text_;
+}
+
+TEST_F(Commands, ToneOnTheDefaultOutput) {
+    EXPECT_EQ(run({"tone", "--hz", "1000", "--seconds", "0.25", "--dbfs", "-20"}), kExitOk) << err_.text_;
+    EXPECT_EQ(g.opened_id, "<null>");
+    ASSERT_EQ(g.rendered.size(), 12000u);
+    EXPECT_NEAR(peak_of(g.rendered), std::pow(10.0, -1.0), 1e-3);
+}
+
+TEST_F(Commands, PlayRefusesAnUnsupportedFileBeforeOpeningAStream) {
+    const std::string file = path("pcm.wav");
+    auto header = wav_header(2);
+    header[20] = 1;  // PCM
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), header.size()).write("\0\0\0\0\0\0\0\0", 8);
+    EXPECT_EQ(run({"play", file}), kExitFailed);
+    EXPECT_NE(err_.text_.find("pcm.wav: WAV format not supported: 48000 Hz, 1 channel, 32-bit PCM"), std::string::npos) << err_.text_;
+    EXPECT_EQ(g.opened_id, "<none>");
+}
+
+TEST_F(Commands, PlaybackFailureIsReportedWhileWritingAndWhileDraining) {
+    for (int after : {1, 3}) {
+        g.rendered.clear();
+        g.writes = 0;
+        g.queued = 0;
+        g.fail_write_after = after;
+        err_.text_.clear();
+        // 3 writes of 4800 fill the file; failing after 3 is seen while waiting for the drain.
+        EXPECT_EQ(run({"tone", "--hz", "440", "--seconds", "0.3"}), kExitFailed) << after;
+        EXPECT_EQ(err_.text_, "kelo-audio: ka_write failed: dispositivo padrão trocado\n");
+    }
+    EXPECT_EQ(g.closes, 2);
+}
+
+TEST_F(Commands, StalledPlaybackEnds) {
+    g.drain_per_call = 0;
+    EXPECT_EQ(run({"tone", "--hz", "440", "--seconds", "0.1"}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: playback stalled: 4800 samples still queued after 0.2 s\n");
+}
+
+TEST_F(Commands, CtrlCClearsThePlaybackAndClosesIt) {
+    g.stop_on_first_write = true;
+    g.drain_per_call = 100;
+    EXPECT_EQ(run({"tone", "--hz", "440", "--seconds", "10"}), kExitInterrupted);
+    EXPECT_TRUE(g.cleared);
+    EXPECT_EQ(g.queued, 0u) << "the faded remainder plays out before closing";
+    EXPECT_EQ(g.closes, 1);
+    EXPECT_EQ(g.rendered.size(), 4800u);
+    EXPECT_EQ(err_.text_, "kelo-audio: stopped by Ctrl+C\n");
+}
+
+TEST_F(Commands, DuckAndRecoverPassTheirArguments) {
+    EXPECT_EQ(run({"duck", "99", "--level", "0.25", "--seconds", "0.05", "--state", "C:\\st.json"}), kExitOk) << err_.text_;
+    EXPECT_EQ(duck_pid, 99u);
+    EXPECT_FLOAT_EQ(duck_level, 0.25f);
+    EXPECT_EQ(duck_state, "C:\\st.json");
+    EXPECT_EQ(unducks, 1);
+
+    g.last_error = "ajustar volume do original: Windows returned an error: 0x88890004";
+    EXPECT_EQ(run({"duck", "99", "--level", "0.25", "--seconds", "0.01", "--state", "s"}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: while ducking: " + g.last_error + "\n");
+    EXPECT_EQ(unducks, 2);
+
+    g.last_error.clear();
+    EXPECT_EQ(run({"recover", "C:\\st.json"}), kExitOk);
+    EXPECT_EQ(recovered, "C:\\st.json");
+    g.last_error = "falha interna no áudio";
+    err_.text_.clear();
+    EXPECT_EQ(run({"recover", "C:\\st.json"}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_recover failed: falha interna no áudio\n");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "tool_args.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+TEST(ToolArgs, AcceptsEveryCommand) {
+    struct Case {
+        std::string line;
+        CommandKind kind;
+        void (*check)(const ToolCommand&);
+    };
+    const Case cases[] = {
+        {"devices", CommandKind::Devices, [](const ToolCommand& c) { EXPECT_FALSE(c.inputs); EXPECT_FALSE(c.table); }},
+        {"devices --inputs --table", CommandKind::Devices, [](const ToolCommand& c) { EXPECT_TRUE(c.inputs); EXPECT_TRUE(c.table); }},
+        {"apps --table", CommandKind::Apps, [](const ToolCommand& c) { EXPECT_TRUE(c.table); }},
+        {"record --device {0.0.1.00000000}.{ab} --seconds 2.5 out.wav", CommandKind::Record,
+         [](const ToolCommand& c) {
+             EXPECT_EQ(c.source, RecordSource::Device);
+             EXPECT_EQ(c.device_id, "{0.0.1.00000000}.{ab}");
+             EXPECT_DOUBLE_EQ(c.seconds, 2.5);
+             EXPECT_EQ(c.path, "out.wav");
+         }},
+        {"record out.wav --app 4242 --seconds 1", CommandKind::Record,
+         [](const ToolCommand& c) { EXPECT_EQ(c.source, RecordSource::App); EXPECT_EQ(c.pid, 4242u); EXPECT_EQ(c.path, "out.wav"); }},
+        {"record --default-input --seconds 3600 a.wav", CommandKind::Record,
+         [](const ToolCommand& c) { EXPECT_EQ(c.source, RecordSource::DefaultInput); EXPECT_DOUBLE_EQ(c.seconds, 3600); }},
+        {"record --loopback --seconds 0.01 a.wav", CommandKind::Record,
+         [](const ToolCommand& c) { EXPECT_EQ(c.source, RecordSource::Loopback); }},
+        {"play in.wav", CommandKind::Play, [](const ToolCommand& c) { EXPECT_EQ(c.path, "in.wav"); EXPECT_EQ(c.device_id, ""); }},
+        {"play --device X in.wav", CommandKind::Play, [](const ToolCommand& c) { EXPECT_EQ(c.device_id, "X"); }},
+        {"tone --hz 440 --seconds 2", CommandKind::Tone,
+         [](const ToolCommand& c) {
+             EXPECT_DOUBLE_EQ(c.hz, 440);
+             EXPECT_DOUBLE_EQ(c.to_hz, 440);
+             EXPECT_DOUBLE_EQ(c.dbfs, -6);
+         }},
+        {"tone --hz 200 --to-hz 4000 --seconds 2 --dbfs -12 --device X", CommandKind::Tone,
+         [](const ToolCommand& c) {
+             EXPECT_DOUBLE_EQ(c.to_hz, 4000);
+             EXPECT_DOUBLE_EQ(c.dbfs, -12);
+             EXPECT_EQ(c.device_id, "X");
+         }},
+        {"duck 77 --level 0.2 --seconds 5 --state C:\\s.json", CommandKind::Duck,
+         [](const ToolCommand& c) {
+             EXPECT_EQ(c.pid, 77u);
+             EXPECT_FLOAT_EQ(c.level, 0.2f);
+             EXPECT_EQ(c.path, "C:\\s.json");
+         }},
+        {"recover C:\\s.json", CommandKind::Recover, [](const ToolCommand& c) { EXPECT_EQ(c.path, "C:\\s.json"); }},
+        {"--help", CommandKind::Help, [](const ToolCommand&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto parsed = parse_arguments(split(c.line));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->kind, c.kind);
+        c.check(*parsed);
+    }
+}
+
+TEST(ToolArgs, RefusesBadCommandLinesWithTheReason) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"devices", "--loud"}, "unexpected argument \"--loud\""},
+        {{"apps", "--inputs"}, "unexpected argument \"--inputs\""},
+        {{"record", "--seconds", "2", "a.wav"}, "exactly one of"},
+        {{"record", "--loopback", "--default-input", "--seconds", "2", "a.wav"}, "exactly one of"},
+        {{"record", "--loopback", "a.wav"}, "wants --seconds"},
+        {{"record", "--loopback", "--seconds", "2"}, "output WAV"},
+        {{"record", "--loopback", "--seconds", "2", "a.wav", "b.wav"}, "unexpected argument \"b.wav\""},
+        {{"record", "--loopback", "--seconds"}, "--seconds needs a value"},
+        {{"record", "--loopback", "--seconds", "0", "a.wav"}, "above 0"},
+        {{"record", "--loopback", "--seconds", "3600.5", "a.wav"}, "at most 3600"},
+        {{"record", "--loopback", "--seconds", "2s", "a.wav"}, "not \"2s\""},
+        {{"record", "--loopback", "--seconds", "nan", "a.wav"}, "not \"nan\""},
+        {{"record", "--device", "", "--seconds", "1", "a.wav"}, "endpoint id"},
+        {{"record", "--app", "-1", "--seconds", "1", "a.wav"}, "\"-1\" is not a process id"},
+        {{"record", "--app", "4294967296", "--seconds", "1", "a.wav"}, "is not a process id"},
+        {{"play"}, "the WAV file"},
+        {{"play", "a.wav", "b.wav"}, "unexpected argument \"b.wav\""},
+        {{"play", "a.wav", "--hz", "440"}, "unexpected argument \"--hz\""},
+        {{"tone", "--seconds", "1"}, "wants --hz"},
+        {{"tone", "--hz", "440"}, "wants --seconds"},
+        {{"tone", "--hz", "24000", "--seconds", "1"}, "below 24000"},
+        {{"tone", "--hz", "440", "--seconds", "1", "--dbfs", "3"}, "from -120 to 0"},
+        {{"tone", "--hz", "440", "--seconds", "1", "x.wav"}, "unexpected argument \"x.wav\""},
+        {{"duck", "--level", "0.5", "--seconds", "1", "--state", "s"}, "process id"},
+        {{"duck", "12", "--level", "1.5", "--seconds", "1", "--state", "s"}, "from 0 to 1"},
+        {{"duck", "12", "--level", "0.5", "--seconds", "1"}, "wants --state"},
+        {{"duck", "12", "--seconds", "1", "--state", "s"}, "wants --level"},
+        {{"recover"}, "state file path"},
+        {{"recover", "a", "b"}, "exactly one"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_arguments(c.args);
+        ASSERT_FALSE(parsed.has_value()) << c.reason;
+        EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(ToolArgs, UsageNamesEveryCommand) {
+    const std::string usage = usage_text();
+    for (const char* word : {"devices", "apps", "record", "play", "tone", "duck", "recover"})
+        EXPECT_NE(usage.find(std::string("  ") + word), std::string::npos) << word;
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// kelo-audio.exe: loads kelo_audio.dll from its own folder, resolves the
+// exports by name and runs one command.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        g_stop = true;
+        return TRUE;  // the command clears and closes its stream itself
+    }
+    return FALSE;
+}
+
+std::string to_utf8(const wchar_t* text, int length = -1) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    if (length < 0) out.pop_back();  // the terminator
+    return out;
+}
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// A console gets UTF-16 through WriteConsoleW, whatever its code page; a pipe
+// or file gets the UTF-8 bytes unchanged.
+class HandleOut : public ConsoleOut {
+public:
+    explicit HandleOut(DWORD which) : handle_(GetStdHandle(which)) {
+        DWORD mode = 0;
+        console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
+    }
+    void write(std::string_view text) override {
+        if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || text.empty()) return;
+        DWORD done = 0;
+        if (console_) {
+            const std::wstring wide = to_wide(text);
+            WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+        } else {
+            WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        }
+    }
+    bool is_terminal() const override { return console_; }
+
+private:
+    HANDLE handle_;
+    bool console_ = false;
+};
+
+template <class F>
+void resolve(HMODULE module, F& function, const char* name) {
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+std::wstring own_folder() {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int main() {
+    SetConsoleOutputCP(CP_UTF8);
+    HandleOut out(STD_OUTPUT_HANDLE), err(STD_ERROR_HANDLE);
+
+    std::vector<std::string> args;
+    int argc = 0;
+    if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+        for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+        LocalFree(argv);
+    }
+    auto command = parse_arguments(args);
+    if (!command) {
+        err.write("kelo-audio: " + command.error() + "\n" + usage_text());
+        return kExitUsage;
+    }
+    if (command->kind == CommandKind::Help) {
+        out.write(usage_text());
+        return kExitOk;
+    }
+
+    const std::wstring dll = own_folder() + L"kelo_audio.dll";
+    HMODULE module = LoadLibraryW(dll.c_str());
+    if (module == nullptr) {
+        char code[16];
+        wsprintfA(code, "%lu", GetLastError());
+        err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + code + ")\n");
+        return kExitFailed;
+    }
+    ToolContext context{.api = {}, .out = out, .err = err, .stop = g_stop};
+    KaApi& api = context.api;
+    resolve(module, api.open_capture, "ka_open_capture");
+    resolve(module, api.open_render, "ka_open_render");
+    resolve(module, api.open_app, "ka_open_app");
+    resolve(module, api.read, "ka_read");
+    resolve(module, api.write, "ka_write");
+    resolve(module, api.queued, "ka_queued");
+    resolve(module, api.clear, "ka_clear");
+    resolve(module, api.close, "ka_close");
+    resolve(module, api.error, "ka_error");
+    resolve(module, api.free, "ka_free");
+    resolve(module, api.devices, "ka_devices");
+    resolve(module, api.apps, "ka_apps");
+    resolve(module, api.duck, "ka_duck");
+    resolve(module, api.unduck, "ka_unduck");
+    resolve(module, api.recover, "ka_recover");
+
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    const int code = run_command(*command, context);
+    // The library is left loaded: its streams are closed, and unloading a DLL
+    // whose threads may still be winding down gains nothing at exit.
+    return code;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Command line of kelo-audio: what to do, parsed from UTF-8 arguments
+// (the program name already removed).
+#include <cstdint>
+#include "result.h"
+#include <string>
+#include <vector>
+
+enum class CommandKind { Help, Devices, Apps, Record, Play, Tone, Duck, Recover };
+enum class RecordSource { Device, App, DefaultInput, Loopback };
+
+struct ToolCommand {
+    CommandKind kind = CommandKind::Help;
+    bool inputs = false;      // devices: list input endpoints instead of outputs
+    bool table = false;       // devices, apps: readable table instead of JSON
+    RecordSource source = RecordSource::DefaultInput;
+    std::string device_id;    // record --device, play/tone --device ("" = default output)
+    uint32_t pid = 0;         // record --app, duck
+    double seconds = 0;       // record, tone, duck
+    std::string path;         // record OUT.wav, play IN.wav, duck --state, recover PATH
+    double hz = 0;            // tone start frequency
+    double to_hz = 0;         // tone end frequency (a sweep); equal to hz for a steady tone
+    double dbfs = -6;         // tone peak level
+    float level = 0;          // duck level, 0..1
+};
+
+// Longest recording, tone or duck the tool accepts (a float WAV stays far below 4 GiB).
+inline constexpr double kMaxSeconds = 3600;
+
+// The command, or the reason the arguments are not one (the caller prints it with the usage).
+Result<ToolCommand> parse_arguments(const std::vector<std::string>& args);
+
+std::string usage_text();
