@@ -1,0 +1,57 @@
+// ka_apps: the applications that have audio sessions on the active outputs.
+#include <audiopolicy.h>
+
+#include "app_list.h"
+#include "audio_sessions_win.h"
+#include "entry_points_win.h"
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+#include "text.h"
+
+namespace {
+
+std::string read_display_name(IAudioSessionControl* control) {
+    CoTaskMemText text;
+    const HRESULT hr = control->GetDisplayName(out_param(text));
+    if (FAILED(hr) || !text) return {};
+    return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
+}
+
+// What the list shows of one session; unreadable values get their defaults.
+SessionInfo read_session_info(const AudioSession& session) {
+    SessionInfo info;
+    info.session_id = session.instance_id;
+    info.pid = session.pid;
+    info.display_name = read_display_name(session.session_control.Get());
+    AudioSessionState state = AudioSessionStateInactive;
+    info.active = SUCCEEDED(session.session_control->GetState(&state)) && state == AudioSessionStateActive;
+    float volume = 1.0f;
+    if (FAILED(session.volume_control->GetMasterVolume(&volume))) volume = 1.0f;
+    info.volume = volume;
+    BOOL muted = FALSE;
+    info.muted = SUCCEEDED(session.volume_control->GetMute(&muted)) && muted != FALSE;
+    return info;
+}
+
+}  // namespace
+
+extern "C" char* ka_apps(void) {
+    return guarded_export<char*>(nullptr, []() -> char* {
+        const ProcessTable table = snapshot_processes();
+        const uint32_t own_pid = windows_entry_points().get_current_process_id();
+        Result<std::vector<AudioSession>> sessions = list_audio_sessions();
+        if (!sessions) {
+            set_last_error(sessions.error());
+            return nullptr;
+        }
+        AppGroups groups(table);
+        for (AudioSession& session : *sessions) {
+            // The host's own sessions and those of the processes it started.
+            if (!is_self_or_descendant(table, session.pid, own_pid)) groups.add(read_session_info(session));
+            session.session_control.Reset();
+            session.volume_control.Reset();
+        }
+        return hand_out_text(apps_json(groups.take_sorted()));
+    });
+}

@@ -1,0 +1,109 @@
+#include "audio_sessions_win.h"
+
+#include <mmdeviceapi.h>
+#include <tlhelp32.h>
+
+#include <iterator>
+#include <optional>
+
+#include "com_thread_win.h"
+#include "entry_points_win.h"
+#include "text.h"
+#include "windows_error_win.h"
+
+namespace {
+
+constexpr std::string_view kEnumerateContext = "enumerar dispositivos";
+constexpr std::string_view kListOutputsContext = "listar saídas de áudio";
+constexpr std::string_view kCountOutputsContext = "contar saídas";
+
+// FAILED(hr), or success without an object (kNoObject).
+template <class Interface>
+std::optional<HRESULT> step_failure(HRESULT hr, const ComPtr<Interface>& object) {
+    if (FAILED(hr)) return hr;
+    if (!object) return kNoObject;
+    return std::nullopt;
+}
+
+std::string read_instance_id(IAudioSessionControl2* control) {
+    CoTaskMemText text;
+    const HRESULT hr = control->GetSessionInstanceIdentifier(out_param(text));
+    if (FAILED(hr) || !text) return {};
+    return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
+}
+
+// The session steps; nothing when the session is dropped.
+std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index) {
+    ComPtr<IAudioSessionControl> control;
+    if (FAILED(sessions->GetSession(index, &control)) || !control) return std::nullopt;
+    ComPtr<IAudioSessionControl2> control2;
+    if (FAILED(control.As(&control2)) || !control2) return std::nullopt;
+    if (control2->IsSystemSoundsSession() == S_OK) return std::nullopt;
+    DWORD pid = 0;
+    if (FAILED(control2->GetProcessId(&pid))) pid = 0;
+    if (pid == 0) return std::nullopt;
+    ComPtr<ISimpleAudioVolume> volume;
+    if (FAILED(control.As(&volume)) || !volume) return std::nullopt;
+    AudioSession session;
+    session.instance_id = read_instance_id(control2.Get());
+    session.pid = pid;
+    session.session_control = std::move(control);
+    session.volume_control = std::move(volume);
+    return session;
+}
+
+// The sessions of one endpoint; an endpoint that cannot be opened or
+// enumerated contributes none.
+void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vector<AudioSession>& out) {
+    ComPtr<IMMDevice> device;
+    if (FAILED(outputs->Item(index, &device)) || !device) return;
+    ComPtr<IAudioSessionManager2> manager;
+    if (FAILED(device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                                reinterpret_cast<void**>(manager.GetAddressOf()))) ||
+        !manager) {
+        return;
+    }
+    ComPtr<IAudioSessionEnumerator> sessions;
+    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return;
+    int count = 0;
+    if (FAILED(sessions->GetCount(&count))) return;
+    for (int i = 0; i < count; ++i) {
+        if (std::optional<AudioSession> session = read_session(sessions.Get(), i)) out.push_back(std::move(*session));
+    }
+}
+
+}  // namespace
+
+ProcessTable snapshot_processes() {
+    const WindowsEntryPoints& windows = windows_entry_points();
+    ProcessTable table;
+    UniqueHandle snapshot(windows.create_toolhelp32_snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return table;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = windows.process32_first(snapshot.get(), &entry); more;
+         more = windows.process32_next(snapshot.get(), &entry)) {
+        // szExeFile need not hold a NUL within its 260 units.
+        size_t length = 0;
+        while (length < std::size(entry.szExeFile) && entry.szExeFile[length] != L'\0') ++length;
+        const std::u16string_view exe(reinterpret_cast<const char16_t*>(entry.szExeFile), length);
+        table.insert_or_assign(entry.th32ProcessID, ProcessEntry{utf16_to_utf8_lossy(exe), entry.th32ParentProcessID});
+    }
+    return table;
+}
+
+Result<std::vector<AudioSession>> list_audio_sessions() {
+    ensure_com_initialized();
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = windows_entry_points().create_device_enumerator(enumerator.GetAddressOf());
+    if (const auto failed = step_failure(hr, enumerator)) return failure(windows_error(kEnumerateContext, *failed));
+    ComPtr<IMMDeviceCollection> outputs;
+    hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &outputs);
+    if (const auto failed = step_failure(hr, outputs)) return failure(windows_error(kListOutputsContext, *failed));
+    UINT count = 0;
+    hr = outputs->GetCount(&count);
+    if (FAILED(hr)) return failure(windows_error(kCountOutputsContext, hr));
+    std::vector<AudioSession> sessions;
+    for (UINT index = 0; index < count; ++index) append_endpoint_sessions(outputs.Get(), index, sessions);
+    return sessions;
+}

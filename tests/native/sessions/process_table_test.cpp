@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "process_table.h"
+
+namespace {
+
+// A chain of processes first + 1 -> first -> ... with the given executable;
+// the top one's parent is top_parent.
+void add_chain(ProcessTable& table, uint32_t first, int length, const std::string& exe, uint32_t top_parent) {
+    for (int i = 0; i < length; ++i) {
+        const uint32_t pid = first + static_cast<uint32_t>(i);
+        table[pid] = {exe, i == 0 ? top_parent : pid - 1};
+    }
+}
+
+ProcessTable browser_and_messenger() {
+    ProcessTable table;
+    table[4] = {"explorer.exe", 1};
+    table[10] = {"chrome.exe", 4};
+    table[11] = {"Chrome.exe", 10};
+    table[12] = {"CHROME.EXE", 11};
+    table[20] = {"ms-teams.exe", 4};
+    table[21] = {"msedgewebview2.exe", 20};
+    table[22] = {"msedgewebview2.exe", 21};
+    table[30] = {"Ébrio.exe", 4};
+    table[31] = {"ébrio.exe", 30};   // differs outside ASCII: no grouping
+    table[32] = {"chrome.exe ", 10};  // differs in length
+    table[40] = {"loop.exe", 40};     // its own parent
+    table[50] = {"orphan.exe", 999};  // parent not in the table
+    table[60] = {"zero.exe", 0};
+    return table;
+}
+
+struct RootCase {
+    uint32_t pid;
+    uint32_t root;
+};
+
+TEST(RootProcess, FollowsParentsRunningTheSameExecutable) {
+    const ProcessTable table = browser_and_messenger();
+    const RootCase cases[] = {
+        {10, 10}, {11, 10}, {12, 10},  // Chrome.exe under chrome.exe: ASCII case folded
+        {20, 20}, {21, 21}, {22, 21},  // the WebView stops below the messenger
+        {30, 30}, {31, 31}, {32, 32},
+        {40, 40},                     // self-parent
+        {50, 50}, {60, 60},
+        {777, 777},                   // not in the table
+        {4, 4},                       // parent 1 is missing
+    };
+    for (const RootCase& c : cases) EXPECT_EQ(root_process(table, c.pid), c.root) << "pid " << c.pid;
+}
+
+TEST(RootProcess, EmptyTableGivesTheProcessItself) {
+    const ProcessTable empty;
+    for (const uint32_t pid : {0u, 1u, 4242u, 0xFFFFFFFFu}) EXPECT_EQ(root_process(empty, pid), pid);
+}
+
+TEST(RootProcess, StopsAfter32Moves) {
+    ProcessTable table;
+    // 1000 is the top of a chain of 40; 1039 is 39 moves below it.
+    add_chain(table, 1000, 40, "svc.exe", 1);
+    EXPECT_EQ(root_process(table, 1039), 1039u - 32);
+    EXPECT_EQ(root_process(table, 1032), 1000u);  // exactly 32 moves
+    EXPECT_EQ(root_process(table, 1031), 1000u);
+}
+
+TEST(RootProcess, CyclesEndWhereThe32ndMoveLands) {
+    ProcessTable two;
+    two[1] = {"a.exe", 2};
+    two[2] = {"A.EXE", 1};
+    EXPECT_EQ(root_process(two, 1), 1u);
+    EXPECT_EQ(root_process(two, 2), 2u);
+
+    ProcessTable three;  // 1 -> 2 -> 3 -> 1; 32 moves = 10 rounds and 2 moves
+    three[1] = {"a.exe", 2};
+    three[2] = {"a.exe", 3};
+    three[3] = {"a.exe", 1};
+    EXPECT_EQ(root_process(three, 1), 3u);
+    EXPECT_EQ(root_process(three, 2), 1u);
+    EXPECT_EQ(root_process(three, 3), 2u);
+}
+
+struct DescendantCase {
+    uint32_t pid;
+    uint32_t ancestor;
+    bool expected;
+};
+
+TEST(IsSelfOrDescendant, WalksParentsWhateverTheirNames) {
+    const ProcessTable table = browser_and_messenger();
+    const DescendantCase cases[] = {
+        {12, 10, true}, {12, 4, true},  {12, 12, true}, {10, 12, false},
+        {22, 20, true}, {22, 4, true},  {20, 21, false},
+        {40, 40, true}, {40, 4, false},  // self-parent
+        {50, 999, true},                 // the missing parent is still compared
+        {50, 4, false},
+        {60, 0, false},                  // parent 0 ends the walk
+        {777, 777, true}, {777, 4, false},
+        {4, 1, true}, {4, 2, false},
+    };
+    for (const DescendantCase& c : cases) {
+        EXPECT_EQ(is_self_or_descendant(table, c.pid, c.ancestor), c.expected)
+            << "pid " << c.pid << " ancestor " << c.ancestor;
+    }
+}
+
+TEST(IsSelfOrDescendant, EmptyTableKnowsOnlyTheProcessItself) {
+    const ProcessTable empty;
+    EXPECT_TRUE(is_self_or_descendant(empty, 7, 7));
+    EXPECT_FALSE(is_self_or_descendant(empty, 7, 8));
+    EXPECT_FALSE(is_self_or_descendant(empty, 7, 0));
+}
+
+TEST(IsSelfOrDescendant, Compares64Ids) {
+    ProcessTable table;
+    // 5000 is the ancestor; 5000 + n lies n levels below it.
+    add_chain(table, 5000, 100, "x.exe", 1);
+    EXPECT_TRUE(is_self_or_descendant(table, 5000 + 63, 5000));
+    EXPECT_FALSE(is_self_or_descendant(table, 5000 + 64, 5000));
+    EXPECT_TRUE(is_self_or_descendant(table, 5000 + 64, 5001));
+}
+
+TEST(IsSelfOrDescendant, CyclesEnd) {
+    ProcessTable table;
+    table[1] = {"a.exe", 2};
+    table[2] = {"b.exe", 1};
+    EXPECT_FALSE(is_self_or_descendant(table, 1, 3));
+    EXPECT_TRUE(is_self_or_descendant(table, 1, 2));
+}
+
+}  // namespace
