@@ -13,6 +13,7 @@
 #include "activation_win.h"
 #include "com_thread_win.h"
 #include "fakes/fake_activation.h"
+#include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "windows_error_win.h"
 
@@ -197,6 +198,29 @@ TEST_F(ActivationTest, PassesTheBlobAndDevicePathAndKeepsThemUntilCompletion) {
     EXPECT_EQ(ledger.check(), "");
 }
 
+TEST_F(ActivationTest, HandsOverTheActivatedClientAndReleasesTheRest) {
+    using C = FakeActivation::Completion;
+    for (C completion : {C::before_return, C::after_delay}) {
+        SCOPED_TRACE(completion == C::before_return ? "completed before the wait" : "completed during the wait");
+        FakeLedger row_ledger;
+        FakeAudioClient client("audio client");
+        {
+            FakeActivation fake({.completion = completion, .delay = 80ms});
+            fake.operation.activated = static_cast<IAudioClient*>(&client);
+            std::atomic<bool> stop{false};
+            Result<ProcessLoopbackClient> result = activate_process_loopback(1234, stop);
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_FALSE(result->stopped);
+            EXPECT_EQ(result->client.Get(), static_cast<IAudioClient*>(&client));
+            EXPECT_EQ(client.references(), 1) << "only the returned client reference may remain";
+            EXPECT_EQ(fake.operation.references(), 0);
+            EXPECT_EQ(fake.release_handler(), 0u);
+            result->client.Reset();
+            EXPECT_EQ(row_ledger.check(), "");
+        }
+    }
+}
+
 TEST_F(ActivationTest, EveryActivationFailureCarriesItsCodeAndLeaksNothing) {
     enum class Object { none, not_a_client, client_query_fails, client_query_gives_nothing };
     struct Row {
@@ -267,6 +291,24 @@ TEST_F(ActivationTest, CompletionAfterGivingUpTouchesOnlyTheLiveRecord) {
     EXPECT_EQ(fake.operation.get_result_calls.load(), 0);
     EXPECT_EQ(fake.release_handler(), 0u);
     EXPECT_EQ(ledger.check(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Wine has no process loopback: the real entry point must fail under our context.
+TEST(RealActivation, WineRefusesProcessLoopbackUnderOurContext) {
+    ensure_com_initialized();
+    const uint32_t pids[] = {GetCurrentProcessId(), 0xFFFFFFF0u};
+    for (uint32_t pid : pids) {
+        SCOPED_TRACE(pid);
+        std::atomic<bool> stop{false};
+        Result<ProcessLoopbackClient> result = activate_process_loopback(pid, stop);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(std::string(kAppCaptureUnavailable) + ": Windows returned an error: ", 0), 0u)
+            << result.error();
+    }
 }
 
 }  // namespace
