@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""kelo-audio.exe under Wine: exit codes, usage, the DLL beside the program,
+UTF-8 through the command line, the error texts and file names, and plain
+status lines when the output is not a console."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+BIN = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
+EXPORTS = set(re.findall(r"^\s+(ka_\w+)", (ROOT / "audio/interface/kelo_audio.def").read_text(), re.M))
+
+
+def run(*args, exe=None, timeout=60):
+    exe = exe or BIN / "kelo-audio.exe"
+    done = subprocess.run([str(ROOT / "scripts/wine-run.sh"), str(exe), *args], capture_output=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class ToolCli(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = pathlib.Path(tempfile.mkdtemp(dir=os.environ["KELO_RUNTIME_DIR"], prefix="tool-cli-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_bad_arguments_print_usage_and_exit_2(self):
+        cases = [
+            ([], "no command given"),
+            (["frobnicate"], 'unknown command "frobnicate"'),
+            (["record", "--loopback", "out.wav"], "record wants --seconds"),
+            (["tone", "--hz", "99999", "--seconds", "1"], "--hz wants a frequency above 0 and below 24000 Hz"),
+            (["duck", "abc", "--level", "0.5", "--seconds", "1", "--state", "s"], '"abc" is not a process id'),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                code, out, err = run(*args)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "")
+                self.assertIn("kelo-audio: " + reason, err)
+                self.assertIn("usage: kelo-audio COMMAND", err)
+
+    def test_help_goes_to_stdout(self):
+        code, out, err = run("help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("usage: kelo-audio COMMAND"))
+
+    def test_without_the_dll_beside_it_the_tool_says_so(self):
+        alone = self.dir / "alone"
+        alone.mkdir()
+        shutil.copy(BIN / "kelo-audio.exe", alone / "kelo-audio.exe")
+        code, out, err = run("devices", exe=alone / "kelo-audio.exe")
+        self.assertEqual(code, 1)
+        self.assertIn("kelo-audio: cannot load ", err)
+        self.assertIn("alone\\kelo_audio.dll (Windows error 126)", err)
+
+    def test_unsupported_wav_is_refused_with_its_format(self):
+        pcm = self.dir / "pcm16.wav"
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", str(pcm), "synth", "0.1", "sine", "440"],
+                       check=True)
+        code, out, err = run("play", windows_path(pcm))
+        self.assertEqual(code, 1)
+        self.assertIn("WAV format not supported: 44100 Hz, 2 channels, 16-bit PCM", err)
+
+    def test_utf8_reaches_the_library_and_comes_back(self):
+        if "ka_open_capture" not in EXPORTS:
+            code, _, err = run("record", "--device", "não-existe", "--seconds", "1", "x.wav")
+            self.assertEqual((code, err), (1, "kelo-audio: ka_open_capture is not available in this build\n"))
+            return
+        code, _, err = run("record", "--device", "não-existe-ç", "--seconds", "1", windows_path(self.dir / "x.wav"))
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^kelo-audio: ka_open_capture failed: dispositivo não encontrado: "
+                              r"Windows returned an error: .*0x[0-9A-F]{8}")
+
+    @unittest.skipUnless("ka_open_capture" in EXPORTS, "ka_open_capture is not in this build")
+    def test_record_to_a_non_ascii_file_name(self):
+        target = self.dir / "gravação-ñ.wav"
+        code, out, err = run("record", "--default-input", "--seconds", "0.5", windows_path(target))
+        self.assertEqual(code, 0, err)
+        self.assertTrue(target.exists())
+        self.assertEqual(target.stat().st_size, 58 + 24000 * 4)
+        self.assertNotIn("\r", out)
+
+    @unittest.skipUnless("ka_open_render" in EXPORTS, "ka_open_render is not in this build")
+    def test_redirected_playback_prints_plain_lines(self):
+        code, out, err = run("tone", "--hz", "440", "--seconds", "1.2")
+        self.assertEqual((code, err), (0, ""))
+        self.assertNotIn("\r", out)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("playing 1.20 s of a 440.0 Hz tone at -6.0 dBFS on the default output"))
+        self.assertGreaterEqual(len([l for l in lines if l.startswith("play ")]), 2, out)
+        self.assertEqual(lines[-1], "played 1.20 s, max peak -6.0 dBFS")
+
+    def test_listings_are_json_or_missing(self):
+        for args, export in ((["devices"], "ka_devices"), (["devices", "--inputs"], "ka_devices"), (["apps"], "ka_apps")):
+            with self.subTest(args=args):
+                code, out, err = run(*args)
+                if export not in EXPORTS:
+                    self.assertEqual((code, err), (1, f"kelo-audio: {export} is not available in this build\n"))
+                    continue
+                self.assertEqual(code, 0, err)
+                self.assertIsInstance(json.loads(out), list)
+
+    @unittest.skipUnless("ka_recover" in EXPORTS, "ka_recover is not in this build")
+    def test_recover_of_a_missing_state_file_succeeds(self):
+        code, out, err = run("recover", windows_path(self.dir / "none.json"))
+        self.assertEqual((code, err), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
