@@ -1,0 +1,353 @@
+#include "fakes/fake_sessions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "entry_points_win.h"
+
+namespace {
+
+LPWSTR co_task_copy(const std::u16string& text) {
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
+    copy[text.size()] = L'\0';
+    return copy;
+}
+
+// A text getter: the scripted outcome, else a CoTaskMem copy of text.
+HRESULT hand_out_text(MethodScript& script, LPWSTR* out, const std::u16string& text) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    const MethodScript::Outcome outcome = script.next();
+    if (outcome.failed()) return outcome.hr;
+    if (outcome.without_object) return S_OK;
+    *out = co_task_copy(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+// --- FakeSession ---
+
+FakeSession::FakeSession(std::string name, DWORD pid_value, std::u16string instance)
+    : FakeUnknown(std::move(name)), pid(pid_value), instance_id(std::move(instance)) {}
+
+float FakeSession::volume() const {
+    std::lock_guard guard(lock_);
+    return volume_;
+}
+
+void FakeSession::set_volume(float value) {
+    std::lock_guard guard(lock_);
+    volume_ = value;
+}
+
+bool FakeSession::muted() const {
+    std::lock_guard guard(lock_);
+    return muted_;
+}
+
+void FakeSession::set_muted(bool value) {
+    std::lock_guard guard(lock_);
+    muted_ = value;
+}
+
+std::vector<FakeSession::VolumeChange> FakeSession::volume_changes() const {
+    std::lock_guard guard(lock_);
+    return volume_changes_;
+}
+
+HRESULT FakeSession::QueryInterface(REFIID iid, void** out) {
+    // IAudioSessionControl is the base of IAudioSessionControl2, not a base
+    // of its own, so FakeUnknown does not list it.
+    if (out != nullptr && IsEqualIID(iid, __uuidof(IAudioSessionControl))) {
+        HRESULT scripted;
+        if (scripted_query_failure(iid, out, &scripted)) return scripted;
+        *out = static_cast<IAudioSessionControl*>(static_cast<IAudioSessionControl2*>(this));
+        AddRef();
+        return S_OK;
+    }
+    return FakeUnknown::QueryInterface(iid, out);
+}
+
+HRESULT FakeSession::GetState(AudioSessionState* out) {
+    if (out == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_state.next();
+    if (outcome.failed()) return outcome.hr;
+    *out = state;
+    return S_OK;
+}
+
+HRESULT FakeSession::GetDisplayName(LPWSTR* out) {
+    return hand_out_text(get_display_name, out, display_name);
+}
+
+HRESULT FakeSession::SetDisplayName(LPCWSTR, LPCGUID) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::GetIconPath(LPWSTR* out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::SetIconPath(LPCWSTR, LPCGUID) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::GetGroupingParam(GUID*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::SetGroupingParam(LPCGUID, LPCGUID) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::RegisterAudioSessionNotification(IAudioSessionEvents*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::UnregisterAudioSessionNotification(IAudioSessionEvents*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::GetSessionIdentifier(LPWSTR* out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {
+    return hand_out_text(get_instance_id, out, instance_id);
+}
+
+HRESULT FakeSession::GetProcessId(DWORD* out) {
+    if (out == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_process_id.next();
+    if (outcome.failed()) return outcome.hr;
+    *out = pid;
+    return S_OK;
+}
+
+HRESULT FakeSession::IsSystemSoundsSession() {
+    return system_sounds;
+}
+
+HRESULT FakeSession::SetDuckingPreference(BOOL) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSession::SetMasterVolume(float level, LPCGUID context) {
+    const MethodScript::Outcome outcome = set_master_volume.next();
+    if (outcome.failed()) return outcome.hr;
+    // Windows refuses levels outside 0..1.
+    if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    std::lock_guard guard(lock_);
+    volume_ = level;
+    volume_changes_.push_back({level, context ? *context : GUID{}, context != nullptr});
+    return S_OK;
+}
+
+HRESULT FakeSession::GetMasterVolume(float* out) {
+    if (out == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_master_volume.next();
+    if (outcome.failed()) return outcome.hr;
+    *out = volume();
+    return S_OK;
+}
+
+HRESULT FakeSession::SetMute(BOOL mute, LPCGUID) {
+    const MethodScript::Outcome outcome = set_mute.next();
+    if (outcome.failed()) return outcome.hr;
+    set_muted(mute != FALSE);
+    return S_OK;
+}
+
+HRESULT FakeSession::GetMute(BOOL* out) {
+    if (out == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_mute.next();
+    if (outcome.failed()) return outcome.hr;
+    *out = muted() ? TRUE : FALSE;
+    return S_OK;
+}
+
+// --- FakeSessionEnumerator ---
+
+HRESULT FakeSessionEnumerator::GetCount(int* count) {
+    if (count == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_count.next();
+    if (outcome.failed()) return outcome.hr;
+    *count = static_cast<int>(sessions.size());
+    return S_OK;
+}
+
+HRESULT FakeSessionEnumerator::GetSession(int index, IAudioSessionControl** out) {
+    FakeSession* fake = index >= 0 && static_cast<size_t>(index) < sessions.size() ? sessions[index] : nullptr;
+    IAudioSessionControl* control = fake ? static_cast<IAudioSessionControl*>(static_cast<IAudioSessionControl2*>(fake))
+                                         : nullptr;
+    auto scripted = get_session_at.find(index);
+    if (scripted != get_session_at.end()) return scripted->second.answer<IAudioSessionControl>(out, control, E_INVALIDARG);
+    MethodScript plain;
+    return plain.answer<IAudioSessionControl>(out, control, E_INVALIDARG);
+}
+
+// --- FakeSessionManager ---
+
+HRESULT FakeSessionManager::QueryInterface(REFIID iid, void** out) {
+    if (out != nullptr && IsEqualIID(iid, __uuidof(IAudioSessionManager))) {
+        HRESULT scripted;
+        if (scripted_query_failure(iid, out, &scripted)) return scripted;
+        *out = static_cast<IAudioSessionManager*>(static_cast<IAudioSessionManager2*>(this));
+        AddRef();
+        return S_OK;
+    }
+    return FakeUnknown::QueryInterface(iid, out);
+}
+
+HRESULT FakeSessionManager::GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl** out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSessionManager::GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume** out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSessionManager::GetSessionEnumerator(IAudioSessionEnumerator** out) {
+    return get_session_enumerator.answer<IAudioSessionEnumerator>(out, sessions, E_NOTIMPL);
+}
+
+HRESULT FakeSessionManager::RegisterSessionNotification(IAudioSessionNotification*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSessionManager::UnregisterSessionNotification(IAudioSessionNotification*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSessionManager::RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) {
+    return E_NOTIMPL;
+}
+
+HRESULT FakeSessionManager::UnregisterDuckNotification(IAudioVolumeDuckNotification*) {
+    return E_NOTIMPL;
+}
+
+// --- ScopedFakeProcesses ---
+
+namespace {
+std::atomic<ScopedFakeProcesses*> installed_processes{nullptr};
+
+HANDLE fake_create_snapshot(DWORD flags, DWORD pid) {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->create_snapshot(flags, pid) : INVALID_HANDLE_VALUE;
+}
+BOOL fake_process_first(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->next_entry(snapshot, entry, true) : FALSE;
+}
+BOOL fake_process_next(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->next_entry(snapshot, entry, false) : FALSE;
+}
+DWORD fake_current_process_id() {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->current_process_id() : 0;
+}
+}  // namespace
+
+struct ScopedFakeProcesses::Installed {
+    explicit Installed(const WindowsEntryPoints& table) : scope(table) {}
+    ScopedEntryPoints scope;
+};
+
+ScopedFakeProcesses::ScopedFakeProcesses(std::vector<FakeProcess> list, DWORD own)
+    : processes(std::move(list)), own_pid(own) {
+    installed_processes = this;
+    WindowsEntryPoints table = windows_entry_points();
+    table.create_toolhelp32_snapshot = fake_create_snapshot;
+    table.process32_first = fake_process_first;
+    table.process32_next = fake_process_next;
+    table.get_current_process_id = fake_current_process_id;
+    installed_ = new Installed(table);
+}
+
+ScopedFakeProcesses::~ScopedFakeProcesses() {
+    delete installed_;
+    installed_processes = nullptr;
+    for (HANDLE handle : handles_) {
+        DWORD flags;
+        if (GetHandleInformation(handle, &flags)) CloseHandle(handle);
+    }
+}
+
+int ScopedFakeProcesses::snapshots_taken() const {
+    std::lock_guard guard(lock_);
+    return snapshots_;
+}
+
+DWORD ScopedFakeProcesses::last_flags() const {
+    std::lock_guard guard(lock_);
+    return last_flags_;
+}
+
+DWORD ScopedFakeProcesses::last_pid() const {
+    std::lock_guard guard(lock_);
+    return last_pid_;
+}
+
+int ScopedFakeProcesses::own_pid_reads() const {
+    std::lock_guard guard(lock_);
+    return own_pid_reads_;
+}
+
+bool ScopedFakeProcesses::snapshots_closed() const {
+    std::lock_guard guard(lock_);
+    return std::none_of(handles_.begin(), handles_.end(), [](HANDLE handle) {
+        DWORD flags;
+        return GetHandleInformation(handle, &flags) != FALSE;
+    });
+}
+
+HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
+    std::lock_guard guard(lock_);
+    ++snapshots_;
+    last_flags_ = flags;
+    last_pid_ = pid;
+    if (snapshot_fails) return failed_snapshot;
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (handle) handles_.push_back(handle);
+    cursor_ = 0;
+    calls_ = 0;
+    return handle;
+}
+
+BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
+    std::lock_guard guard(lock_);
+    if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W) ||
+        std::find(handles_.begin(), handles_.end(), snapshot) == handles_.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const int call = calls_++;
+    if (first) cursor_ = 0;
+    if (call == fail_at_call || cursor_ >= processes.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    const FakeProcess& process = processes[cursor_++];
+    entry->th32ProcessID = process.pid;
+    entry->th32ParentProcessID = process.parent_pid;
+    std::fill(std::begin(entry->szExeFile), std::end(entry->szExeFile), L'\0');
+    const size_t units = std::min(process.exe.size(), std::size(entry->szExeFile));
+    std::memcpy(entry->szExeFile, process.exe.data(), units * sizeof(wchar_t));
+    return TRUE;
+}
+
+DWORD ScopedFakeProcesses::current_process_id() {
+    std::lock_guard guard(lock_);
+    ++own_pid_reads_;
+    return own_pid;
+}

@@ -1,0 +1,168 @@
+#pragma once
+// Fake audio-session objects (manager, enumerator, one object per session
+// answering IAudioSessionControl, IAudioSessionControl2 and
+// ISimpleAudioVolume) and a fake process snapshot behind the entry-point
+// table. Each method can be scripted through its MethodScript.
+#include <windows.h>
+#include <audiopolicy.h>
+#include <tlhelp32.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_com.h"
+
+class FakeSession : public FakeUnknown<IAudioSessionControl2, ISimpleAudioVolume> {
+public:
+    FakeSession(std::string name, DWORD pid, std::u16string instance_id);
+
+    // What the getters report (a text may hold an unpaired surrogate).
+    DWORD pid;
+    std::u16string instance_id;
+    std::u16string display_name;
+    AudioSessionState state = AudioSessionStateInactive;
+    // What IsSystemSoundsSession returns: S_OK marks the system sounds session.
+    HRESULT system_sounds = S_FALSE;
+
+    MethodScript get_display_name, get_state, get_instance_id, get_process_id, get_master_volume,
+        set_master_volume, get_mute, set_mute;
+
+    // The volume and mute flag; SetMasterVolume and SetMute change them.
+    float volume() const;
+    void set_volume(float value);
+    bool muted() const;
+    void set_muted(bool value);
+
+    // Every accepted SetMasterVolume call, in order.
+    struct VolumeChange {
+        float level;
+        GUID context;
+        bool context_given;
+    };
+    std::vector<VolumeChange> volume_changes() const;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+
+    // IAudioSessionControl
+    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override;
+    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override;
+    HRESULT STDMETHODCALLTYPE SetDisplayName(LPCWSTR name, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE GetIconPath(LPWSTR* path) override;
+    HRESULT STDMETHODCALLTYPE SetIconPath(LPCWSTR path, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE GetGroupingParam(GUID* grouping) override;
+    HRESULT STDMETHODCALLTYPE SetGroupingParam(LPCGUID grouping, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* events) override;
+    HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) override;
+    // IAudioSessionControl2
+    HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override;
+    HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* id) override;
+    HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override;
+    HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override;
+    HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL opt_out) override;
+    // ISimpleAudioVolume
+    HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override;
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL mute, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE GetMute(BOOL* mute) override;
+
+private:
+    mutable std::mutex lock_;
+    float volume_ = 1.0f;
+    bool muted_ = false;
+    std::vector<VolumeChange> volume_changes_;
+};
+
+class FakeSessionEnumerator : public FakeUnknown<IAudioSessionEnumerator> {
+public:
+    explicit FakeSessionEnumerator(std::string name, std::vector<FakeSession*> sessions = {})
+        : FakeUnknown(std::move(name)), sessions(std::move(sessions)) {}
+
+    std::vector<FakeSession*> sessions;
+    MethodScript get_count;
+    // GetSession at index fails (or yields nothing) as scripted here.
+    std::map<int, MethodScript> get_session_at;
+
+    HRESULT STDMETHODCALLTYPE GetCount(int* count) override;
+    HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override;
+};
+
+class FakeSessionManager : public FakeUnknown<IAudioSessionManager2> {
+public:
+    explicit FakeSessionManager(std::string name, FakeSessionEnumerator* sessions = nullptr)
+        : FakeUnknown(std::move(name)), sessions(sessions) {}
+
+    // What GetSessionEnumerator hands out (null: E_NOTIMPL, as Wine answers).
+    FakeSessionEnumerator* sessions;
+    MethodScript get_session_enumerator;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+
+    // IAudioSessionManager
+    HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID session, DWORD flags,
+                                                     IAudioSessionControl** control) override;
+    HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID session, DWORD flags, ISimpleAudioVolume** volume) override;
+    // IAudioSessionManager2
+    HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** sessions) override;
+    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* notification) override;
+    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) override;
+    HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR session_id, IAudioVolumeDuckNotification* notification) override;
+    HRESULT STDMETHODCALLTYPE UnregisterDuckNotification(IAudioVolumeDuckNotification* notification) override;
+};
+
+// One process of the fake snapshot. exe is copied into szExeFile as it is,
+// at most 260 units: a NUL inside it ends the name, and 260 units leave no
+// terminator.
+struct FakeProcess {
+    DWORD pid;
+    DWORD parent_pid;
+    std::u16string exe;
+};
+
+// Makes the library's process snapshot and GetCurrentProcessId answer from
+// this object for the guard's lifetime (through ScopedEntryPoints). The
+// snapshot handle is a real event handle, so that closing it can be checked.
+// Only one may be alive at a time.
+class ScopedFakeProcesses {
+public:
+    explicit ScopedFakeProcesses(std::vector<FakeProcess> processes = {}, DWORD own_pid = 0x7000);
+    ~ScopedFakeProcesses();
+    ScopedFakeProcesses(const ScopedFakeProcesses&) = delete;
+    ScopedFakeProcesses& operator=(const ScopedFakeProcesses&) = delete;
+
+    std::vector<FakeProcess> processes;
+    DWORD own_pid;
+    // CreateToolhelp32Snapshot returns this instead of a handle when set
+    // (nullptr or INVALID_HANDLE_VALUE).
+    bool snapshot_fails = false;
+    HANDLE failed_snapshot = INVALID_HANDLE_VALUE;
+    // Process32FirstW / Process32NextW fail on this call (0 = Process32FirstW);
+    // -1 lets the list run to its end.
+    int fail_at_call = -1;
+
+    // What the library asked for.
+    int snapshots_taken() const;
+    DWORD last_flags() const;
+    DWORD last_pid() const;
+    int own_pid_reads() const;
+    // Whether every handed-out snapshot handle has been closed.
+    bool snapshots_closed() const;
+
+    // The entry-point callbacks (public for the table; not for tests).
+    HANDLE create_snapshot(DWORD flags, DWORD pid);
+    BOOL next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
+    DWORD current_process_id();
+
+private:
+    struct Installed;
+    Installed* installed_;
+    mutable std::mutex lock_;
+    std::vector<HANDLE> handles_;
+    size_t cursor_ = 0;
+    int calls_ = 0;
+    int snapshots_ = 0;
+    int own_pid_reads_ = 0;
+    DWORD last_flags_ = 0;
+    DWORD last_pid_ = 0;
+};
