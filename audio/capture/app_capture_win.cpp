@@ -1,0 +1,28 @@
+#include "app_capture_win.h"
+
+#include "activation_win.h"
+#include "capture_loop_win.h"
+#include "com_thread_win.h"
+#include "core_audio_win.h"
+#include "export_guard.h"
+#include "kelo_audio.h"
+
+Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
+    ensure_com_initialized();
+    Result<ProcessLoopbackClient> activated = activate_process_loopback(pid, context.shared.stop_flag);
+    if (!activated) return failure(activated.error());
+    if (activated->stopped) return {};
+
+    // The virtual device plays; capturing from it is loopback capture.
+    StreamClient stream{std::move(activated->client), eRender, 0};
+    Result<void> initialised = initialise_stream_client(stream, stereo_float_48k(), StreamDirection::capture,
+                                                        kCaptureBufferDuration, "iniciar captura");
+    if (!initialised) return failure(initialised.error());
+    return run_capture_loop(stream, 2, context);
+}
+
+extern "C" StreamHandle* ka_open_app(uint32_t pid) {
+    return guarded_export<StreamHandle*>(nullptr, [pid] {
+        return open_stream([pid](WorkerContext& context) { return run_app_capture(pid, context); });
+    });
+}

@@ -1,0 +1,10 @@
+#pragma once
+// The application capture stream: process-loopback activation of one process
+// tree, then the shared capture loop on its stereo client.
+#include <cstdint>
+
+#include "result.h"
+#include "startup.h"
+
+// The worker body of ka_open_app.
+Result<void> run_app_capture(uint32_t pid, WorkerContext& context);

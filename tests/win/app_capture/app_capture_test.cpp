@@ -1,0 +1,204 @@
+// ka_open_app end to end with the fake activation and a fake stereo client:
+// handle, samples through ka_read, every failure row, and a completion that
+// arrives after the opener gave up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activation_win.h"
+#include "com_thread_win.h"
+#include "fakes/fake_activation.h"
+#include "fakes/fake_audio_client.h"
+#include "fakes/fake_com.h"
+#include "kelo_audio.h"
+#include "startup.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string last_error_text() {
+    char* text = ka_error();
+    std::string copy = text;
+    ka_free(text);
+    return copy;
+}
+
+std::string hex_code(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+void expect_windows_error(const std::string& text, std::string_view context, HRESULT hr) {
+    const std::string prefix = std::string(context) + ": Windows returned an error: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    const std::string code = hex_code(hr);
+    EXPECT_TRUE(text.ends_with("(" + code + ")") || text == prefix + code) << text << " lacks " << code;
+}
+
+// Reads until count samples have arrived or the deadline passes.
+std::vector<float> read_samples(StreamHandle* handle, size_t count, std::chrono::milliseconds patience) {
+    std::vector<float> samples;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (samples.size() < count && std::chrono::steady_clock::now() < deadline) {
+        float chunk[256];
+        const intptr_t got = ka_read(handle, chunk, 256);
+        if (got < 0) break;
+        samples.insert(samples.end(), chunk, chunk + got);
+        if (got == 0) std::this_thread::sleep_for(5ms);
+    }
+    return samples;
+}
+
+// Ends the test only once no given-up worker is left, so that its releases
+// have happened before the ledger is checked.
+bool late_workers_ended(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (late_worker_count() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class AppCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_com_initialized(); }
+    FakeLedger ledger;
+};
+
+TEST_F(AppCaptureTest, StreamsTheAverageOfEachStereoFrame) {
+    using C = FakeActivation::Completion;
+    for (C completion : {C::before_return, C::after_delay}) {
+        SCOPED_TRACE(completion == C::before_return ? "completed before the wait" : "completed during the wait");
+        FakeLedger row_ledger;
+        FakeAudioClient client("audio client");
+        // The first drain finds one packet: the loop converts it before any silence is due.
+        bool pushed = false;
+        client.capture.before_next_packet_size = [&] {
+            if (pushed) return;
+            pushed = true;
+            client.capture.push_samples({1.0f, 0.0f, 0.25f, 0.25f, -0.5f, 0.5f});
+        };
+        {
+            FakeActivation fake({.completion = completion, .delay = 100ms});
+            fake.operation.activated = static_cast<IAudioClient*>(&client);
+
+            StreamHandle* handle = ka_open_app(4321);
+            ASSERT_NE(handle, nullptr) << last_error_text();
+            const std::vector<float> samples = read_samples(handle, 3, 3000ms);
+            ASSERT_GE(samples.size(), 3u);
+            EXPECT_EQ(samples[0], 0.5f);
+            EXPECT_EQ(samples[1], 0.25f);
+            EXPECT_EQ(samples[2], 0.0f);
+
+            const auto init = client.initialization();
+            ASSERT_TRUE(init.has_value());
+            EXPECT_EQ(init->share_mode, AUDCLNT_SHAREMODE_SHARED);
+            EXPECT_EQ(init->flags, static_cast<DWORD>(AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                                      AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                                                      AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_LOOPBACK));
+            EXPECT_EQ(init->buffer_duration, 200000);
+            EXPECT_TRUE(is_float_48k(init->format, 2));
+
+            const FakeActivation::Seen seen = fake.seen();
+            EXPECT_EQ(seen.device_path, std::wstring(L"VAD\\Process_Loopback"));
+            ASSERT_EQ(seen.blob.size(), 12u);
+            const uint8_t expected[12] = {1, 0, 0, 0, 0xE1, 0x10, 0, 0, 0, 0, 0, 0};  // type 1, pid 4321, mode 0
+            EXPECT_EQ(std::memcmp(seen.blob.data(), expected, 12), 0);
+            EXPECT_NE(seen.completing_thread, seen.calling_thread);
+
+            ka_close(handle);
+            EXPECT_FALSE(client.running());
+            EXPECT_EQ(fake.release_handler(), 0u);
+            EXPECT_EQ(row_ledger.check(), "");
+        }
+    }
+}
+
+TEST_F(AppCaptureTest, EveryFailureReachesTheOpenerWithItsContextAndLeaksNothing) {
+    enum class Object { client, none, not_a_client };
+    struct Row {
+        const char* name;
+        FakeActivation::Script script;
+        HRESULT get_result_hr;
+        HRESULT activate_result;
+        Object object;
+        HRESULT initialize_hr;
+        std::string_view context;
+        HRESULT expected_code;
+    };
+    const Row rows[] = {
+        // As when mmdevapi.dll lacks the entry point.
+        {"call fails", {.call_result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)}, S_OK, S_OK, Object::client, S_OK,
+         kAppCaptureUnavailable, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
+        {"no operation", {.hand_out_operation = false}, S_OK, S_OK, Object::client, S_OK, kAppCaptureUnavailable,
+         S_OK},
+        {"GetActivateResult fails", {}, E_ACCESSDENIED, S_OK, Object::client, S_OK, kAppCaptureUnavailable,
+         E_ACCESSDENIED},
+        {"activation code fails", {}, S_OK, E_INVALIDARG, Object::client, S_OK, kAppCaptureUnavailable,
+         E_INVALIDARG},
+        {"no interface", {}, S_OK, S_OK, Object::none, S_OK, kAppCaptureUnavailable, E_POINTER},
+        {"not an IAudioClient", {}, S_OK, S_OK, Object::not_a_client, S_OK, kAppCaptureUnavailable, E_NOINTERFACE},
+        {"Initialize fails", {}, S_OK, S_OK, Object::client, AUDCLNT_E_UNSUPPORTED_FORMAT, "iniciar captura",
+         AUDCLNT_E_UNSUPPORTED_FORMAT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeLedger row_ledger;
+        FakeAudioClient client("audio client");
+        FakeUnknown<IAgileObject> other("activated object");
+        if (FAILED(row.initialize_hr)) client.initialize.fail(row.initialize_hr);
+        {
+            FakeActivation fake(row.script);
+            fake.operation.get_result_hr = row.get_result_hr;
+            fake.operation.activate_result = row.activate_result;
+            fake.operation.activated = row.object == Object::client         ? static_cast<IAudioClient*>(&client)
+                                       : row.object == Object::not_a_client ? static_cast<IUnknown*>(&other)
+                                                                            : nullptr;
+            const auto started = std::chrono::steady_clock::now();
+            StreamHandle* handle = ka_open_app(555);
+            EXPECT_EQ(handle, nullptr);
+            if (handle) ka_close(handle);
+            // The worker's text, not the opener's time-out.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+            expect_windows_error(last_error_text(), row.context, row.expected_code);
+            EXPECT_EQ(fake.release_handler(), 0u) << "the handler is still referenced";
+            EXPECT_EQ(row_ledger.check(), "");
+        }
+    }
+}
+
+TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
+    FakeAudioClient client("audio client");
+    FakeActivation fake({.completion = FakeActivation::Completion::on_demand});
+    fake.operation.activated = static_cast<IAudioClient*>(&client);
+
+    const auto started = std::chrono::steady_clock::now();
+    StreamHandle* handle = ka_open_app(777);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(handle, nullptr);
+    if (handle) ka_close(handle);
+    EXPECT_EQ(last_error_text(), "o dispositivo de áudio não respondeu");
+    EXPECT_GE(waited, 7900ms);
+    // The worker sees the stop flag within one wait slice and ends by itself.
+    EXPECT_TRUE(late_workers_ended(2000ms));
+    EXPECT_EQ(fake.operation.references(), 0);
+
+    fake.complete();
+    const FakeActivation::Seen seen = fake.seen();
+    EXPECT_TRUE(seen.completed);
+    EXPECT_EQ(seen.completed_result, S_OK);
+    EXPECT_TRUE(seen.blob_intact_at_completion);
+    EXPECT_EQ(fake.operation.get_result_calls.load(), 0);
+    EXPECT_EQ(fake.release_handler(), 0u);
+    EXPECT_EQ(ledger.check(), "");
+}
+
+}  // namespace
