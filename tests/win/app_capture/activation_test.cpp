@@ -293,6 +293,40 @@ TEST_F(ActivationTest, CompletionAfterGivingUpTouchesOnlyTheLiveRecord) {
     EXPECT_EQ(ledger.check(), "");
 }
 
+// Completion and giving up racing each other: either outcome must leave
+// nothing referenced and nothing written into freed memory.
+TEST_F(ActivationTest, CompletionRacingTheStopFlagLeavesNothingBehind) {
+    int stopped = 0;
+    int activated = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        FakeLedger round_ledger;
+        FakeAudioClient client("audio client");
+        {
+            FakeActivation fake({.completion = FakeActivation::Completion::after_delay,
+                                 .delay = std::chrono::milliseconds(20 + 2 * round)});
+            fake.operation.activated = static_cast<IAudioClient*>(&client);
+            std::atomic<bool> stop{false};
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(30ms);
+                stop = true;
+            });
+            Result<ProcessLoopbackClient> result = activate_process_loopback(1, stop);
+            stopper.join();
+            ASSERT_TRUE(result) << result.error();
+            (result->stopped ? stopped : activated) += 1;
+            result->client.Reset();
+            ASSERT_TRUE(fake.wait_completed(2000ms));
+            EXPECT_TRUE(fake.seen().blob_intact_at_completion);
+            EXPECT_EQ(fake.release_handler(), 0u);
+            EXPECT_EQ(round_ledger.check(), "");
+        }
+    }
+    // The delays straddle the stop: both outcomes occur.
+    EXPECT_GT(stopped, 0);
+    EXPECT_GT(activated, 0);
+}
+
 }  // namespace
 
 namespace {
