@@ -210,7 +210,7 @@ private:
 
         std::vector<float> chunk(kChunk);
         std::vector<float> block_peaks;  // of every written 10 ms block, for the display
-        size_t written = 0, last_queued = 0;
+        size_t written = 0, last_queued = 0, played = 0;
         double last_progress = now(), last_redraw = -1e300, drained_at = -1;
         float max_peak = 0;
         LiveDisplay display(c_.out, c_.plain_interval);
@@ -224,6 +224,7 @@ private:
             }
             const size_t queued = api_.queued(stream);
             const double t = now();
+            played = written - std::min(written, queued);
             if (written < total && queued < kPlayAhead) {
                 const size_t n = produce(chunk.data(), std::min(kChunk, total - written));
                 if (api_.write(stream, chunk.data(), n) != 0) {
@@ -251,7 +252,6 @@ private:
                           fixed(c_.stall_seconds, 1) + " s";
                 break;
             }
-            const size_t played = written - std::min(written, queued);
             if (t - last_redraw >= kRedrawSeconds) {
                 const size_t last_block = played / kPeakBlock;
                 const size_t first_block = last_block >= 10 ? last_block - 10 : 0;
@@ -273,7 +273,8 @@ private:
             while (api_.queued(stream) > 0 && now() - cleared_at < 0.2) pause();
         }
         api_.close(stream);
-        display.finish((interrupted ? "stopped after " : "played ") + fixed(std::min(written, total) / double(kWavRate), 2) +
+        const bool complete = failure.empty() && !interrupted;
+        display.finish((complete ? "played " : "stopped after ") + fixed((complete ? total : played) / double(kWavRate), 2) +
                        " s, max peak " + format_dbfs(max_peak));
         if (!failure.empty()) return fail(failure);
         if (interrupted) {

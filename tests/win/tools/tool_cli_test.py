@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -103,6 +104,35 @@ class ToolCli(unittest.TestCase):
         self.assertTrue(lines[0].startswith("playing 1.20 s of a 440.0 Hz tone at -6.0 dBFS on the default output"))
         self.assertGreaterEqual(len([l for l in lines if l.startswith("play ")]), 2, out)
         self.assertEqual(lines[-1], "played 1.20 s, max peak -6.0 dBFS")
+
+    @unittest.skipUnless("ka_open_render" in EXPORTS, "ka_open_render is not in this build")
+    def test_console_redraws_in_place_and_ctrl_c_stops_cleanly(self):
+        # script(1) gives the program a terminal; a ^C typed on it reaches Wine as CTRL_C_EVENT.
+        command = f"'{ROOT}/scripts/wine-run.sh' '{BIN / 'kelo-audio.exe'}' tone --hz 440 --seconds 20; echo rc=$?"
+        shell = subprocess.Popen(["script", "-q", "-e", "-c", command, "/dev/null"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = b""
+        os.set_blocking(shell.stdout.fileno(), False)
+        deadline = time.monotonic() + 30
+        sent = None
+        while shell.poll() is None and time.monotonic() < deadline:
+            chunk = shell.stdout.read() or b""
+            output += chunk
+            if sent is None and b"\rplay    1." in output:
+                shell.stdin.write(b"\x03")
+                shell.stdin.flush()
+                sent = time.monotonic()
+            time.sleep(0.05)
+        if shell.poll() is None:
+            shell.kill()
+        output += shell.stdout.read() or b""
+        shell.wait()
+        text = output.decode("utf-8", "replace")
+        self.assertIsNotNone(sent, text)
+        self.assertLess(time.monotonic() - sent, 10, "ended well before the 20 s tone")
+        self.assertIn("kelo-audio: stopped by Ctrl+C", text)
+        self.assertIn("rc=130", text)
+        self.assertRegex(text, r"\rstopped after [0-9.]+ s, max peak -6.0 dBFS")
 
     def test_listings_are_json_or_missing(self):
         for args, export in ((["devices"], "ka_devices"), (["devices", "--inputs"], "ka_devices"), (["apps"], "ka_apps")):
