@@ -127,6 +127,8 @@ class ToolCli(unittest.TestCase):
             shell.kill()
         output += shell.stdout.read() or b""
         shell.wait()
+        shell.stdin.close()
+        shell.stdout.close()
         text = output.decode("utf-8", "replace")
         self.assertIsNotNone(sent, text)
         self.assertLess(time.monotonic() - sent, 10, "ended well before the 20 s tone")
