@@ -63,11 +63,17 @@ void FakeLedger::add(FakeObjectBase* object) {
 void FakeLedger::remove(FakeObjectBase* object) {
     std::lock_guard guard(lock_);
     std::erase(objects_, object);
+    if (object->over_released()) departed_problems_ += object->name() + " released more often than referenced; ";
+    if (object->references() != 0) {
+        departed_problems_ += object->name() + " destroyed holding " + std::to_string(object->references()) +
+                              " reference(s); ";
+    }
 }
 
 std::string FakeLedger::check() const {
     std::lock_guard guard(lock_);
     std::ostringstream problems;
+    problems << departed_problems_;
     for (const FakeObjectBase* object : objects_) {
         if (object->over_released()) problems << object->name() << " released more often than referenced; ";
         if (object->references() != 0) {

@@ -55,11 +55,13 @@ public:
     std::string check() const;
     static FakeLedger* current();
     void add(FakeObjectBase* object);
+    // Also remembers a fake destroyed while still referenced or over-released.
     void remove(FakeObjectBase* object);
 
 private:
     mutable std::mutex lock_;
     std::vector<FakeObjectBase*> objects_;
+    std::string departed_problems_;
     FakeLedger* previous_;
 };
 
@@ -97,3 +99,65 @@ Interface* hand_out(Fake* fake) {
     pointer->AddRef();
     return pointer;
 }
+
+// The scripted outcome of one fake method: succeed (the default), fail with
+// an HRESULT, or succeed without handing out the object. A failure can be
+// held back for the first n calls. Safe to script while another thread calls.
+class MethodScript {
+public:
+    struct Outcome {
+        HRESULT hr = S_OK;
+        bool without_object = false;
+        bool failed() const { return FAILED(hr); }
+    };
+
+    // Every call from now on fails with hr (or, for S_OK, succeeds without an object).
+    void fail(HRESULT hr) { fail_after(0, hr); }
+    // The next n calls succeed, the ones after them fail with hr.
+    void fail_after(int n, HRESULT hr) {
+        std::lock_guard guard(lock_);
+        script_ = {true, calls_ + n, hr};
+    }
+    void succeed_without_object() { fail(S_OK); }
+    void succeed() {
+        std::lock_guard guard(lock_);
+        script_ = {};
+    }
+    int calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+    // Called by the fake at the start of the method.
+    Outcome next() {
+        std::lock_guard guard(lock_);
+        const int call = calls_++;
+        if (!script_.active || call < script_.from_call) return {};
+        return {script_.hr, script_.hr == S_OK};
+    }
+
+    // The usual out-parameter method: the scripted outcome, else object
+    // (AddRef'ed for the caller), else missing (the fake has nothing to give).
+    template <class Interface>
+    HRESULT answer(Interface** out, Interface* object, HRESULT missing = E_NOINTERFACE) {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        const Outcome outcome = next();
+        if (outcome.failed()) return outcome.hr;
+        if (outcome.without_object) return S_OK;
+        if (object == nullptr) return missing;
+        object->AddRef();
+        *out = object;
+        return S_OK;
+    }
+
+private:
+    struct Script {
+        bool active = false;
+        int from_call = 0;
+        HRESULT hr = S_OK;
+    };
+    mutable std::mutex lock_;
+    int calls_ = 0;
+    Script script_;
+};

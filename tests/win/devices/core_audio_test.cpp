@@ -1,0 +1,259 @@
+// The engine operations every stream shares, on fake MMDevice and audio client objects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "com_thread_win.h"
+#include "core_audio_win.h"
+#include "fakes/fake_audio_client.h"
+#include "fakes/fake_devices.h"
+
+namespace {
+
+std::string code_of(HRESULT hr) {
+    char text[16];
+    snprintf(text, sizeof text, "(0x%08lX)", static_cast<unsigned long>(hr));
+    return text;
+}
+
+// context + ": Windows returned an error: ... (0x........)", message not checked.
+void expect_windows_error(const std::string& text, const std::string& context, HRESULT hr) {
+    EXPECT_EQ(text.rfind(context + ": Windows returned an error: ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(code_of(hr)) || text.ends_with(": " + code_of(hr).substr(1, 10))) << text;
+}
+
+class CoreAudio : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_com_initialized(); }
+    void TearDown() override { EXPECT_EQ(ledger.check(), ""); }
+
+    FakeLedger ledger;
+};
+
+struct LookupCase {
+    const char* what;
+    const char* id;
+    std::function<void(FakeDeviceEnumerator&, ScopedFakeEnumerator&, FakeDevice&)> script;
+    const char* context;
+    HRESULT hr;
+};
+
+TEST_F(CoreAudio, FindDeviceFailuresCarryTheirContext) {
+    const LookupCase cases[] = {
+        {"enumerator creation fails", "out", [](auto&, auto& scope, auto&) { scope.creation.fail(REGDB_E_CLASSNOTREG); },
+         "enumerar dispositivos", REGDB_E_CLASSNOTREG},
+        {"enumerator created without object", "", [](auto&, auto& scope, auto&) { scope.creation.succeed_without_object(); },
+         "enumerar dispositivos", S_OK},
+        {"unknown id", "nobody", [](auto&, auto&, auto&) {}, "dispositivo não encontrado", kFakeNotFound},
+        {"the word default", "default", [](auto&, auto&, auto&) {}, "dispositivo não encontrado", kFakeNotFound},
+        {"GetDevice fails", "out", [](auto& e, auto&, auto&) { e.get_device.fail(E_OUTOFMEMORY); },
+         "dispositivo não encontrado", E_OUTOFMEMORY},
+        {"GetDevice without object", "out", [](auto& e, auto&, auto&) { e.get_device.succeed_without_object(); },
+         "dispositivo não encontrado", S_OK},
+        {"no IMMEndpoint", "out", [](auto&, auto&, auto& d) { d.fail_query_interface(__uuidof(IMMEndpoint), E_NOINTERFACE); },
+         "dispositivo não encontrado", E_NOINTERFACE},
+        {"IMMEndpoint without object", "out", [](auto&, auto&, auto& d) { d.fail_query_interface(__uuidof(IMMEndpoint), S_OK); },
+         "dispositivo não encontrado", S_OK},
+        {"GetDataFlow fails", "out", [](auto&, auto&, auto& d) { d.get_data_flow.fail(AUDCLNT_E_DEVICE_INVALIDATED); },
+         "dispositivo não encontrado", AUDCLNT_E_DEVICE_INVALIDATED},
+        {"default fails", "", [](auto& e, auto&, auto&) { e.get_default_audio_endpoint.fail(E_FAIL); },
+         "dispositivo padrão", E_FAIL},
+        {"default without object", "", [](auto& e, auto&, auto&) { e.get_default_audio_endpoint.succeed_without_object(); },
+         "dispositivo padrão", S_OK},
+        {"no default", "", [](auto& e, auto&, auto&) { e.set_default(eRender, nullptr); }, "dispositivo padrão",
+         kFakeNotFound},
+    };
+    for (const LookupCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice output(u"out", eRender, u"Speakers");
+        FakeDeviceCollection outputs("outputs", {&output});
+        FakeDeviceEnumerator enumerator;
+        enumerator.outputs = &outputs;
+        enumerator.set_default(eRender, &output);
+        ScopedFakeEnumerator scope(&enumerator);
+        c.script(enumerator, scope, output);
+        Result<Endpoint> found = find_device(c.id, eRender);
+        ASSERT_FALSE(found);
+        expect_windows_error(found.error(), c.context, c.hr);
+        EXPECT_EQ(ledger.check(), "");
+    }
+}
+
+TEST_F(CoreAudio, FindDeviceRefusesAnIllegalDirection) {
+    FakeDevice odd(u"odd", eRender, u"Odd");
+    odd.data_flow = eAll;
+    FakeDeviceEnumerator enumerator;
+    enumerator.add_device(&odd);
+    ScopedFakeEnumerator scope(&enumerator);
+    Result<Endpoint> found = find_device("odd", eCapture);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "dispositivo não encontrado: Got an illegal device direction: 2");
+}
+
+TEST_F(CoreAudio, FindDeviceByIdKeepsTheEndpointsOwnFlow) {
+    FakeDevice output(u"{out}\u00e9", eRender, u"Speakers");
+    FakeDevice input(u"{in}", eCapture, u"Microphone");
+    FakeDeviceEnumerator enumerator;
+    enumerator.add_device(&output);
+    enumerator.add_device(&input);
+    ScopedFakeEnumerator scope(&enumerator);
+    {
+        Result<Endpoint> found = find_device("{out}\xC3\xA9", eCapture);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->device.Get(), static_cast<IMMDevice*>(&output));
+        EXPECT_EQ(found->flow, eRender);
+        Result<Endpoint> other = find_device("{in}", eRender);
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ(other->device.Get(), static_cast<IMMDevice*>(&input));
+        EXPECT_EQ(other->flow, eCapture);
+    }
+    EXPECT_EQ(enumerator.get_device_requests(), (std::vector<std::u16string>{u"{out}\u00e9", u"{in}"}));
+    EXPECT_TRUE(enumerator.default_requests().empty());
+}
+
+TEST_F(CoreAudio, FindDeviceWithoutIdTakesTheConsoleDefaultOfTheRequestedFlow) {
+    FakeDevice output(u"out", eRender, u"Speakers");
+    FakeDevice input(u"in", eCapture, u"Microphone");
+    FakeDeviceEnumerator enumerator;
+    enumerator.set_default(eRender, &output);
+    enumerator.set_default(eCapture, &input);
+    ScopedFakeEnumerator scope(&enumerator);
+    for (EDataFlow flow : {eRender, eCapture}) {
+        Result<Endpoint> found = find_device("", flow);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->flow, flow);
+        EXPECT_EQ(found->device.Get(), static_cast<IMMDevice*>(flow == eRender ? &output : &input));
+    }
+    const auto requests = enumerator.default_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].flow, eRender);
+    EXPECT_EQ(requests[1].flow, eCapture);
+    EXPECT_EQ(requests[0].role, eConsole);
+    EXPECT_EQ(requests[1].role, eConsole);
+    EXPECT_TRUE(enumerator.get_device_requests().empty());
+}
+
+TEST_F(CoreAudio, ReadEndpointIdIsStrict) {
+    FakeDevice good(u"{0.0.0}.\u00fc", eRender, u"x");
+    FakeDevice unpaired(std::u16string(u"ab") + char16_t(0xD800) + u"c", eRender, u"x");
+    FakeDevice failing(u"id", eRender, u"x");
+    failing.get_id.fail(E_OUTOFMEMORY);
+    FakeDevice empty_handed(u"id", eRender, u"x");
+    empty_handed.get_id.succeed_without_object();
+    EXPECT_EQ(read_endpoint_id(&good), std::optional<std::string>("{0.0.0}.\xC3\xBC"));
+    EXPECT_EQ(read_endpoint_id(&unpaired), std::nullopt);
+    EXPECT_EQ(read_endpoint_id(&failing), std::nullopt);
+    EXPECT_EQ(read_endpoint_id(&empty_handed), std::nullopt);
+}
+
+TEST_F(CoreAudio, ActivateStreamClient) {
+    FakeAudioClient client;
+    FakeDevice device(u"out", eRender, u"Speakers");
+    device.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+    {
+        Result<StreamClient> activated = activate_stream_client(&device, eCapture, "abrir captura");
+        ASSERT_TRUE(activated) << activated.error();
+        EXPECT_EQ(activated->client.Get(), static_cast<IAudioClient*>(&client));
+        EXPECT_EQ(activated->flow, eCapture);
+        EXPECT_EQ(activated->block_align, 0u);
+        EXPECT_TRUE(IsEqualIID(device.activated_iid, __uuidof(IAudioClient)));
+        EXPECT_EQ(device.activated_context, static_cast<DWORD>(CLSCTX_ALL));
+        EXPECT_FALSE(device.activated_with_params);
+    }
+    for (HRESULT hr : {AUDCLNT_E_DEVICE_INVALIDATED, S_OK}) {
+        if (hr == S_OK) {
+            device.activate.succeed_without_object();
+        } else {
+            device.activate.fail(hr);
+        }
+        Result<StreamClient> activated = activate_stream_client(&device, eRender, "abrir saída");
+        ASSERT_FALSE(activated);
+        expect_windows_error(activated.error(), "abrir saída", hr);
+    }
+}
+
+struct InitialiseCase {
+    EDataFlow flow;
+    StreamDirection direction;
+    bool stereo;
+    REFERENCE_TIME duration;
+    DWORD extra_flags;
+};
+
+TEST_F(CoreAudio, InitialiseStreamClientAsksForSharedEventDrivenConversion) {
+    const DWORD common = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                         AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+    const InitialiseCase cases[] = {
+        {eCapture, StreamDirection::capture, false, kCaptureBufferDuration, 0},
+        {eRender, StreamDirection::capture, false, kCaptureBufferDuration, AUDCLNT_STREAMFLAGS_LOOPBACK},
+        {eRender, StreamDirection::capture, true, kCaptureBufferDuration, AUDCLNT_STREAMFLAGS_LOOPBACK},
+        {eRender, StreamDirection::render, false, kRenderBufferDuration, 0},
+    };
+    EXPECT_EQ(kCaptureBufferDuration, 200000);
+    EXPECT_EQ(kRenderBufferDuration, 300000);
+    for (const InitialiseCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flow " << c.flow << " stereo " << c.stereo);
+        FakeAudioClient fake;
+        StreamClient client{&fake, c.flow, 0};
+        const WAVEFORMATEXTENSIBLE& format = c.stereo ? stereo_float_48k() : mono_float_48k();
+        Result<void> done = initialise_stream_client(client, format, c.direction, c.duration, "iniciar");
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(client.block_align, c.stereo ? 8u : 4u);
+        const auto init = fake.initialization();
+        ASSERT_TRUE(init);
+        EXPECT_EQ(init->share_mode, AUDCLNT_SHAREMODE_SHARED);
+        EXPECT_EQ(init->flags, common | c.extra_flags);
+        EXPECT_EQ(init->buffer_duration, c.duration);
+        EXPECT_EQ(init->periodicity, 0);
+        EXPECT_FALSE(init->with_session_guid);
+        EXPECT_TRUE(is_float_48k(init->format, c.stereo ? 2 : 1));
+        client.client.Reset();
+    }
+}
+
+TEST_F(CoreAudio, InitialiseStreamClientFailures) {
+    {
+        FakeAudioClient fake;
+        StreamClient client{&fake, eCapture, 0};
+        Result<void> done = initialise_stream_client(client, mono_float_48k(), StreamDirection::render,
+                                                     kRenderBufferDuration, "iniciar saída");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "iniciar saída: Cant render to a capture device");
+        EXPECT_EQ(fake.initialize.calls(), 0);
+    }
+    {
+        FakeAudioClient fake;
+        fake.initialize.fail(AUDCLNT_E_UNSUPPORTED_FORMAT);
+        StreamClient client{&fake, eCapture, 0};
+        Result<void> done = initialise_stream_client(client, mono_float_48k(), StreamDirection::capture,
+                                                     kCaptureBufferDuration, "iniciar captura");
+        ASSERT_FALSE(done);
+        expect_windows_error(done.error(), "iniciar captura", AUDCLNT_E_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(client.block_align, 0u);
+    }
+}
+
+TEST_F(CoreAudio, CreateStreamEventRegistersAnAutoResetEvent) {
+    FakeAudioClient fake;
+    StreamClient client{&fake, eCapture, 0};
+    ASSERT_TRUE(initialise_stream_client(client, mono_float_48k(), StreamDirection::capture, kCaptureBufferDuration,
+                                         "iniciar captura"));
+    {
+        Result<UniqueHandle> event = create_stream_event(&fake, "evento de captura");
+        ASSERT_TRUE(event) << event.error();
+        EXPECT_TRUE(fake.has_event());
+        // Auto-reset and unsignalled: one signal wakes exactly one wait.
+        EXPECT_EQ(WaitForSingleObject(event->get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        fake.tick(480);
+        EXPECT_EQ(WaitForSingleObject(event->get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(event->get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    fake.set_event_handle.fail(E_HANDLE);
+    Result<UniqueHandle> refused = create_stream_event(&fake, "evento de saída");
+    ASSERT_FALSE(refused);
+    expect_windows_error(refused.error(), "evento de saída", E_HANDLE);
+    client.client.Reset();
+}
+
+}  // namespace
