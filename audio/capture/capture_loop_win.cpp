@@ -1,0 +1,90 @@
+#include "capture_loop_win.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "capture_core.h"
+#include "windows_error_win.h"
+
+namespace {
+
+constexpr std::string_view kRemovedContext = "dispositivo removido";
+constexpr DWORD kEventWaitMs = 20;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nanoseconds_since(Clock::time_point since, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
+}
+
+// Moves every packet the engine holds into the FIFO (zeros for a silent one).
+Result<void> drain_engine(IAudioCaptureClient* capture, UINT32 block_align, CaptureFifo& fifo) {
+    for (;;) {
+        UINT32 packet_frames = 0;
+        HRESULT hr = capture->GetNextPacketSize(&packet_frames);
+        if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
+        if (packet_frames == 0) return {};
+
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
+        // Nothing to release; stop here rather than ask again for a packet the engine cannot hand out.
+        if (frames == 0) return {};
+        const size_t bytes = static_cast<size_t>(frames) * block_align;
+        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+            fifo.append_zeros(bytes);
+        } else if (data == nullptr) {
+            return failure(windows_error(kRemovedContext, kNoObject));
+        } else {
+            fifo.append(data, bytes);
+        }
+        hr = capture->ReleaseBuffer(frames);
+        if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
+    }
+}
+
+}  // namespace
+
+Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext& context) {
+    Result<UniqueHandle> created = create_stream_event(client.client.Get(), "evento de captura");
+    if (!created) return failure(std::move(created).error());
+    const UniqueHandle event = std::move(*created);
+
+    ComPtr<IAudioCaptureClient> capture;
+    HRESULT hr = client.client->GetService(__uuidof(IAudioCaptureClient),
+                                           reinterpret_cast<void**>(capture.ReleaseAndGetAddressOf()));
+    if (FAILED(hr)) return failure(windows_error("cliente de captura", hr));
+    if (!capture) return failure(windows_error("cliente de captura", kNoObject));
+
+    hr = client.client->Start();
+    if (FAILED(hr)) return failure(windows_error("iniciar captura", hr));
+    context.report_ready();
+
+    StreamShared& shared = context.shared;
+    CaptureFifo fifo(channels);
+    Clock::time_point last = Clock::now();
+    while (!shared.stop_requested()) {
+        WaitForSingleObject(event.get(), kEventWaitMs);
+        if (Result<void> drained = drain_engine(capture.Get(), client.block_align, fifo); !drained) {
+            return drained;
+        }
+
+        std::lock_guard guard(shared.queue_lock);
+        if (!fifo.holds_frame()) {
+            if (silence_due(nanoseconds_since(last, Clock::now()))) {
+                const Clock::time_point now = Clock::now();
+                const int64_t elapsed = nanoseconds_since(last, now);
+                last = now;
+                shared.queue.append_silence(silence_samples(elapsed));
+            }
+        } else {
+            last = Clock::now();
+            fifo.convert_into(shared.queue);
+        }
+        cap_capture_queue(shared.queue);
+    }
+    client.client->Stop();
+    return {};
+}

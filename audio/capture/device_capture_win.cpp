@@ -1,0 +1,36 @@
+// ka_open_capture: a capture stream on an input endpoint, or on an output
+// endpoint by loopback.
+#include "capture_loop_win.h"
+#include "com_thread_win.h"
+#include "core_audio_win.h"
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "text.h"
+
+namespace {
+
+Result<void> run_device_capture(const std::string& device_id, int32_t loopback, WorkerContext& context) {
+    ensure_com_initialized();
+    Result<StreamClient> client = [&]() -> Result<StreamClient> {
+        Result<Endpoint> endpoint = find_device(device_id, loopback != 0 ? eRender : eCapture);
+        if (!endpoint) return failure(std::move(endpoint).error());
+        // The endpoint goes right after activation, whatever its outcome.
+        return activate_stream_client((*endpoint).device.Get(), (*endpoint).flow, "abrir captura");
+    }();
+    if (!client) return failure(std::move(client).error());
+    Result<void> initialised = initialise_stream_client(*client, mono_float_48k(), StreamDirection::capture,
+                                                        kCaptureBufferDuration, "iniciar captura");
+    if (!initialised) return initialised;
+    return run_capture_loop(*client, 1, context);
+}
+
+}  // namespace
+
+extern "C" StreamHandle* ka_open_capture(const char* device_id, int32_t loopback) {
+    return guarded_export<StreamHandle*>(nullptr, [&] {
+        std::string id = convert_text_argument(device_id);
+        return open_stream([id = std::move(id), loopback](WorkerContext& context) {
+            return run_device_capture(id, loopback, context);
+        });
+    });
+}
