@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "entry_points_win.h"
 
@@ -81,6 +82,7 @@ HRESULT FakeSession::GetState(AudioSessionState* out) {
 }
 
 HRESULT FakeSession::GetDisplayName(LPWSTR* out) {
+    if (display_name_throws) throw std::bad_alloc();
     return hand_out_text(get_display_name, out, display_name);
 }
 

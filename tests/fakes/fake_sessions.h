@@ -26,6 +26,10 @@ public:
     // What IsSystemSoundsSession returns: S_OK marks the system sounds session.
     HRESULT system_sounds = S_FALSE;
 
+    // GetDisplayName throws std::bad_alloc, standing in for an internal fault
+    // of the library's code while it holds the session.
+    bool display_name_throws = false;
+
     MethodScript get_display_name, get_state, get_instance_id, get_process_id, get_master_volume,
         set_master_volume, get_mute, set_mute;
 

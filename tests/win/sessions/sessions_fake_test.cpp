@@ -416,4 +416,20 @@ TEST_F(Apps, ListingFailuresGiveNullAndTheirText) {
     }
 }
 
+// A fault inside the call is contained: null, the fixed text, and every
+// reference the call held given back while unwinding.
+TEST_F(Apps, InternalFaultIsContained) {
+    ScopedFakeProcesses processes({}, kOwnPid);
+    SetUpEnumerator();
+    FakeSession* first = named(10, u"a", u"", AudioSessionStateActive, 1.0f);
+    FakeSession* faulty = named(11, u"b", u"", AudioSessionStateActive, 1.0f);
+    FakeSession* last = named(12, u"c", u"", AudioSessionStateActive, 1.0f);
+    faulty->display_name_throws = true;
+    output({first, faulty, last});
+    set_last_error("");
+    EXPECT_EQ(ka_apps(), nullptr);
+    EXPECT_EQ(last_error_text(), "falha interna no áudio");
+    EXPECT_EQ(ledger.check(), "");
+}
+
 }  // namespace
