@@ -172,3 +172,44 @@ void BM_ReaderLockWait(benchmark::State& state) {
 BENCHMARK(BM_ReaderLockWait)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The same measure at the rates of real use: a capture worker appending 480
+// samples every 10 ms and a host polling with ka_read every 200 µs.
+void BM_ReaderLockWaitAudioRate(benchmark::State& state) {
+    StreamHandle* handle = open_idle_stream();
+    std::vector<double> waits;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::vector<float> src(480, 0.5f);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                ka_write(handle, src.data(), src.size());
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::vector<float> dst(960);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(ka_read(handle, dst.data(), dst.size()));
+            waits.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        stop = true;
+        writer.join();
+    }
+    ka_close(handle);
+    std::sort(waits.begin(), waits.end());
+    const auto at = [&](double q) { return waits[std::min(waits.size() - 1, static_cast<size_t>(q * waits.size()))]; };
+    state.counters["p50_ns"] = at(0.5);
+    state.counters["p999_ns"] = at(0.999);
+    state.counters["max_ns"] = waits.back();
+    state.counters["calls"] = static_cast<double>(waits.size());
+}
+BENCHMARK(BM_ReaderLockWaitAudioRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

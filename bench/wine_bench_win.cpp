@@ -1,0 +1,240 @@
+// Under Wine on the private PulseAudio endpoints: what the library's streams
+// cost against the same Windows calls made directly here. Prints one
+// "key=value" line per figure for scripts/bench.sh.
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/fixtures/library_loader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double process_cpu_ms() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto value = [](FILETIME t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return static_cast<double>(value(kernel) + value(user)) / 10000.0;
+}
+
+SIZE_T private_bytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+    return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
+// The library's render or capture stream set-up and loop, written out
+// directly: default endpoint, client, shared event-driven mono float at
+// 48 kHz, service, start, then one wait (50 ms at most) and one buffer
+// exchange per turn.
+struct DirectStream {
+    bool capture = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    std::thread worker;
+
+    void run() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IMMDeviceEnumerator* enumerator = nullptr;
+        IMMDevice* device = nullptr;
+        IAudioClient* client = nullptr;
+        IAudioRenderClient* render = nullptr;
+        IAudioCaptureClient* capturer = nullptr;
+        HANDLE event = nullptr;
+        LPWSTR id = nullptr;
+        WAVEFORMATEX format{WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 48000 * 4, 4, 32, 0};
+        const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                            AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+        bool ok = SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                             __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))) &&
+                  SUCCEEDED(enumerator->GetDefaultAudioEndpoint(capture ? eCapture : eRender, eConsole, &device)) &&
+                  SUCCEEDED(device->GetId(&id)) &&
+                  SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                             reinterpret_cast<void**>(&client))) &&
+                  SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, capture ? 2000000 : 300000, 0,
+                                               &format, nullptr)) &&
+                  (event = CreateEventA(nullptr, FALSE, FALSE, nullptr)) != nullptr &&
+                  SUCCEEDED(client->SetEventHandle(event)) &&
+                  (capture ? SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient),
+                                                          reinterpret_cast<void**>(&capturer)))
+                           : SUCCEEDED(client->GetService(__uuidof(IAudioRenderClient),
+                                                          reinterpret_cast<void**>(&render)))) &&
+                  SUCCEEDED(client->Start());
+        if (!ok) {
+            failed = true;
+        } else {
+            ready = true;
+            std::vector<float> scratch;
+            while (!stop.load()) {
+                WaitForSingleObject(event, 50);
+                if (capture) {
+                    BYTE* data;
+                    UINT32 frames;
+                    DWORD buffer_flags;
+                    while (capturer->GetBuffer(&data, &frames, &buffer_flags, nullptr, nullptr) == S_OK) {
+                        scratch.assign(reinterpret_cast<float*>(data), reinterpret_cast<float*>(data) + frames);
+                        capturer->ReleaseBuffer(frames);
+                    }
+                } else {
+                    UINT32 size = 0, padding = 0;
+                    client->GetBufferSize(&size);
+                    client->GetCurrentPadding(&padding);
+                    const UINT32 frames = size - padding;
+                    if (frames == 0) continue;
+                    BYTE* data;
+                    scratch.assign(frames, 0.0f);
+                    if (SUCCEEDED(render->GetBuffer(frames, &data))) {
+                        std::memcpy(data, scratch.data(), frames * sizeof(float));
+                        render->ReleaseBuffer(frames, 0);
+                    }
+                }
+            }
+            client->Stop();
+        }
+        if (capturer) capturer->Release();
+        if (render) render->Release();
+        if (event) CloseHandle(event);
+        if (client) client->Release();
+        if (id) CoTaskMemFree(id);
+        if (device) device->Release();
+        if (enumerator) enumerator->Release();
+    }
+
+    // Starts the worker and waits for it to be ready, like an open call.
+    bool open() {
+        worker = std::thread([this] { run(); });
+        while (!ready.load() && !failed.load()) std::this_thread::yield();
+        return ready.load();
+    }
+    void close() {
+        stop = true;
+        worker.join();
+    }
+};
+
+void report(const char* key, double value) { std::printf("%s=%.4g\n", key, value); }
+
+struct Side {
+    const char* name;
+    bool capture;
+};
+
+void measure(const KeloAudio& audio, const Side& side, int opens) {
+    const auto open_library = [&]() -> StreamHandle* {
+        return side.capture ? audio.open_capture("", 0) : audio.open_render("");
+    };
+    if ((side.capture ? (void*)audio.open_capture : (void*)audio.open_render) == nullptr) {
+        std::printf("%s_missing=1\n", side.name);
+        return;
+    }
+    std::vector<double> library_open, direct_open, library_close, direct_close;
+    for (int i = 0; i < opens; ++i) {
+        auto start = Clock::now();
+        StreamHandle* handle = open_library();
+        library_open.push_back(ms_since(start));
+        if (!handle) {
+            std::printf("%s_error=%s\n", side.name, audio.error_text().c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        start = Clock::now();
+        audio.close(handle);
+        library_close.push_back(ms_since(start));
+
+        DirectStream direct;
+        direct.capture = side.capture;
+        start = Clock::now();
+        if (!direct.open()) {
+            std::printf("%s_direct_error=1\n", side.name);
+            direct.close();
+            return;
+        }
+        direct_open.push_back(ms_since(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        start = Clock::now();
+        direct.close();
+        direct_close.push_back(ms_since(start));
+    }
+    const std::string prefix = side.name;
+    report((prefix + "_open_ms").c_str(), median(library_open));
+    report((prefix + "_direct_open_ms").c_str(), median(direct_open));
+    report((prefix + "_close_ms").c_str(), median(library_close));
+    report((prefix + "_close_max_ms").c_str(), *std::max_element(library_close.begin(), library_close.end()));
+    report((prefix + "_direct_close_ms").c_str(), median(direct_close));
+
+    // CPU per second of an idle running stream (nobody reads or writes).
+    constexpr int kIdleSeconds = 5;
+    StreamHandle* handle = open_library();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double cpu = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    report((prefix + "_idle_cpu_ms_per_s").c_str(), (process_cpu_ms() - cpu) / kIdleSeconds);
+    audio.close(handle);
+
+    DirectStream direct;
+    direct.capture = side.capture;
+    direct.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cpu = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    report((prefix + "_direct_idle_cpu_ms_per_s").c_str(), (process_cpu_ms() - cpu) / kIdleSeconds);
+    direct.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int opens = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int cap_seconds = argc > 2 ? std::atoi(argv[2]) : 13;
+    const KeloAudio audio = load_kelo_audio();
+    if (!audio.module) {
+        std::printf("error=kelo_audio.dll not loaded\n");
+        return 1;
+    }
+    // Nothing running: the process's own background CPU.
+    double cpu = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    report("baseline_cpu_ms_per_s", (process_cpu_ms() - cpu) / 2);
+
+    measure(audio, {"render", false}, opens);
+    measure(audio, {"capture", true}, opens);
+
+    // A capture stream nobody reads: its queue stops at ten seconds.
+    if (audio.open_capture) {
+        StreamHandle* handle = audio.open_capture("", 0);
+        if (handle) {
+            const SIZE_T before = private_bytes();
+            size_t peak = 0;
+            for (int s = 0; s < cap_seconds * 10; ++s) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                peak = std::max(peak, audio.queued(handle));
+            }
+            report("capture_cap_peak_samples", static_cast<double>(peak));
+            report("capture_cap_private_growth_mib", (static_cast<double>(private_bytes()) - before) / (1 << 20));
+            audio.close(handle);
+        }
+    }
+    return 0;
+}

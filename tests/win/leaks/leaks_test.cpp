@@ -1,0 +1,126 @@
+// Handle count and private bytes over many cycles of the real exports. The
+// first part of a run fills allocator pools and Wine's caches; the usage
+// after it is the baseline, and the end must stay within a small tolerance
+// of it. The figures are printed for the record.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures/library_loader.h"
+
+namespace {
+
+struct Usage {
+    DWORD handles = 0;
+    SIZE_T private_bytes = 0;
+};
+
+// Wine 8 answers GetProcessHandleCount with 0; there the open handles are
+// counted one by one instead.
+DWORD handle_count() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+    DWORD flags;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+// Wine leaves PrivateUsage at 0 but fills PagefileUsage, which Windows
+// defines as the same commit charge.
+SIZE_T private_bytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+    return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
+Usage current_usage() { return {handle_count(), private_bytes()}; }
+
+// Cycles may be scaled down by KELO_LEAK_SCALE (a divisor) on slow machines.
+int scaled(int cycles) {
+    const char* scale = std::getenv("KELO_LEAK_SCALE");
+    const int divisor = scale ? std::max(1, std::atoi(scale)) : 1;
+    return std::max(10, cycles / divisor);
+}
+
+constexpr DWORD kHandleTolerance = 8;
+constexpr SIZE_T kPrivateTolerance = 4 << 20;  // 4 MiB
+
+// Runs cycles of one, the first fifth as warm-up, and checks the rest stays flat.
+void expect_flat(const char* what, int cycles, const std::function<void(int)>& one) {
+    const int warm_up = cycles / 5;
+    for (int i = 0; i < warm_up; ++i) one(i);
+    const Usage start = current_usage();
+    Usage peak = start;
+    for (int i = warm_up; i < cycles; ++i) {
+        one(i);
+        if ((i - warm_up) % std::max(1, cycles / 10) == 0) {
+            const Usage now = current_usage();
+            peak.handles = std::max(peak.handles, now.handles);
+            peak.private_bytes = std::max(peak.private_bytes, now.private_bytes);
+        }
+    }
+    const Usage end = current_usage();
+    std::printf("%s: %d cycles; handles %lu -> %lu (peak %lu); private bytes %zu -> %zu (peak %zu)\n", what, cycles,
+                start.handles, end.handles, peak.handles, start.private_bytes, end.private_bytes, peak.private_bytes);
+    EXPECT_LE(end.handles, start.handles + kHandleTolerance) << what;
+    EXPECT_LE(end.private_bytes, start.private_bytes + kPrivateTolerance) << what;
+}
+
+class Leaks : public testing::Test {
+protected:
+    void SetUp() override {
+        audio = load_kelo_audio();
+        ASSERT_NE(audio.module, nullptr);
+    }
+    KeloAudio audio;
+};
+
+TEST_F(Leaks, RenderStreamOpenCloseCycles) {
+    if (!audio.open_render) GTEST_SKIP() << "no ka_open_render in this build";
+    std::vector<float> block(960, 0.0f);
+    expect_flat("render open/close", scaled(1000), [&](int i) {
+        StreamHandle* handle = audio.open_render("");
+        ASSERT_NE(handle, nullptr) << audio.error_text();
+        if (i % 2) ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+        audio.close(handle);
+    });
+}
+
+TEST_F(Leaks, CaptureStreamOpenCloseCycles) {
+    if (!audio.open_capture) GTEST_SKIP() << "no ka_open_capture in this build";
+    std::vector<float> block(960);
+    expect_flat("capture open/close", scaled(1000), [&](int i) {
+        StreamHandle* handle = audio.open_capture("", 0);
+        ASSERT_NE(handle, nullptr) << audio.error_text();
+        if (i % 2) ASSERT_GE(audio.read(handle, block.data(), block.size()), 0);
+        audio.close(handle);
+    });
+}
+
+TEST_F(Leaks, ListingAndErrorCalls) {
+    ASSERT_NE(audio.error, nullptr);
+    expect_flat("ka_error", scaled(10000), [&](int) { audio.free(audio.error()); });
+    if (audio.devices) {
+        expect_flat("ka_devices", scaled(10000), [&](int i) {
+            char* list = audio.devices(i % 2);
+            ASSERT_NE(list, nullptr) << audio.error_text();
+            audio.free(list);
+        });
+    }
+    if (audio.apps) {
+        // Wine has no session enumeration: ka_apps may fail every time, which
+        // must leak no more than a success.
+        expect_flat("ka_apps", scaled(10000), [&](int) { audio.free(audio.apps()); });
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Real render (and, where the build has it, capture) streams of the DLL used
+// from several threads at once, and storms of opens and closes and of duck
+// and unduck. Every call returns, the queues keep their bounds, and the
+// process ends with as many threads as it started with.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/library_loader.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Wine starts and ends helper threads of its own (audio, COM) as it likes,
+// so a couple more than at the start are allowed; a stream or ducking worker
+// left behind per open would show as dozens.
+constexpr int kWineThreadSlack = 2;
+
+// Threads may linger a moment after the last call.
+int settled_thread_count(int expected) {
+    int count = thread_count();
+    for (int i = 0; i < 150 && count > expected; ++i) {
+        std::this_thread::sleep_for(20ms);
+        count = thread_count();
+    }
+    return count;
+}
+
+class Stress : public testing::Test {
+protected:
+    void SetUp() override {
+        audio = load_kelo_audio();
+        ASSERT_NE(audio.module, nullptr);
+        ASSERT_NE(audio.open_render, nullptr);
+        // One stream first, so that Wine's audio threads exist before counting.
+        audio.close(audio.open_render(""));
+        threads_at_start = settled_thread_count(0);
+    }
+    void TearDown() override {
+        EXPECT_LE(settled_thread_count(threads_at_start), threads_at_start + kWineThreadSlack);
+    }
+
+    KeloAudio audio;
+    int threads_at_start = 0;
+};
+
+TEST_F(Stress, RenderStreamWithWritersCountersAndClears) {
+    StreamHandle* handle = audio.open_render("");
+    ASSERT_NE(handle, nullptr) << audio.error_text();
+    constexpr int kWriters = 3;
+    constexpr size_t kBlock = 480;
+    constexpr int kBlocks = 100;  // 3 x 100 x 10 ms: one second of sound
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&] {
+            const std::vector<float> block(kBlock, 0.01f);
+            for (int b = 0; b < kBlocks; ++b) {
+                ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0) << audio.error_text();
+                std::this_thread::sleep_for(3ms);
+            }
+            --writing;
+        });
+    }
+    threads.emplace_back([&] {
+        while (writing.load() > 0) {
+            EXPECT_LE(audio.queued(handle), kWriters * kBlocks * kBlock);
+            audio.free(audio.error());
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    // The device plays the rest; nobody clears, so it drains to nothing.
+    for (int i = 0; i < 400 && audio.queued(handle) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(audio.queued(handle), 0u);
+
+    // Clears amid writes: the queue never holds more than what was written since.
+    std::atomic<bool> done{false};
+    std::thread clearer([&] {
+        while (!done.load()) {
+            audio.clear(handle);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::vector<float> block(kBlock, 0.01f);
+    for (int b = 0; b < 200; ++b) ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+    done = true;
+    clearer.join();
+    audio.clear(handle);
+    EXPECT_LE(audio.queued(handle), 384u);
+    audio.close(handle);
+}
+
+TEST_F(Stress, CaptureStreamWithConcurrentReadersStaysUnderItsCap) {
+    if (!audio.open_capture) GTEST_SKIP() << "no ka_open_capture in this build";
+    StreamHandle* handle = audio.open_capture("", 0);
+    ASSERT_NE(handle, nullptr) << audio.error_text();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> read{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            std::vector<float> buffer(960);
+            while (!done.load()) {
+                const intptr_t n = audio.read(handle, buffer.data(), buffer.size());
+                ASSERT_GE(n, 0) << audio.error_text();
+                read += static_cast<size_t>(n);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            EXPECT_LE(audio.queued(handle), 480000u);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    done = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(read.load(), 0u);  // the stream moves: capture delivers samples or silence
+    audio.close(handle);
+}
+
+TEST_F(Stress, OpenCloseStormFromSeveralThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            std::vector<float> block(480, 0.0f);
+            for (int round = 0; round < kRounds; ++round) {
+                const bool capture = audio.open_capture && random() % 2;
+                StreamHandle* handle = capture ? audio.open_capture("", 0) : audio.open_render("");
+                ASSERT_NE(handle, nullptr) << audio.error_text();
+                ++opened;
+                const int calls = static_cast<int>(random() % 4);
+                for (int c = 0; c < calls; ++c) {
+                    if (capture) {
+                        ASSERT_GE(audio.read(handle, block.data(), block.size()), 0);
+                    } else {
+                        ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 15));
+                }
+                audio.close(handle);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(opened.load(), kThreads * kRounds);
+}
+
+TEST_F(Stress, DuckUnduckStorm) {
+    if (!audio.duck || !audio.unduck) GTEST_SKIP() << "no ka_duck in this build";
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kelo-stress-duck";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = (folder / ("state" + std::to_string(t) + ".json")).string();
+            for (int round = 0; round < 20; ++round) {
+                DuckHandle* handle = audio.duck(GetCurrentProcessId(), 0.2f, path.c_str());
+                ASSERT_NE(handle, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 7));
+                audio.unduck(handle);
+                EXPECT_FALSE(std::filesystem::exists(path)) << "unduck left the state file";
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
