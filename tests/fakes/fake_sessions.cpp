@@ -18,7 +18,7 @@ LPWSTR co_task_copy(const std::u16string& text) {
 }
 
 // A text getter: the scripted outcome, else a CoTaskMem copy of text.
-HRESULT hand_out_text(MethodScript& script, LPWSTR* out, const std::u16string& text) {
+HRESULT answer_text(MethodScript& script, LPWSTR* out, const std::u16string& text) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     const MethodScript::Outcome outcome = script.next();
@@ -83,7 +83,7 @@ HRESULT FakeSession::GetState(AudioSessionState* out) {
 
 HRESULT FakeSession::GetDisplayName(LPWSTR* out) {
     if (display_name_throws) throw std::bad_alloc();
-    return hand_out_text(get_display_name, out, display_name);
+    return answer_text(get_display_name, out, display_name);
 }
 
 HRESULT FakeSession::SetDisplayName(LPCWSTR, LPCGUID) {
@@ -121,7 +121,7 @@ HRESULT FakeSession::GetSessionIdentifier(LPWSTR* out) {
 }
 
 HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {
-    return hand_out_text(get_instance_id, out, instance_id);
+    return answer_text(get_instance_id, out, instance_id);
 }
 
 HRESULT FakeSession::GetProcessId(DWORD* out) {
