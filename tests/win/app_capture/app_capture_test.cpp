@@ -130,31 +130,37 @@ TEST_F(AppCaptureTest, EveryFailureReachesTheOpenerWithItsContextAndLeaksNothing
         HRESULT get_result_hr;
         HRESULT activate_result;
         Object object;
-        HRESULT initialize_hr;
+        MethodScript FakeAudioClient::*client_method;  // scripted to fail with expected_code, if any
         std::string_view context;
         HRESULT expected_code;
     };
     const Row rows[] = {
         // As when mmdevapi.dll lacks the entry point.
-        {"call fails", {.call_result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)}, S_OK, S_OK, Object::client, S_OK,
+        {"call fails", {.call_result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)}, S_OK, S_OK, Object::client, nullptr,
          kAppCaptureUnavailable, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
-        {"no operation", {.hand_out_operation = false}, S_OK, S_OK, Object::client, S_OK, kAppCaptureUnavailable,
+        {"no operation", {.hand_out_operation = false}, S_OK, S_OK, Object::client, nullptr, kAppCaptureUnavailable,
          S_OK},
-        {"GetActivateResult fails", {}, E_ACCESSDENIED, S_OK, Object::client, S_OK, kAppCaptureUnavailable,
+        {"GetActivateResult fails", {}, E_ACCESSDENIED, S_OK, Object::client, nullptr, kAppCaptureUnavailable,
          E_ACCESSDENIED},
-        {"activation code fails", {}, S_OK, E_INVALIDARG, Object::client, S_OK, kAppCaptureUnavailable,
+        {"activation code fails", {}, S_OK, E_INVALIDARG, Object::client, nullptr, kAppCaptureUnavailable,
          E_INVALIDARG},
-        {"no interface", {}, S_OK, S_OK, Object::none, S_OK, kAppCaptureUnavailable, E_POINTER},
-        {"not an IAudioClient", {}, S_OK, S_OK, Object::not_a_client, S_OK, kAppCaptureUnavailable, E_NOINTERFACE},
-        {"Initialize fails", {}, S_OK, S_OK, Object::client, AUDCLNT_E_UNSUPPORTED_FORMAT, "iniciar captura",
+        {"no interface", {}, S_OK, S_OK, Object::none, nullptr, kAppCaptureUnavailable, E_POINTER},
+        {"not an IAudioClient", {}, S_OK, S_OK, Object::not_a_client, nullptr, kAppCaptureUnavailable, E_NOINTERFACE},
+        {"Initialize fails", {}, S_OK, S_OK, Object::client, &FakeAudioClient::initialize, "iniciar captura",
          AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"SetEventHandle fails", {}, S_OK, S_OK, Object::client, &FakeAudioClient::set_event_handle,
+         "evento de captura", E_HANDLE},
+        {"GetService fails", {}, S_OK, S_OK, Object::client, &FakeAudioClient::get_service, "cliente de captura",
+         AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+        {"Start fails", {}, S_OK, S_OK, Object::client, &FakeAudioClient::start, "iniciar captura",
+         AUDCLNT_E_NOT_INITIALIZED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeLedger row_ledger;
         FakeAudioClient client("audio client");
         FakeUnknown<IAgileObject> other("activated object");
-        if (FAILED(row.initialize_hr)) client.initialize.fail(row.initialize_hr);
+        if (row.client_method) (client.*row.client_method).fail(row.expected_code);
         {
             FakeActivation fake(row.script);
             fake.operation.get_result_hr = row.get_result_hr;
@@ -173,6 +179,28 @@ TEST_F(AppCaptureTest, EveryFailureReachesTheOpenerWithItsContextAndLeaksNothing
             EXPECT_EQ(row_ledger.check(), "");
         }
     }
+}
+
+TEST_F(AppCaptureTest, AFailureWhileRunningIsFoundThroughKaRead) {
+    FakeAudioClient client("audio client");
+    client.capture.get_next_packet_size.fail_after(3, AUDCLNT_E_DEVICE_INVALIDATED);
+    {
+        FakeActivation fake;
+        fake.operation.activated = static_cast<IAudioClient*>(&client);
+        StreamHandle* handle = ka_open_app(4321);
+        ASSERT_NE(handle, nullptr) << last_error_text();
+        float sample;
+        intptr_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while ((got = ka_read(handle, &sample, 1)) >= 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(got, -1);
+        expect_windows_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+        ka_close(handle);
+        EXPECT_EQ(fake.release_handler(), 0u);
+    }
+    EXPECT_EQ(ledger.check(), "");
 }
 
 TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
