@@ -114,9 +114,8 @@ private:
                 break;
         }
         if (!stream) {
-            const int code = library_failure(opener);
-            (void)wav.finish();
-            return code;
+            wav.discard();
+            return library_failure(opener);
         }
         say("recording " + fixed(command.seconds, 1) + " s from " + what + " into " + command.path + " (stream open at " +
             fixed(now(), 3) + " s)");

@@ -243,6 +243,7 @@ TEST_F(Commands, LibraryFailuresPrintTheErrorText) {
     g.open_fails = true;
     EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("x.wav")}), kExitFailed);
     EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490\n");
+    EXPECT_FALSE(std::filesystem::exists(path("x.wav"))) << "no empty recording is left behind";
 }
 
 TEST_F(Commands, RecordWritesWhatTheStreamDelivers) {

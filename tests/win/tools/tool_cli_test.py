@@ -86,6 +86,16 @@ class ToolCli(unittest.TestCase):
         self.assertRegex(err, r"^kelo-audio: ka_open_capture failed: dispositivo não encontrado: "
                               r"Windows returned an error: .*0x[0-9A-F]{8}")
 
+    @unittest.skipUnless("ka_open_app" in EXPORTS, "ka_open_app is not in this build")
+    def test_failed_open_reports_the_library_text_and_leaves_no_file(self):
+        # Wine has no process loopback: the activation fails.
+        target = self.dir / "app.wav"
+        code, out, err = run("record", "--app", "4", "--seconds", "1", windows_path(target))
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^kelo-audio: ka_open_app failed: captura por aplicativo indisponível: "
+                              r"Windows returned an error: .*0x[0-9A-F]{8}")
+        self.assertFalse(target.exists())
+
     @unittest.skipUnless("ka_open_capture" in EXPORTS, "ka_open_capture is not in this build")
     def test_record_to_a_non_ascii_file_name(self):
         target = self.dir / "gravação-ñ.wav"
@@ -144,7 +154,16 @@ class ToolCli(unittest.TestCase):
                     self.assertEqual((code, err), (1, f"kelo-audio: {export} is not available in this build\n"))
                     continue
                 self.assertEqual(code, 0, err)
-                self.assertIsInstance(json.loads(out), list)
+                listed = json.loads(out)
+                self.assertIsInstance(listed, list)
+                code, table, err = run(*args, "--table")
+                self.assertEqual((code, err), (0, ""))
+                # One table line per listed element (plus the heading of a non-empty endpoint table).
+                for item in listed:
+                    self.assertIn(item.get("name", ""), table)
+                if export == "ka_devices" and listed:
+                    marked = [line for line in table.splitlines() if line.startswith("* ")]
+                    self.assertEqual(len(marked), sum(1 for d in listed if d["default"]), table)
 
     @unittest.skipUnless("ka_recover" in EXPORTS, "ka_recover is not in this build")
     def test_recover_of_a_missing_state_file_succeeds(self):
