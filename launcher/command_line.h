@@ -3,6 +3,7 @@
 // Texts are UTF-16 code units; unpaired surrogates pass through untouched.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,27 @@ std::u16string build_command_line(std::u16string_view program, const std::vector
 // when the path has no folder part.
 std::optional<StartRequest> make_start_request(std::u16string_view executable_path,
                                                std::u16string_view own_command_line);
+
+// Reads a text of unknown length through a call shaped like
+// GetModuleFileNameW: read(buffer, capacity) returns the length written,
+// capacity itself when the text was cut short, or 0 on failure. The buffer
+// grows until the text fits; a cut text is never returned.
+template <typename Read>
+std::optional<std::u16string> read_growing(Read read, std::uint32_t first_capacity = 260) {
+    constexpr std::uint32_t kLongestPath = 0x8000;  // the longest path Windows can name, with room for NUL
+    std::u16string text(first_capacity, u'\0');
+    for (;;) {
+        const auto capacity = static_cast<std::uint32_t>(text.size());
+        const std::uint32_t length = read(text.data(), capacity);
+        if (length == 0) return std::nullopt;
+        if (length < capacity) {
+            text.resize(length);
+            return text;
+        }
+        if (capacity >= kLongestPath) return std::nullopt;
+        text.resize(capacity * 2 < kLongestPath ? capacity * 2 : kLongestPath);
+    }
+}
 
 // Strict UTF-8 to UTF-16 for the launcher's fixed texts; nothing on invalid input.
 std::optional<std::u16string> utf16_from_utf8(std::string_view text);

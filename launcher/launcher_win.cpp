@@ -18,18 +18,9 @@ wchar_t* as_wide(std::u16string& text) { return reinterpret_cast<wchar_t*>(text.
 // The full path of this executable; the buffer grows until the path fits,
 // since a truncated path would name the wrong folder.
 std::optional<std::u16string> own_executable_path() {
-    std::u16string path(MAX_PATH, u'\0');
-    for (;;) {
-        const DWORD size = static_cast<DWORD>(path.size());
-        const DWORD length = GetModuleFileNameW(nullptr, as_wide(path), size);
-        if (length == 0) return std::nullopt;
-        if (length < size) {
-            path.resize(length);
-            return path;
-        }
-        if (path.size() >= 0x10000) return std::nullopt;  // beyond any Windows path
-        path.resize(path.size() * 2);
-    }
+    return read_growing([](char16_t* buffer, std::uint32_t capacity) -> std::uint32_t {
+        return GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer), capacity);
+    });
 }
 
 void show_error_dialog() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +251,48 @@ TEST(CommandLineProperty, TheChildGetsWhatTheLauncherWasGiven) {
         ASSERT_EQ(received, expected) << "round " << round << ": " << shown(own_line) << " became "
                                       << shown(request->command_line);
     }
+}
+
+// Behaves as GetModuleFileNameW does for a path of the given length: a cut
+// text fills the buffer up to a final NUL and the call returns its capacity.
+struct FakeModulePath {
+    std::u16string path;
+    int calls = 0;
+    std::uint32_t operator()(char16_t* buffer, std::uint32_t capacity) {
+        ++calls;
+        if (path.empty()) return 0;
+        const std::size_t copied = path.size() < capacity ? path.size() : capacity - 1;
+        path.copy(buffer, copied);
+        buffer[copied] = u'\0';
+        return path.size() < capacity ? static_cast<std::uint32_t>(path.size()) : capacity;
+    }
+};
+
+TEST(ReadGrowing, GrowsUntilTheWholePathFits) {
+    struct Case {
+        std::size_t length;
+        int calls;  // starting at 260 units, doubling
+    };
+    const Case cases[] = {{1, 1}, {259, 1}, {260, 2}, {261, 2}, {519, 2}, {520, 3}, {1000, 3}, {32767, 8}};
+    for (const Case& c : cases) {
+        std::u16string path = u"C:\\";
+        while (path.size() < c.length) path += char16_t(u'a' + path.size() % 26);
+        path.resize(c.length);
+        FakeModulePath fake{path};
+        const auto got = read_growing(std::ref(fake));
+        ASSERT_TRUE(got.has_value()) << "length " << c.length;
+        EXPECT_EQ(*got, path) << "length " << c.length;
+        EXPECT_EQ(fake.calls, c.calls) << "length " << c.length;
+    }
+}
+
+TEST(ReadGrowing, GivesNothingOnFailureOrEndlessTruncation) {
+    FakeModulePath failing{u""};
+    EXPECT_FALSE(read_growing(std::ref(failing)).has_value());
+    EXPECT_EQ(failing.calls, 1);
+    FakeModulePath too_long{std::u16string(40000, u'x')};
+    EXPECT_FALSE(read_growing(std::ref(too_long)).has_value());
+    EXPECT_EQ(too_long.calls, 8);  // 260 ... 32768, then no further growth
 }
 
 TEST(Utf16FromUtf8, ConvertsTheDialogTextsAndRefusesBrokenInput) {
