@@ -2,7 +2,7 @@
 // Failures travel as values: a result holds the wanted value or an error text
 // in the form context + ": " + detail. (Our own small type: std::expected is
 // not available to every compiler that builds the core.)
-#include <cassert>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +37,8 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
+    T* operator->() { return std::addressof(value()); }
+    const T* operator->() const { return std::addressof(value()); }
     const std::string& error() const& { return std::get<1>(state_); }
     std::string&& error() && { return std::get<1>(std::move(state_)); }
 
