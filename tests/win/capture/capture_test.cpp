@@ -1,0 +1,343 @@
+// ka_open_capture and the capture loop on fake endpoints and a fake engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_audio_client.h"
+#include "fakes/fake_devices.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string code_of(HRESULT hr) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+void expect_error(const std::string& text, const std::string& context, HRESULT hr) {
+    EXPECT_EQ(text.rfind(context + ": Windows returned an error: ", 0), 0u) << text;
+    EXPECT_NE(text.find(code_of(hr)), std::string::npos) << text;
+}
+
+// Everything a device capture stream touches, wired together.
+struct World {
+    FakeAudioClient client;
+    FakeDevice output{u"{out}", eRender, u"Speakers"};
+    FakeDevice input{u"{in}", eCapture, u"Microphone"};
+    FakeDeviceCollection outputs{"outputs", {&output}};
+    FakeDeviceCollection inputs{"inputs", {&input}};
+    FakeDeviceEnumerator enumerator;
+    ScopedFakeEnumerator scope{&enumerator};
+    World() {
+        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        input.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        enumerator.outputs = &outputs;
+        enumerator.inputs = &inputs;
+        enumerator.set_default(eRender, &output);
+        enumerator.set_default(eCapture, &input);
+    }
+};
+
+// A counting ramp, one value per frame, so that order, gaps and duplicates show.
+struct Ramp {
+    std::atomic<bool> enabled{true};
+    std::atomic<uint32_t> next{0};
+    FakeAudioClient::PeriodHook hook(UINT32 frames_per_packet = 0) {
+        return [this, frames_per_packet](FakeAudioClient& client, UINT32 period_frames) {
+            if (!enabled) return;
+            const UINT32 frames = frames_per_packet ? frames_per_packet : period_frames;
+            std::vector<float> samples(frames);
+            for (float& s : samples) s = static_cast<float>(next++ % 1000000);
+            client.capture.push_samples(samples);
+        };
+    }
+};
+
+std::vector<float> read_all(StreamHandle* stream) {
+    std::vector<float> out(ka_queued(stream) + 48000);
+    const intptr_t n = ka_read(stream, out.data(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class Capture : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(ledger.check(), ""); }
+    FakeLedger ledger;
+};
+
+TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
+    struct Case {
+        const char* what;
+        const char* id;
+        int32_t loopback;
+        std::function<void(World&)> script;
+        const char* context;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"enumerator", "", 0, [](World& w) { w.scope.creation.fail(E_OUTOFMEMORY); }, "enumerar dispositivos",
+         E_OUTOFMEMORY},
+        {"unknown id", "{nobody}", 0, [](World&) {}, "dispositivo não encontrado", kFakeNotFound},
+        {"no default input", "", 0, [](World& w) { w.enumerator.set_default(eCapture, nullptr); },
+         "dispositivo padrão", kFakeNotFound},
+        {"no default output", "", 1, [](World& w) { w.enumerator.get_default_audio_endpoint.fail(E_FAIL); },
+         "dispositivo padrão", E_FAIL},
+        {"activation", "{in}", 0, [](World& w) { w.input.activate.fail(AUDCLNT_E_DEVICE_INVALIDATED); },
+         "abrir captura", AUDCLNT_E_DEVICE_INVALIDATED},
+        {"activation without client", "", 1, [](World& w) { w.output.activate.succeed_without_object(); },
+         "abrir captura", S_OK},
+        {"initialisation", "{in}", 0, [](World& w) { w.client.initialize.fail(AUDCLNT_E_UNSUPPORTED_FORMAT); },
+         "iniciar captura", AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"event", "{in}", 0, [](World& w) { w.client.set_event_handle.fail(E_HANDLE); }, "evento de captura",
+         E_HANDLE},
+        {"service", "{out}", 0, [](World& w) { w.client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
+         "cliente de captura", AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+        {"service without object", "{in}", 0, [](World& w) { w.client.get_service.succeed_without_object(); },
+         "cliente de captura", S_OK},
+        {"start", "{in}", 0, [](World& w) { w.client.start.fail(AUDCLNT_E_DEVICE_IN_USE); }, "iniciar captura",
+         AUDCLNT_E_DEVICE_IN_USE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            World world;
+            c.script(world);
+            set_last_error("");
+            EXPECT_EQ(ka_open_capture(c.id, c.loopback), nullptr);
+            expect_error(last_error_text(), c.context, c.hr);
+            EXPECT_EQ(world.client.stop.calls(), 0);
+        }
+        EXPECT_EQ(ledger.check(), "");
+    }
+}
+
+TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
+    struct Case {
+        const char* id;
+        int32_t loopback;
+        EDataFlow default_flow;  // asked of GetDefaultAudioEndpoint, if at all
+        bool expect_loopback;
+    };
+    const Case cases[] = {
+        {"", 1, eRender, true},  {"", 0, eCapture, false}, {nullptr, -3, eRender, true},
+        {"{out}", 0, eAll, true}, {"{in}", 1, eAll, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.id ? c.id : "null") << " loopback " << c.loopback);
+        World world;
+        StreamHandle* stream = ka_open_capture(c.id, c.loopback);
+        ASSERT_NE(stream, nullptr) << last_error_text();
+        ka_close(stream);
+        const auto init = world.client.initialization();
+        ASSERT_TRUE(init);
+        EXPECT_EQ((init->flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0, c.expect_loopback);
+        EXPECT_EQ(init->buffer_duration, 200000);
+        EXPECT_TRUE(is_float_48k(init->format, 1));
+        const auto requests = world.enumerator.default_requests();
+        if (c.default_flow == eAll) {
+            EXPECT_TRUE(requests.empty());
+        } else {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].flow, c.default_flow);
+        }
+        // The stop path stops the client before releasing it.
+        EXPECT_EQ(world.client.stop.calls(), 1);
+        EXPECT_FALSE(world.client.running());
+    }
+}
+
+TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
+    Ramp ramp;
+    World world;
+    world.client.run_engine(10ms, ramp.hook());
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    std::vector<float> got;
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<float> more = read_all(stream);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 48000;
+    }));
+    ka_close(stream);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
+    EXPECT_EQ(world.client.capture.misuse_count(), 0);
+    for (UINT32 frames : world.client.capture.released_frames()) EXPECT_EQ(frames, 480u);
+}
+
+TEST_F(Capture, ASilentPacketGivesZerosOfItsLength) {
+    std::atomic<int> period{0};
+    World world;
+    world.client.run_engine(10ms, [&](FakeAudioClient& client, UINT32) {
+        const int n = period++;
+        if (n == 0) client.capture.push_samples(std::vector<float>(100, 0.5f));
+        if (n == 1) client.capture.push_silent(333);
+        if (n == 2) client.capture.push_samples(std::vector<float>(50, -0.5f));
+    });
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == 3; }));
+    // Read before any silence fill could follow (more than 80 ms later).
+    std::vector<float> got = read_all(stream);
+    ka_close(stream);
+    std::vector<float> expected(100, 0.5f);
+    expected.resize(433, 0.0f);
+    expected.resize(483, -0.5f);
+    ASSERT_GE(got.size(), expected.size());
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+}
+
+// Watches the queue at the top of every drain: the growth between two
+// looks is what one iteration appended.
+struct QueueWatch {
+    std::atomic<StreamHandle*> stream{nullptr};
+    std::mutex lock;
+    std::vector<size_t> lengths;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::atomic<int> calls{0};
+    std::atomic<int> stall_at{-1};
+    void look() {
+        if (calls++ == stall_at) std::this_thread::sleep_for(1500ms);
+        StreamHandle* s = stream.load();
+        if (s == nullptr) return;
+        std::lock_guard guard(lock);
+        lengths.push_back(ka_queued(s));
+        times.push_back(std::chrono::steady_clock::now());
+    }
+};
+
+TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
+    QueueWatch watch;
+    World world;
+    world.client.run_engine(10ms);  // signals, never delivers
+    world.client.capture.before_next_packet_size = [&] { watch.look(); };
+    watch.stall_at = 40;
+    StreamHandle* stream = ka_open_capture("", 1);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    watch.stream = stream;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return watch.calls > 70; }, 10000ms));
+    const size_t total = ka_queued(stream);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<size_t> lengths;
+    {
+        std::lock_guard guard(watch.lock);
+        lengths = watch.lengths;
+    }
+    std::vector<float> samples = read_all(stream);
+    ka_close(stream);
+
+    int fills = 0;
+    bool capped_fill = false;
+    for (size_t i = 1; i < lengths.size(); ++i) {
+        const size_t fill = lengths[i] - lengths[i - 1];
+        if (fill == 0) continue;
+        ++fills;
+        EXPECT_GE(fill, 3840u) << "a fill after no more than 80 ms, at look " << i;
+        EXPECT_LE(fill, 48000u);
+        if (fill == 48000) capped_fill = true;
+    }
+    EXPECT_GE(fills, 5);
+    EXPECT_TRUE(capped_fill) << "the 1.5 s stall must give one fill of exactly 48000";
+    // Real time minus the half second the cap cut off, give or take a fill.
+    EXPECT_NEAR(static_cast<double>(total), (elapsed - 0.5) * 48000.0, 0.15 * 48000.0);
+    for (float s : samples) ASSERT_EQ(s, 0.0f);
+    ASSERT_TRUE(world.client.initialization());
+    EXPECT_TRUE(world.client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+}
+
+TEST_F(Capture, TheQueueKeepsTheNewest480000Samples) {
+    Ramp ramp;
+    World world;
+    world.client.run_engine(10ms, ramp.hook(24000));  // fifty times real time
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    size_t longest = 0;
+    ASSERT_TRUE(wait_for([&] {
+        longest = std::max(longest, ka_queued(stream));
+        return ramp.next > 800000;
+    }));
+    ramp.enabled = false;
+    ASSERT_TRUE(wait_for([&] { return world.client.capture.pending_packets() == 0; }));
+    std::this_thread::sleep_for(30ms);
+    std::vector<float> got(600000);
+    const intptr_t n = ka_read(stream, got.data(), got.size());
+    ka_close(stream);
+    EXPECT_LE(longest, 480000u);
+    ASSERT_EQ(n, 480000);
+    got.resize(480000);
+    // Silence may follow once the packets stop; the ramp before it must be the newest.
+    size_t end = got.size();
+    while (end > 0 && got[end - 1] == 0.0f) --end;
+    ASSERT_GT(end, 400000u);
+    EXPECT_EQ(got[end - 1], static_cast<float>(ramp.next - 1));
+    for (size_t i = 1; i < end; ++i) ASSERT_EQ(got[i], got[i - 1] + 1.0f) << i;
+}
+
+TEST_F(Capture, AFailingEngineCallEndsTheStreamWithDispositivoRemovido) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeAudioCaptureClient&)> script;
+    };
+    const Case cases[] = {
+        {"packet size", [](auto& c) { c.get_next_packet_size.fail_after(5, AUDCLNT_E_DEVICE_INVALIDATED); }},
+        {"packet read", [](auto& c) { c.get_buffer.fail_after(3, AUDCLNT_E_DEVICE_INVALIDATED); }},
+        {"packet release", [](auto& c) { c.release_buffer.fail_after(3, AUDCLNT_E_DEVICE_INVALIDATED); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Ramp ramp;
+            World world;
+            world.client.run_engine(10ms, ramp.hook());
+            c.script(world.client.capture);
+            StreamHandle* stream = ka_open_capture("{in}", 0);
+            ASSERT_NE(stream, nullptr) << last_error_text();
+            std::vector<float> buffer(96000);
+            ASSERT_TRUE(wait_for([&] { return ka_read(stream, buffer.data(), buffer.size()) < 0; }));
+            expect_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            // Failed for good, while the queue still counts.
+            set_last_error("");
+            EXPECT_EQ(ka_read(stream, buffer.data(), 0), -1);
+            expect_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            ka_close(stream);
+            EXPECT_EQ(world.client.stop.calls(), 0);
+        }
+        EXPECT_EQ(ledger.check(), "");
+    }
+}
+
+TEST_F(Capture, APacketWithoutDataIsAFailure) {
+    Ramp ramp;
+    World world;
+    world.client.run_engine(10ms, ramp.hook());
+    world.client.capture.get_buffer.fail_after(2, S_OK);  // succeeds without a buffer
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    float sample;
+    ASSERT_TRUE(wait_for([&] { return ka_read(stream, &sample, 0) < 0; }));
+    expect_error(last_error_text(), "dispositivo removido", S_OK);
+    ka_close(stream);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// ka_devices on fake endpoints: the JSON, the default mark, skipped endpoints
+// and every failure of the enumeration itself.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fakes/fake_devices.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+
+namespace {
+
+std::string take(char* text) {
+    std::string copy = text ? text : "<null>";
+    ka_free(text);
+    return copy;
+}
+
+std::string code_of(HRESULT hr) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+class Devices : public ::testing::Test {
+protected:
+    void SetUp() override { set_last_error("before"); }
+    void TearDown() override { EXPECT_EQ(ledger.check(), ""); }
+    FakeLedger ledger;
+};
+
+// Two outputs and two inputs; the second of each is the default.
+struct World {
+    FakeDevice speakers{u"{0.0.0.00000000}.{s}", eRender, u"Alto-falantes \"Sala\" \u00e9"};
+    FakeDevice headset{u"{0.0.0.00000000}.{h}", eRender, u"Headset"};
+    FakeDevice microphone{u"{0.0.1.00000000}.{m}", eCapture, u"Microfone"};
+    FakeDevice line_in{u"{0.0.1.00000000}.{l}", eCapture, u"Line\tIn"};
+    FakeDeviceCollection outputs{"outputs", {&speakers, &headset}};
+    FakeDeviceCollection inputs{"inputs", {&microphone, &line_in}};
+    FakeDeviceEnumerator enumerator;
+    ScopedFakeEnumerator scope{&enumerator};
+    World() {
+        enumerator.outputs = &outputs;
+        enumerator.inputs = &inputs;
+        enumerator.set_default(eRender, &headset);
+        enumerator.set_default(eCapture, &line_in);
+    }
+};
+
+const char* const kOutputs =
+    "[{\"id\":\"{0.0.0.00000000}.{s}\",\"name\":\"Alto-falantes \\\"Sala\\\" \xC3\xA9\",\"default\":false},"
+    "{\"id\":\"{0.0.0.00000000}.{h}\",\"name\":\"Headset\",\"default\":true}]";
+const char* const kInputs =
+    "[{\"id\":\"{0.0.1.00000000}.{m}\",\"name\":\"Microfone\",\"default\":false},"
+    "{\"id\":\"{0.0.1.00000000}.{l}\",\"name\":\"Line\\tIn\",\"default\":true}]";
+
+TEST_F(Devices, ListsActiveEndpointsOfOneDirectionInCollectionOrder) {
+    World world;
+    for (int32_t outputs : {1, -1, 7, INT32_MIN}) EXPECT_EQ(take(ka_devices(outputs)), kOutputs) << outputs;
+    EXPECT_EQ(world.enumerator.last_state_mask, static_cast<DWORD>(DEVICE_STATE_ACTIVE));
+    EXPECT_EQ(take(ka_devices(0)), kInputs);
+    for (const auto& request : world.enumerator.default_requests()) EXPECT_EQ(request.role, eConsole);
+    EXPECT_EQ(world.speakers.opened_store_access, static_cast<DWORD>(STGM_READ));
+    EXPECT_EQ(last_error_text(), "before");
+}
+
+TEST_F(Devices, NoActiveEndpointGivesAnEmptyArray) {
+    World world;
+    world.outputs.devices.clear();
+    EXPECT_EQ(take(ka_devices(1)), "[]");
+}
+
+TEST_F(Devices, WithoutAReadableDefaultNothingIsMarked) {
+    const std::function<void(World&)> scripts[] = {
+        [](World& w) { w.enumerator.get_default_audio_endpoint.fail(E_FAIL); },
+        [](World& w) { w.enumerator.get_default_audio_endpoint.succeed_without_object(); },
+        [](World& w) { w.enumerator.set_default(eRender, nullptr); },
+    };
+    for (size_t i = 0; i < std::size(scripts); ++i) {
+        SCOPED_TRACE(i);
+        World world;
+        scripts[i](world);
+        const std::string json = take(ka_devices(1));
+        EXPECT_EQ(json.find("\"default\":true"), std::string::npos) << json;
+        EXPECT_NE(json.find("{s}"), std::string::npos) << json;
+    }
+    {
+        // The default is its own object; the mark goes by id, and an unreadable id marks nothing.
+        World world;
+        FakeDevice same(world.headset.id, eRender, u"Headset");
+        world.enumerator.set_default(eRender, &same);
+        EXPECT_EQ(take(ka_devices(1)), kOutputs);
+        same.get_id.fail(E_OUTOFMEMORY);
+        EXPECT_EQ(take(ka_devices(1)).find("\"default\":true"), std::string::npos);
+    }
+    {
+        // A default whose id is not well-formed UTF-16 marks nothing either.
+        World world;
+        FakeDevice odd(std::u16string(u"x") + char16_t(0xDC00), eRender, u"Odd");
+        world.enumerator.set_default(eRender, &odd);
+        EXPECT_EQ(take(ka_devices(1)).find("\"default\":true"), std::string::npos);
+    }
+}
+
+TEST_F(Devices, AnEndpointThatCannotBeReadIsLeftOut) {
+    struct Case {
+        const char* what;
+        std::function<void(World&)> script;
+    };
+    const Case cases[] = {
+        {"Item fails", [](World& w) { w.outputs.item_at[0].fail(E_INVALIDARG); }},
+        {"Item without device", [](World& w) { w.outputs.item_at[0].succeed_without_object(); }},
+        {"GetId fails", [](World& w) { w.speakers.get_id.fail(E_OUTOFMEMORY); }},
+        {"GetId without text", [](World& w) { w.speakers.get_id.succeed_without_object(); }},
+        {"id with an unpaired surrogate", [](World& w) { w.speakers.id += char16_t(0xD801); }},
+        {"property store fails", [](World& w) { w.speakers.open_property_store.fail(E_ACCESSDENIED); }},
+        {"property store without object", [](World& w) { w.speakers.open_property_store.succeed_without_object(); }},
+        {"name unreadable", [](World& w) { w.speakers.store.get_value.fail(E_FAIL); }},
+        {"name with an unpaired surrogate", [](World& w) { w.speakers.store.friendly_name = std::u16string(1, char16_t(0xDFFF)) + u"x"; }},
+    };
+    const std::string only_headset = "[{\"id\":\"{0.0.0.00000000}.{h}\",\"name\":\"Headset\",\"default\":true}]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        c.script(world);
+        EXPECT_EQ(take(ka_devices(1)), only_headset);
+        EXPECT_EQ(ledger.check(), "");
+    }
+}
+
+TEST_F(Devices, FailuresOfTheEnumerationItself) {
+    struct Case {
+        const char* what;
+        std::function<void(World&)> script;
+        const char* prefix;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"enumerator creation fails", [](World& w) { w.scope.creation.fail(REGDB_E_CLASSNOTREG); },
+         "enumerar dispositivos: Windows returned an error: ", REGDB_E_CLASSNOTREG},
+        {"enumerator without object", [](World& w) { w.scope.creation.succeed_without_object(); },
+         "enumerar dispositivos: Windows returned an error: ", S_OK},
+        {"collection fails", [](World& w) { w.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY); },
+         "listar dispositivos: Windows returned an error: ", E_OUTOFMEMORY},
+        {"collection without object", [](World& w) { w.enumerator.enum_audio_endpoints.succeed_without_object(); },
+         "listar dispositivos: Windows returned an error: ", S_OK},
+        {"count fails", [](World& w) { w.outputs.get_count.fail(E_UNEXPECTED); }, "Windows returned an error: ",
+         E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        c.script(world);
+        EXPECT_EQ(ka_devices(1), nullptr);
+        const std::string text = last_error_text();
+        EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+        EXPECT_NE(text.find(code_of(c.hr)), std::string::npos) << text;
+        EXPECT_EQ(ledger.check(), "");
+    }
+}
+
+}  // namespace
