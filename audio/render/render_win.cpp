@@ -1,0 +1,116 @@
+// ka_open_render and the render worker: plays the queued samples to an output
+// endpoint, silence when the queue runs dry, and ends a stream that follows
+// the default output once that default changes.
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "com_thread_win.h"
+#include "core_audio_win.h"
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "render_core.h"
+#include "startup.h"
+#include "text.h"
+#include "windows_error_win.h"
+
+// scratch holds floats whose memory is the little-endian singles the engine wants.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// The id of the current default output, or nothing when it cannot be had.
+std::optional<std::string> current_default_output_id() {
+    Result<Endpoint> found = find_device("", eRender);
+    if (!found) return std::nullopt;
+    return read_endpoint_id(found->device.Get());
+}
+
+Result<UINT32> free_frames(IAudioClient* client) {
+    UINT32 buffer_frames = 0;
+    HRESULT hr = client->GetBufferSize(&buffer_frames);
+    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    UINT32 padding = 0;
+    hr = client->GetCurrentPadding(&padding);
+    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    return padding < buffer_frames ? buffer_frames - padding : 0;
+}
+
+Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& scratch) {
+    const UINT32 frames = static_cast<UINT32>(scratch.size());
+    BYTE* buffer = nullptr;
+    HRESULT hr = render->GetBuffer(frames, &buffer);
+    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    // A buffer that is not there is a failed call, not a place to copy to.
+    if (buffer == nullptr) return failure(windows_error("dispositivo removido", kNoObject));
+    std::memcpy(buffer, scratch.data(), scratch.size() * sizeof(float));
+    hr = render->ReleaseBuffer(frames, 0);
+    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    return {};
+}
+
+// Every Windows object lives in a local here; they go in reverse order of
+// acquisition (render service, event, client, endpoint) on every path.
+Result<void> run_render_worker(const std::string& device_id, WorkerContext& context) {
+    ensure_com_initialized();
+
+    Result<Endpoint> endpoint = find_device(device_id, eRender);
+    if (!endpoint) return failure(endpoint.error());
+    const std::string opened_id = read_endpoint_id(endpoint->device.Get()).value_or("");
+
+    Result<StreamClient> client = activate_stream_client(endpoint->device.Get(), endpoint->flow, "abrir saída");
+    if (!client) return failure(client.error());
+    Result<void> initialised = initialise_stream_client(*client, mono_float_48k(), StreamDirection::render,
+                                                        kRenderBufferDuration, "iniciar saída");
+    if (!initialised) return failure(initialised.error());
+
+    Result<UniqueHandle> event = create_stream_event(client->client.Get(), "evento de saída");
+    if (!event) return failure(event.error());
+
+    ComPtr<IAudioRenderClient> render;
+    HRESULT hr = client->client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(render.GetAddressOf()));
+    if (FAILED(hr) || !render) return failure(windows_error("cliente de saída", FAILED(hr) ? hr : kNoObject));
+
+    hr = client->client->Start();
+    if (FAILED(hr)) return failure(windows_error("iniciar reprodução", hr));
+
+    context.report_ready();
+    const bool follows_default = device_id.empty();
+    auto last_check = std::chrono::steady_clock::now();
+    std::vector<float> scratch;
+
+    for (;;) {
+        if (context.shared.stop_requested()) {
+            client->client->Stop();  // failure ignored: the stream ends either way
+            return {};
+        }
+
+        if (follows_default && default_check_due(std::chrono::steady_clock::now() - last_check)) {
+            last_check = std::chrono::steady_clock::now();
+            if (default_output_changed(current_default_output_id(), opened_id)) {
+                return failure(std::string(kDefaultOutputChanged));
+            }
+        }
+
+        WaitForSingleObject(event->get(), static_cast<DWORD>(kRenderWait.count()));
+
+        Result<UINT32> frames = free_frames(client->client.Get());
+        if (!frames) return failure(frames.error());
+        if (*frames == 0) continue;
+
+        fill_render_scratch(context.shared, scratch, *frames);
+        Result<void> written = write_frames(render.Get(), scratch);
+        if (!written) return failure(written.error());
+    }
+}
+
+}  // namespace
+
+extern "C" StreamHandle* ka_open_render(const char* device_id) {
+    return guarded_export<StreamHandle*>(nullptr, [&]() -> StreamHandle* {
+        std::string id = convert_text_argument(device_id);
+        return open_stream([id = std::move(id)](WorkerContext& context) { return run_render_worker(id, context); });
+    });
+}

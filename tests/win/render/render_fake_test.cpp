@@ -1,0 +1,408 @@
+// The render worker against fake MMDevice and audio-client objects: every
+// failure row with its context, the order objects are given back in, what
+// each write carries, and the default-output check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_audio_client.h"
+#include "fakes/fake_com.h"
+#include "fakes/fake_devices.h"
+#include "kelo_audio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string take_error() {
+    char* text = ka_error();
+    std::string copy = text;
+    ka_free(text);
+    return copy;
+}
+
+// "<context>: Windows returned an error: ... 0x<code>" in either of its forms.
+void expect_windows_error(const std::string& text, const std::string& context, const std::string& code) {
+    const std::string prefix = context + ": Windows returned an error: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    const bool with_message = text.size() >= code.size() + 1 && text.ends_with(" (" + code + ")");
+    const bool code_alone = text == prefix + code;
+    EXPECT_TRUE(with_message || code_alone) << text << " lacks " << code;
+}
+
+// The audio client notes, when the stream stops and when its last reference
+// goes, whether the render service was still held.
+class OrderedAudioClient : public FakeAudioClient {
+public:
+    using FakeAudioClient::FakeAudioClient;
+    std::atomic<long> render_references_at_stop{-1};
+    std::atomic<long> render_references_at_last_release{-1};
+
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        render_references_at_stop = render.references();
+        return FakeAudioClient::Stop();
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = FakeAudioClient::Release();
+        if (left == 0) render_references_at_last_release = render.references();
+        return left;
+    }
+};
+
+// The endpoint notes whether the client was still held when it was given back.
+class OrderedDevice : public FakeDevice {
+public:
+    OrderedDevice(std::u16string id, EDataFlow flow, std::u16string name, FakeAudioClient& client)
+        : FakeDevice(std::move(id), flow, std::move(name)), client_(client) {}
+    std::atomic<long> client_references_at_last_release{-1};
+
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = FakeDevice::Release();
+        if (left == 0) client_references_at_last_release = client_.references();
+        return left;
+    }
+
+private:
+    FakeAudioClient& client_;
+};
+
+// One output with its client, a second output and an input, behind the seam.
+struct Rig {
+    Rig() {
+        enumerator.add_device(&output);
+        enumerator.add_device(&other_output);
+        enumerator.add_device(&input);
+        enumerator.set_default(eRender, &output);
+        enumerator.set_default(eCapture, &input);
+        for (FakeDevice* device : {static_cast<FakeDevice*>(&output), &other_output, &input}) {
+            device->set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        }
+    }
+
+    FakeLedger ledger;  // first: it sees every fake made after it
+    FakeDeviceEnumerator enumerator;
+    OrderedAudioClient client{"render client"};
+    OrderedDevice output{u"{out}", eRender, u"Out", client};
+    FakeDevice other_output{u"{other}", eRender, u"Other"};
+    FakeDevice input{u"{in}", eCapture, u"In"};
+    ScopedFakeEnumerator scope{&enumerator};
+};
+
+// Closes the stream however the test ends, so no worker outlives the fakes.
+class OpenStream {
+public:
+    explicit OpenStream(const char* id) : handle_(ka_open_render(id)) {}
+    ~OpenStream() { close(); }
+    StreamHandle* get() const { return handle_; }
+    void close() {
+        ka_close(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    StreamHandle* handle_;
+};
+
+// Polls ka_write with no samples until the stream has failed.
+std::optional<double> seconds_until_failed(StreamHandle* handle, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    float none = 0.0f;
+    while (Clock::now() - start < limit) {
+        if (ka_write(handle, &none, 0) == -1) return std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+class RenderFakes : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(rig.ledger.check(), ""); }
+    Rig rig;
+    OrderedAudioClient& client = rig.client;
+    OrderedDevice& output = rig.output;
+    FakeDeviceEnumerator& enumerator = rig.enumerator;
+};
+
+TEST_F(RenderFakes, OpensAsAskedAndReleasesInOrderOnStop) {
+    client.run_engine(10ms);
+    OpenStream stream("{out}");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+
+    const auto init = client.initialization();
+    ASSERT_TRUE(init.has_value());
+    EXPECT_EQ(init->share_mode, AUDCLNT_SHAREMODE_SHARED);
+    EXPECT_EQ(init->flags, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                               AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
+    EXPECT_EQ(init->buffer_duration, 300000);
+    EXPECT_EQ(init->periodicity, 0);
+    EXPECT_FALSE(init->with_session_guid);
+    EXPECT_TRUE(is_float_48k(init->format, 1));
+    EXPECT_TRUE(IsEqualIID(output.activated_iid, __uuidof(IAudioClient)));
+    EXPECT_EQ(output.activated_context, static_cast<DWORD>(CLSCTX_ALL));
+    EXPECT_FALSE(output.activated_with_params);
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(client.has_event());
+
+    std::this_thread::sleep_for(100ms);
+    stream.close();
+    EXPECT_EQ(client.stop.calls(), 1);
+    EXPECT_GT(client.render_references_at_stop.load(), 0) << "Stop comes before the render service goes";
+    EXPECT_EQ(client.render_references_at_last_release.load(), 0) << "the render service goes before the client";
+    EXPECT_EQ(output.client_references_at_last_release.load(), 0) << "the client goes before the endpoint";
+    EXPECT_EQ(client.render.misuse_count(), 0);
+    EXPECT_FALSE(client.render.written().empty()) << "an idle stream still writes silence";
+    for (float sample : client.render.written()) ASSERT_EQ(sample, 0.0f);
+}
+
+TEST(RenderStartFailures, EveryRowHasItsContextLeaksNothingAndNeverStops) {
+    struct Case {
+        const char* what;
+        std::string id;
+        std::function<void(Rig&)> script;
+        std::string context;
+        std::string code;  // empty: the text is exactly the context
+    };
+    const Case cases[] = {
+        {"enumerator fails", "", [](Rig& r) { r.scope.creation.fail(REGDB_E_CLASSNOTREG); },
+         "enumerar dispositivos", "0x80040154"},
+        {"enumerator without object", "{out}", [](Rig& r) { r.scope.creation.succeed_without_object(); },
+         "enumerar dispositivos", "0x00000000"},
+        {"unknown id", "{nowhere}", [](Rig&) {}, "dispositivo não encontrado", "0x80070490"},
+        {"no default output", "", [](Rig& r) { r.enumerator.set_default(eRender, nullptr); }, "dispositivo padrão",
+         "0x80070490"},
+        {"activation fails", "{out}", [](Rig& r) { r.output.activate.fail(E_OUTOFMEMORY); }, "abrir saída",
+         "0x8007000E"},
+        {"activation without object", "", [](Rig& r) { r.output.activate.succeed_without_object(); },
+         "abrir saída", "0x00000000"},
+        {"initialisation fails", "{out}", [](Rig& r) { r.client.initialize.fail(AUDCLNT_E_UNSUPPORTED_FORMAT); },
+         "iniciar saída", "0x88890008"},
+        {"input endpoint", "{in}", [](Rig&) {}, "iniciar saída: Cant render to a capture device", ""},
+        {"event registration fails", "{out}", [](Rig& r) { r.client.set_event_handle.fail(E_INVALIDARG); },
+         "evento de saída", "0x80070057"},
+        {"service fails", "{out}", [](Rig& r) { r.client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
+         "cliente de saída", "0x88890003"},
+        {"service without object", "{out}", [](Rig& r) { r.client.get_service.succeed_without_object(); },
+         "cliente de saída", "0x00000000"},
+        {"start fails", "", [](Rig& r) { r.client.start.fail(AUDCLNT_E_DEVICE_INVALIDATED); },
+         "iniciar reprodução", "0x88890004"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        c.script(rig);
+        OpenStream stream(c.id.c_str());
+        StreamHandle* handle = stream.get();
+        EXPECT_EQ(handle, nullptr);
+        stream.close();
+        const std::string error = take_error();
+        if (c.code.empty()) {
+            EXPECT_EQ(error, c.context);
+        } else {
+            expect_windows_error(error, c.context, c.code);
+        }
+        EXPECT_EQ(rig.client.stop.calls(), 0) << "Stop belongs to the stop path only";
+        EXPECT_FALSE(rig.client.running());
+        EXPECT_EQ(rig.ledger.check(), "");
+    }
+}
+
+TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> script;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"buffer size", [](Rig& r) { r.client.get_buffer_size.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, "0x88890004"},
+        {"padding", [](Rig& r) { r.client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, "0x88890004"},
+        {"buffer request", [](Rig& r) { r.client.render.get_buffer.fail(AUDCLNT_E_BUFFER_ERROR); }, "0x88890018"},
+        // A buffer that is not there is not written to.
+        {"buffer without memory", [](Rig& r) { r.client.render.get_buffer.succeed_without_object(); }, "0x00000000"},
+        {"buffer release", [](Rig& r) { r.client.render.release_buffer.fail(AUDCLNT_E_INVALID_SIZE); },
+         "0x88890009"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.client.run_engine(10ms);
+        OpenStream stream("{out}");
+        StreamHandle* handle = stream.get();
+        ASSERT_NE(handle, nullptr) << take_error();
+        std::vector<float> samples(480, 0.25f);
+        ASSERT_EQ(ka_write(handle, samples.data(), samples.size()), 0);
+        c.script(rig);
+        ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value());
+        const std::string error = take_error();
+        expect_windows_error(error, "dispositivo removido", c.code);
+        // From then on every write fails the same way and nothing is queued.
+        EXPECT_EQ(ka_write(handle, samples.data(), samples.size()), -1);
+        EXPECT_EQ(take_error(), error);
+        const size_t left = ka_queued(handle);
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(ka_queued(handle), left) << "a failed stream no longer drains";
+        stream.close();
+        EXPECT_EQ(rig.client.stop.calls(), 0) << "the error path gives the client back without Stop";
+        EXPECT_EQ(rig.client.render_references_at_last_release.load(), 0);
+        EXPECT_EQ(rig.output.client_references_at_last_release.load(), 0);
+        EXPECT_EQ(rig.client.render.misuse_count(), 0);
+        EXPECT_EQ(rig.ledger.check(), "");
+    }
+}
+
+// With the engine driven by hand, each write is exactly the free space:
+// the queued samples first, then zeros; samples written later follow them.
+TEST_F(RenderFakes, EachWriteFillsTheFreeSpaceWithSamplesThenSilence) {
+    client.buffer_frames = 1440;
+    client.set_padding(1440);  // full: nothing is written until the engine plays
+    OpenStream stream("{out}");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+
+    std::vector<float> first(100), second(10);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = 1.0f + static_cast<float>(i);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = -1.0f - static_cast<float>(i);
+    ASSERT_EQ(ka_write(handle, first.data(), first.size()), 0);
+    std::this_thread::sleep_for(120ms);  // a few loop turns that find no room
+    EXPECT_TRUE(client.render.releases().empty());
+    EXPECT_EQ(ka_queued(handle), first.size());
+
+    auto wait_releases = [&](size_t count) {
+        const auto deadline = Clock::now() + 2s;
+        while (client.render.releases().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return client.render.releases().size() == count;
+    };
+    client.tick(480);
+    ASSERT_TRUE(wait_releases(1));
+    EXPECT_EQ(ka_queued(handle), 0u);
+    ASSERT_EQ(ka_write(handle, second.data(), second.size()), 0);
+    client.tick(240);
+    ASSERT_TRUE(wait_releases(2));
+
+    std::vector<float> expected = first;
+    expected.resize(480, 0.0f);
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.resize(480 + 240, 0.0f);
+    EXPECT_EQ(client.render.written(), expected);
+    const auto releases = client.render.releases();
+    EXPECT_EQ(releases[0].frames, 480u);
+    EXPECT_EQ(releases[1].frames, 240u);
+    EXPECT_EQ(releases[0].flags, 0u);
+    EXPECT_EQ(releases[1].flags, 0u);
+    EXPECT_EQ(client.padding(), 1440u);
+    stream.close();
+    EXPECT_EQ(client.render.misuse_count(), 0);
+}
+
+TEST_F(RenderFakes, FollowingStreamEndsWhenTheDefaultChanges) {
+    client.run_engine(10ms);
+    OpenStream stream("");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+    std::this_thread::sleep_for(500ms);
+    enumerator.set_default(eRender, &rig.other_output);
+    const auto failed = seconds_until_failed(handle, 4000ms);
+    ASSERT_TRUE(failed.has_value()) << "the change went unnoticed";
+    // The first check is due about 2 s after the start, 1.5 s after the switch.
+    EXPECT_LT(*failed, 2.5);
+    EXPECT_EQ(take_error(), "dispositivo padrão trocado");
+    stream.close();
+    EXPECT_EQ(client.stop.calls(), 0);
+}
+
+TEST_F(RenderFakes, StreamOnAnExplicitIdNeverLooksAtTheDefault) {
+    client.run_engine(10ms);
+    OpenStream stream("{out}");
+    StreamHandle* handle = stream.get();  // the current default's own id
+    ASSERT_NE(handle, nullptr) << take_error();
+    const int created = rig.scope.creation.calls();
+    enumerator.set_default(eRender, &rig.other_output);
+    EXPECT_FALSE(seconds_until_failed(handle, 2600ms).has_value()) << take_error();
+    EXPECT_EQ(rig.scope.creation.calls(), created) << "no lookup after the start";
+    stream.close();
+    EXPECT_EQ(client.stop.calls(), 1);
+}
+
+// A default that cannot be looked up, or whose id cannot be read, is no
+// change; each check makes a new enumerator.
+TEST_F(RenderFakes, FailingDefaultChecksCountAsNoChange) {
+    client.run_engine(10ms);
+    OpenStream stream("");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+    const int created = rig.scope.creation.calls();
+    const int asked = static_cast<int>(enumerator.default_requests().size());
+
+    struct Phase {
+        const char* what;
+        std::function<void()> script;
+    };
+    const Phase phases[] = {
+        {"no enumerator", [&] { rig.scope.creation.fail(REGDB_E_CLASSNOTREG); }},
+        {"no default", [&] {
+             rig.scope.creation.succeed();
+             enumerator.get_default_audio_endpoint.fail(E_NOTFOUND);
+         }},
+        {"unreadable default id", [&] {
+             enumerator.get_default_audio_endpoint.succeed();
+             rig.other_output.get_id.fail(E_OUTOFMEMORY);
+             enumerator.set_default(eRender, &rig.other_output);
+         }},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        phase.script();
+        const int before = rig.scope.creation.calls();
+        EXPECT_FALSE(seconds_until_failed(handle, 2200ms).has_value()) << take_error();
+        EXPECT_GT(rig.scope.creation.calls(), before) << "no check was made";
+    }
+    EXPECT_GT(static_cast<int>(enumerator.default_requests().size()), asked);
+    EXPECT_GE(rig.scope.creation.calls() - created, 3);
+
+    // Once the other default's id reads, it is a change.
+    rig.other_output.get_id.succeed();
+    const auto failed = seconds_until_failed(handle, 2500ms);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(take_error(), "dispositivo padrão trocado");
+    for (const auto& request : enumerator.default_requests()) {
+        EXPECT_EQ(request.flow, eRender);
+        EXPECT_EQ(request.role, eConsole);
+    }
+    stream.close();
+}
+
+// An opened endpoint whose id could not be read makes any readable default
+// a change at the first check.
+TEST(RenderOpenedIdUnreadable, FirstCheckReportsAChange) {
+    struct Case {
+        const char* what;
+        std::function<void(MethodScript&)> script;
+    };
+    const Case cases[] = {
+        {"GetId fails", [](MethodScript& get_id) { get_id.fail(E_OUTOFMEMORY); }},
+        {"GetId without text", [](MethodScript& get_id) { get_id.succeed_without_object(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.client.run_engine(10ms);
+        c.script(rig.output.get_id);
+        OpenStream stream("");
+        StreamHandle* handle = stream.get();
+        ASSERT_NE(handle, nullptr) << take_error();
+        rig.output.get_id.succeed();  // the same default, now readable
+        const auto failed = seconds_until_failed(handle, 3000ms);
+        ASSERT_TRUE(failed.has_value()) << "the unreadable id went unnoticed";
+        EXPECT_GT(*failed, 1.5);  // at the first check, not before
+        EXPECT_EQ(take_error(), "dispositivo padrão trocado");
+        stream.close();
+        EXPECT_EQ(rig.ledger.check(), "");
+    }
+}
+
+}  // namespace
