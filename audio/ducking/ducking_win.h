@@ -1,0 +1,40 @@
+#pragma once
+// The ducking worker behind ka_duck and ka_unduck.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kelo_audio.h"
+#include "result.h"
+#include "saved_volumes.h"
+
+struct DuckHandle {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread worker;
+};
+
+// What one ducking worker owns.
+struct DuckWorkerState {
+    uint32_t target_pid = 0;
+    float level = 0.0f;  // already clamped
+    std::string state_path;
+    SavedVolumes saved;
+};
+
+// The wait between passes: `sleeps` sleeps of `sleep_step`, each after a look
+// at the stop flag. ka_duck uses 10 of 50 ms.
+struct DuckTiming {
+    std::chrono::milliseconds sleep_step{50};
+    int sleeps = 10;
+};
+
+// Starts a worker as ka_duck does, with the given wait between passes.
+DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing = {});
+
+// One pass over the listed sessions: remembers and lowers the target's, then
+// rewrites the state file when a session was remembered. An error text ends
+// the pass early.
+Result<void> duck_pass(DuckWorkerState& state);

@@ -1,0 +1,18 @@
+#pragma once
+// The state file on disk and the restore of saved volumes. None of these
+// report anything: nobody waits for their answer.
+#include <string>
+
+#include "saved_volumes.h"
+
+// Creates the file's folders, writes the new content beside the file and
+// moves it over the file in one replace, so that a crash at any moment leaves
+// either the previous file or the new one whole.
+void write_state_file(const std::string& state_path, const SavedVolumes& volumes);
+
+// Deletes the file, also a read-only one.
+void delete_state_file(const std::string& state_path);
+
+// Sets every listed session whose instance identifier is saved back to its
+// saved volume.
+void restore_volumes(const SavedVolumes& volumes);

@@ -1,0 +1,134 @@
+// A ducking host killed at random moments: the state file it leaves is absent
+// only before its first write, and otherwise a whole file of one write.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <random>
+
+#include "duck_world.h"
+#include "helpers/duck_crash_child.h"
+#include "kelo_audio.h"
+#include "text.h"
+
+namespace {
+
+std::string crash_id(int k) {
+    return utf16_to_utf8_lossy(crash_instance_id(k));
+}
+
+std::string program_folder() {
+    wchar_t module[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::wstring path(module, length);
+    return narrow_path(path.substr(0, path.find_last_of(L"\\/")));
+}
+
+// How many entries a state file from the child holds: k means exactly the
+// first k sessions with their volumes before ducking; -1 means anything else.
+int entries_of_one_write(const SavedVolumes& volumes) {
+    const int count = static_cast<int>(volumes.size());
+    for (int k = 0; k < count; ++k) {
+        const auto found = volumes.find(crash_id(k));
+        if (found == volumes.end()) return -1;
+        if (std::bit_cast<uint32_t>(found->second) != std::bit_cast<uint32_t>(crash_volume(k))) return -1;
+    }
+    return count;
+}
+
+int kill_count() {
+    const char* configured = std::getenv("KELO_DUCK_KILLS");
+    return configured ? std::atoi(configured) : 100;
+}
+
+TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) {
+    const std::string folder = scratch_folder("crash");
+    const std::string path = folder + "\\state.json";
+    const std::string temporary = state_file_temporary_path(path);
+    const std::string child = program_folder() + "\\duck_crash_child.exe";
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    RecordProperty("seed", std::to_string(seed));
+
+    int absent = 0, whole = 0, mid_write = 0, most_entries = 0;
+    std::string last_whole;
+    const int kills = kill_count();
+    for (int kill = 0; kill < kills; ++kill) {
+        DeleteFileW(wide_path(path).c_str());
+        DeleteFileW(wide_path(temporary).c_str());
+        const std::string page_name = "kelo-duck-crash-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(kill);
+        HANDLE page = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashReport), page_name.c_str());
+        ASSERT_NE(page, nullptr);
+        auto* report = static_cast<CrashReport*>(MapViewOfFile(page, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CrashReport)));
+        ASSERT_NE(report, nullptr);
+
+        std::string command = "\"" + child + "\" \"" + path + "\" " + page_name;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process))
+            << child;
+        ASSERT_TRUE(eventually([&] {
+            return report->started != 0 || WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+        }));
+        ASSERT_NE(report->started, 0) << "the child ended before ducking";
+        Sleep(rng() % 200);
+        TerminateProcess(process.hProcess, 9);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        const int confirmed = report->confirmed;
+        UnmapViewOfFile(report);
+        CloseHandle(page);
+
+        mid_write += file_exists(temporary);
+        const auto bytes = read_file(path);
+        if (!bytes) {
+            ++absent;
+            EXPECT_EQ(confirmed, 0) << "kill " << kill << ": no file after a completed write";
+            continue;
+        }
+        ASSERT_TRUE(is_valid_utf8(*bytes)) << "kill " << kill;
+        const auto volumes = parse_state_file(*bytes);
+        ASSERT_TRUE(volumes.has_value()) << "kill " << kill << ": a broken file of " << bytes->size() << " bytes";
+        const int entries = entries_of_one_write(*volumes);
+        ASSERT_GE(entries, 1) << "kill " << kill << ": not the content of one write";
+        EXPECT_GE(entries, confirmed) << "kill " << kill << ": older than a completed write";
+        ++whole;
+        most_entries = std::max(most_entries, entries);
+        last_whole = *bytes;
+    }
+    std::printf("%d kills: %d without a file, %d with a whole file (up to %d entries), %d during a write\n", kills, absent,
+                whole, most_entries, mid_write);
+    RecordProperty("kills_during_a_write", mid_write);
+    ASSERT_FALSE(last_whole.empty()) << "no kill came after a write";
+
+    // The host starts again and recovers what the last child left.
+    FakeLedger ledger;
+    {
+        std::vector<std::unique_ptr<FakeSession>> sessions;
+        std::vector<FakeSession*> listed;
+        for (int k = 0; k < kCrashSessions; ++k) {
+            sessions.push_back(std::make_unique<FakeSession>("session", 900 + k, crash_instance_id(k)));
+            sessions.back()->set_volume(kCrashLevel);
+            listed.push_back(sessions.back().get());
+        }
+        FakeOutput output(u"{restarted}", listed);
+        FakeDeviceCollection outputs("outputs", {&output.device});
+        FakeDeviceEnumerator enumerator;
+        enumerator.outputs = &outputs;
+        ScopedFakeEnumerator scoped(&enumerator);
+        ASSERT_TRUE(write_file(path, last_whole));
+        const int entries = entries_of_one_write(*parse_state_file(last_whole));
+        ka_recover(path.c_str());
+        for (int k = 0; k < kCrashSessions; ++k) {
+            ASSERT_EQ(sessions[k]->volume(), k < entries ? crash_volume(k) : kCrashLevel) << "session " << k;
+        }
+        EXPECT_FALSE(file_exists(path));
+    }
+    EXPECT_EQ(ledger.check(), "");
+    remove_tree(folder);
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// ka_duck, ka_unduck and ka_recover over fake sessions and a fake process tree.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "duck_world.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+
+namespace {
+
+constexpr float kLevel = 0.2f;
+
+// Unducks also when an assertion ends the test early, so that no worker
+// outlives the fakes it works on.
+using Ducked = std::unique_ptr<DuckHandle, decltype(&ka_unduck)>;
+Ducked duck(uint32_t target_pid, float level, const char* state_path) {
+    return Ducked(ka_duck(target_pid, level, state_path), &ka_unduck);
+}
+
+std::string utf8(const std::u16string& text) {
+    return narrow_path(std::wstring(text.begin(), text.end()));
+}
+
+class DuckWorld : public ::testing::Test {
+protected:
+    FakeLedger ledger;
+    FakeSession target{"target", kTarget, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\app.exe%b{1}"};
+    FakeSession child{"child", kTargetChild, u"{0.0.0.00000000}.{b}|app.exe%b{2}"};
+    FakeSession grandchild{"grandchild", kTargetGrandchild, u"helper \"quoted\" \\ caf\u00e9 \U0001F3B5 \t"};
+    FakeSession host{"host", kHost, u"host"};
+    FakeSession host_child{"host child", kHostChild, u"host child"};
+    FakeSession other{"other", kOther, u"other"};
+    FakeOutput output_a{u"{a}", {&target, &host, &other}};
+    FakeOutput output_b{u"{b}", {&child, &host_child, &grandchild}};
+    FakeDeviceCollection outputs{"outputs", {&output_a.device, &output_b.device}};
+    FakeDeviceEnumerator enumerator;
+    std::optional<ScopedFakeEnumerator> scoped_enumerator;
+    std::optional<ScopedFakeProcesses> processes;
+    std::string folder;
+    std::string path;
+
+    std::vector<FakeSession*> all() { return {&target, &child, &grandchild, &host, &host_child, &other}; }
+
+    void SetUp() override {
+        enumerator.outputs = &outputs;
+        const float volumes[] = {0.8f, 0.6f, 0.7f, 0.9f, 0.5f, 0.4f};
+        for (size_t i = 0; i < all().size(); ++i) all()[i]->set_volume(volumes[i]);
+        scoped_enumerator.emplace(&enumerator);
+        processes.emplace(duck_processes(), kHost);
+        folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = folder + "\\state.json";
+    }
+
+    void TearDown() override {
+        processes.reset();
+        scoped_enumerator.reset();
+        remove_tree(folder);
+        EXPECT_EQ(ledger.check(), "");
+    }
+
+    // Waits until the worker has begun `count` passes after the ones so far.
+    bool passes(int count) {
+        const int goal = processes->snapshots_taken() + count;
+        return eventually([&] { return processes->snapshots_taken() >= goal; });
+    }
+
+    std::optional<SavedVolumes> state_file() {
+        const auto bytes = read_file(path);
+        if (!bytes) return std::nullopt;
+        return parse_state_file(*bytes);
+    }
+};
+
+bool all_changes_with_null_context(const FakeSession& session) {
+    for (const auto& change : session.volume_changes()) {
+        if (!change.context_given || !IsEqualGUID(change.context, GUID_NULL)) return false;
+    }
+    return true;
+}
+
+using Ducking = DuckWorld;
+
+TEST_F(Ducking, LowersTheTargetTreeAndNeverTheHostTree) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_TRUE(passes(2));
+
+    EXPECT_EQ(target.volume(), kLevel);
+    EXPECT_EQ(child.volume(), kLevel);
+    EXPECT_EQ(grandchild.volume(), kLevel);
+    for (FakeSession* untouched : {&host, &host_child, &other}) {
+        EXPECT_TRUE(untouched->volume_changes().empty()) << untouched->name();
+    }
+    // One set per session: later passes find them at the level.
+    for (FakeSession* lowered : {&target, &child, &grandchild}) {
+        EXPECT_EQ(lowered->volume_changes().size(), 1u) << lowered->name();
+    }
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}};
+    EXPECT_EQ(state_file(), expected);
+
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    for (FakeSession* untouched : {&host, &host_child, &other}) {
+        EXPECT_TRUE(untouched->volume_changes().empty()) << untouched->name();
+    }
+    for (FakeSession* session : all()) EXPECT_TRUE(all_changes_with_null_context(*session)) << session->name();
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+}
+
+TEST_F(Ducking, TheHostAsTargetLowersOnlyWhatIsNotItsOwn) {
+    // 4 is an ancestor of the host: every session below it but the host's.
+    Ducked handle = duck(4, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_TRUE(passes(1));
+    EXPECT_EQ(state_file()->size(), 4u);
+    EXPECT_EQ(other.volume(), kLevel);
+    EXPECT_TRUE(host.volume_changes().empty());
+    EXPECT_TRUE(host_child.volume_changes().empty());
+    handle.reset();
+
+    handle = duck(kHost, kLevel, path.c_str());
+    ASSERT_TRUE(passes(2));
+    EXPECT_FALSE(file_exists(path));
+    handle.reset();
+    EXPECT_TRUE(host.volume_changes().empty());
+    EXPECT_TRUE(host_child.volume_changes().empty());
+}
+
+TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
+    FakeSession second_stream("second stream", kTargetChild, u"{0.0.0.00000000}.{a}|app.exe%b{9}");
+    second_stream.set_volume(0.65f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_EQ(state_file()->size(), 3u);
+
+    // The file is read only between writes: a reader holding it open makes
+    // the replace fail (Wine refuses it even with FILE_SHARE_DELETE).
+    output_a.show({&target, &second_stream, &host, &other});
+    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
+    ASSERT_TRUE(passes(1));
+    ASSERT_TRUE(state_file().has_value());
+    EXPECT_EQ(state_file()->size(), 4u);
+    EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
+    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.8f);
+
+    // The user raises it: set back by the next pass, the saved volume kept.
+    second_stream.set_volume(0.9f);
+    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
+    EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
+
+    // It ends: its entry stays, and it is not restored since it is not listed.
+    output_a.show({&target, &host, &other});
+    ASSERT_TRUE(passes(2));
+    handle.reset();
+    EXPECT_EQ(second_stream.volume(), kLevel);
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, ASessionAlreadyAtTheLevelIsRememberedButNotSet) {
+    target.set_volume(kLevel + 0.004f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_TRUE(passes(2));
+    EXPECT_TRUE(target.volume_changes().empty());
+    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), kLevel + 0.004f);
+    handle.reset();
+    // At stop it is set to what was remembered, like every other session.
+    ASSERT_EQ(target.volume_changes().size(), 1u);
+    EXPECT_EQ(target.volume_changes()[0].level, kLevel + 0.004f);
+}
+
+TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float level;
+        std::optional<float> applied;
+    } cases[] = {{1.5f, 1.0f}, {-0.2f, 0.0f}, {std::numeric_limits<float>::infinity(), 1.0f}, {nan, std::nullopt}};
+    for (const auto& c : cases) {
+        for (FakeSession* session : all()) session->set_volume(0.5f);
+        const size_t before = target.volume_changes().size();
+        Ducked handle = duck(kTarget, c.level, path.c_str());
+        ASSERT_TRUE(eventually([&] { return state_file().has_value(); })) << c.level;
+        ASSERT_TRUE(passes(1));
+        const auto changes = target.volume_changes();
+        if (c.applied) {
+            ASSERT_EQ(changes.size(), before + 1) << c.level;
+            EXPECT_EQ(changes.back().level, *c.applied);
+            EXPECT_EQ(child.volume(), *c.applied);
+        } else {
+            EXPECT_EQ(changes.size(), before) << "NaN must lower nothing";
+            EXPECT_EQ(target.volume(), 0.5f);
+        }
+        EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.5f);
+        handle.reset();
+        EXPECT_EQ(target.volume(), 0.5f);
+        EXPECT_EQ(child.volume(), 0.5f);
+        EXPECT_FALSE(file_exists(path));
+    }
+}
+
+TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
+    set_last_error("before");
+    // List order: target (a), then child, host child, grandchild (b).
+    child.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
+    ASSERT_TRUE(passes(2));
+    const std::string error = last_error_text();
+    EXPECT_EQ(error.rfind("ajustar volume do original: Windows returned an error: ", 0), 0u) << error;
+    EXPECT_NE(error.find("0x88890004"), std::string::npos) << error;
+    EXPECT_EQ(target.volume(), kLevel);
+    EXPECT_EQ(child.volume(), 0.6f);
+    // The sessions after the failing one are not visited, and nothing is written.
+    EXPECT_TRUE(grandchild.volume_changes().empty());
+    EXPECT_EQ(grandchild.get_master_volume.calls(), 0);
+    EXPECT_FALSE(file_exists(path));
+
+    // Once the change goes through, the pass that adds the grandchild writes
+    // everything remembered, the entries of the failed passes too.
+    child.set_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    EXPECT_EQ(state_file()->size(), 3u);
+    EXPECT_EQ(state_file()->at(utf8(child.instance_id)), 0.6f);
+    EXPECT_EQ(grandchild.volume(), kLevel);
+    handle.reset();
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(target.volume(), 0.8f);
+}
+
+TEST_F(Ducking, FailedReadsRememberFullVolumeAndStillSet) {
+    target.set_volume(kLevel);
+    target.get_master_volume.fail(E_FAIL);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    // Read as 1.0 before ducking, and as -1.0 for the comparison: set each pass.
+    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 1.0f);
+    ASSERT_TRUE(passes(2));
+    EXPECT_GE(target.volume_changes().size(), 2u);
+    handle.reset();
+    EXPECT_EQ(target.volume(), 1.0f);
+}
+
+TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
+    target.instance_id.clear();
+    child.instance_id.clear();
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    EXPECT_EQ(state_file(), (SavedVolumes{{"", 0.8f}, {utf8(grandchild.instance_id), 0.7f}}));
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.8f);
+}
+
+TEST_F(Ducking, StopDeletesAFileThisWorkerNeverWroteAndLeavesItAloneBefore) {
+    const std::string old = "{\"left by a crash\":0.5}";
+    for (const bool read_only : {false, true}) {
+        ASSERT_TRUE(write_file(path, old));
+        if (read_only) SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
+        // Nothing of target 0 is lowered or remembered; the old file is not touched.
+        Ducked handle = duck(0, kLevel, path.c_str());
+        ASSERT_TRUE(passes(2));
+        EXPECT_EQ(read_file(path), old);
+        handle.reset();
+        EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
+    }
+    for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
+}
+
+TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopStillDeletesTheFile) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    set_last_error("before");
+    enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY);
+    ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
+    const std::string error = last_error_text();
+    EXPECT_EQ(error.rfind("listar saídas de áudio: Windows returned an error: ", 0), 0u) << error;
+    EXPECT_NE(error.find("0x8007000E"), std::string::npos) << error;
+    // Nothing can be restored, yet the file goes.
+    handle.reset();
+    EXPECT_EQ(target.volume(), kLevel);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, TheFirstWriteCreatesMissingFolders) {
+    const std::string deep = folder + "\\not\\yet\\there\\state.json";
+    Ducked handle = duck(kTarget, kLevel, deep.c_str());
+    ASSERT_TRUE(eventually([&] { return file_exists(deep); }));
+    const auto bytes = read_file(deep);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(parse_state_file(*bytes).value_or(SavedVolumes{}).size(), 3u) << *bytes;
+    handle.reset();
+    EXPECT_FALSE(file_exists(deep));
+    EXPECT_TRUE(file_exists(folder + "\\not\\yet\\there"));
+}
+
+TEST_F(Ducking, NullAndEmptyPathsStillDuckAndRestore) {
+    wchar_t current[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, current);
+    SetCurrentDirectoryW(wide_path(folder).c_str());
+    for (const char* state_path : {static_cast<const char*>(nullptr), ""}) {
+        Ducked handle = duck(kTarget, kLevel, state_path);
+        ASSERT_TRUE(eventually([&] { return target.volume() == kLevel && grandchild.volume() == kLevel; }));
+        handle.reset();
+        EXPECT_EQ(target.volume(), 0.8f);
+        EXPECT_EQ(grandchild.volume(), 0.7f);
+    }
+    // Nothing was written anywhere, not even a temporary file.
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"*", &found);
+    int entries = 0;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") ++entries;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    SetCurrentDirectoryW(current);
+    EXPECT_EQ(entries, 0);
+}
+
+TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
+    // The state path names a folder: the replace fails and the temporary goes.
+    CreateDirectoryW(wide_path(path).c_str(), nullptr);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
+    ASSERT_TRUE(passes(1));
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+}
+
+TEST(DuckHandles, UnduckOfNullReturns) {
+    ka_unduck(nullptr);
+}
+
+// ka_recover over the same machine: every session stands lowered at 0.1.
+class Recovery : public DuckWorld {
+protected:
+    void SetUp() override {
+        DuckWorld::SetUp();
+        for (FakeSession* session : all()) session->set_volume(0.1f);
+        set_last_error("marker");
+    }
+};
+
+TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
+    const std::string t = utf8(target.instance_id), c = utf8(child.instance_id);
+    const std::string t_json = "\"{0.0.0.00000000}.{a}|\\\\Device\\\\HarddiskVolume3\\\\app.exe%b{1}\"";
+    const std::string c_json = "\"{0.0.0.00000000}.{b}|app.exe%b{2}\"";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        float target, child, grandchild;
+        bool file_stays;
+    };
+    const std::vector<Case> cases = {
+        {"only braces", "{}", 0.1f, 0.1f, 0.1f, false},
+        {"two entries and an unknown one", "{" + t_json + ":0.8," + c_json + ":0.6,\"gone\":0.3}", 0.8f, 0.6f, 0.1f, false},
+        {"integer 1", "{" + t_json + ":1}", 1.0f, 0.1f, 0.1f, false},
+        {"whitespace and exponents", " {\r\n\t" + t_json + " : 5e-1 ,\n" + c_json + ":25E-2 }\n", 0.5f, 0.25f, 0.1f, false},
+        {"escapes and a surrogate pair",
+         "{\"helper \\\"quoted\\\" \\\\ caf\\u00e9 \\ud83c\\udfb5 \\t\":0.7}", 0.1f, 0.1f, 0.7f, false},
+        {"the last of duplicates", "{" + t_json + ":0.3," + t_json + ":0.9}", 0.9f, 0.1f, 0.1f, false},
+        {"2.5 refused, the others restored", "{" + t_json + ":2.5," + c_json + ":0.6}", 0.1f, 0.6f, 0.1f, false},
+        {"a null value", "{" + c_json + ":0.6," + t_json + ":null}", 0.1f, 0.1f, 0.1f, false},
+        {"a text value", "{" + c_json + ":0.6," + t_json + ":\"0.8\"}", 0.1f, 0.1f, 0.1f, false},
+        {"trailing text", "{" + c_json + ":0.6}x", 0.1f, 0.1f, 0.1f, false},
+        {"a byte order mark", "\xEF\xBB\xBF{" + c_json + ":0.6}", 0.1f, 0.1f, 0.1f, false},
+        {"truncated", "{" + c_json + ":0.6," + t_json.substr(0, 10), 0.1f, 0.1f, 0.1f, false},
+        {"an empty file", "", 0.1f, 0.1f, 0.1f, false},
+        {"not UTF-8", "{" + c_json + ":0.6,\"\xFF\":0.5}", 0.1f, 0.1f, 0.1f, true},
+        {"an encoded surrogate", "{" + c_json + ":0.6,\"\xED\xA0\x80\":0.5}", 0.1f, 0.1f, 0.1f, true},
+    };
+    for (const auto& c : cases) {
+        for (FakeSession* session : all()) session->set_volume(0.1f);
+        ASSERT_TRUE(write_file(path, c.bytes)) << c.what;
+        ka_recover(path.c_str());
+        EXPECT_EQ(target.volume(), c.target) << c.what;
+        EXPECT_EQ(child.volume(), c.child) << c.what;
+        EXPECT_EQ(grandchild.volume(), c.grandchild) << c.what;
+        for (FakeSession* session : {&host, &host_child, &other}) EXPECT_EQ(session->volume(), 0.1f) << c.what;
+        EXPECT_EQ(file_exists(path), c.file_stays) << c.what;
+        EXPECT_EQ(last_error_text(), "marker") << c.what;
+        DeleteFileW(wide_path(path).c_str());
+    }
+    for (FakeSession* session : all()) EXPECT_TRUE(all_changes_with_null_context(*session)) << session->name();
+}
+
+TEST_F(Recovery, ARestoreLooksAtInstanceIdsOnly) {
+    // An empty name restores every session whose id is empty too, whatever
+    // process owns it now.
+    host.instance_id.clear();
+    other.instance_id.clear();
+    ASSERT_TRUE(write_file(path, "{\"\":0.45}"));
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.45f);
+    EXPECT_EQ(other.volume(), 0.45f);
+    EXPECT_EQ(target.volume(), 0.1f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Recovery, NoFileNoPathAndAFolderDoNothing) {
+    ka_recover(path.c_str());
+    ka_recover(nullptr);
+    ka_recover("");
+    CreateDirectoryW(wide_path(path).c_str(), nullptr);
+    ka_recover(path.c_str());
+    EXPECT_TRUE(file_exists(path));
+    for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
+    EXPECT_EQ(last_error_text(), "marker");
+    // Nothing is listed when there is nothing to restore.
+    EXPECT_EQ(enumerator.enum_audio_endpoints.calls(), 0);
+}
+
+TEST_F(Recovery, ListFailureRestoresNothingAndStillDeletes) {
+    ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
+    enumerator.enum_audio_endpoints.fail(E_FAIL);
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
+TEST_F(Recovery, AReadOnlyFileIsDeletedToo) {
+    ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
+    SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.9f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Recovery, WhatTheWorkerWritesIsWhatRecoveryRestores) {
+    for (FakeSession* session : all()) session->set_volume(0.55f);
+    grandchild.set_volume(std::bit_cast<float>(0x3F0CCCCDu));  // any float reads back exactly
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    // A crash: the worker ends without its stop sequence reaching the file.
+    const auto saved = read_file(path);
+    handle.reset();
+    ASSERT_TRUE(saved.has_value());
+    for (FakeSession* session : all()) session->set_volume(kLevel);
+    ASSERT_TRUE(write_file(path, *saved));
+    ka_recover(path.c_str());
+    EXPECT_EQ(target.volume(), 0.55f);
+    EXPECT_EQ(child.volume(), 0.55f);
+    EXPECT_EQ(std::bit_cast<uint32_t>(grandchild.volume()), 0x3F0CCCCDu);
+    EXPECT_EQ(host.volume(), kLevel);
+    EXPECT_FALSE(file_exists(path));
+}
+
+}  // namespace
