@@ -3,9 +3,6 @@
 // ids by name, a recorder of a sink's monitor, signal measurements, and Unix
 // commands (pactl) started from the Wine process.
 #include <windows.h>
-#include <audioclient.h>
-#include <mmdeviceapi.h>
-#include <wrl/client.h>
 
 #include <atomic>
 #include <chrono>
@@ -183,8 +180,7 @@ class MonitorRecorder {
 public:
     MonitorRecorder(const KeloAudio& audio, const std::string& monitor_id) : audio_(audio) {
         if (audio_.open_capture == nullptr) {
-            thread_ = std::thread([this, monitor_id] { poll_wasapi(monitor_id); });
-            started_.wait(false);
+            error_ = "ka_open_capture is not exported";
             return;
         }
         handle_ = audio_.open_capture(monitor_id.c_str(), 0);
@@ -239,56 +235,6 @@ private:
         arrivals_.push_back({samples_.size(), Clock::now()});
     }
 
-    // Until ka_open_capture is exported: the same shared-mode mono float
-    // capture, made here directly.
-    void poll_wasapi(const std::string& monitor_id) {
-        using Microsoft::WRL::ComPtr;
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ComPtr<IMMDeviceEnumerator> enumerator;
-        ComPtr<IMMDevice> device;
-        ComPtr<IAudioClient> client;
-        ComPtr<IAudioCaptureClient> capture;
-        WAVEFORMATEXTENSIBLE format{};
-        format.Format = {WAVE_FORMAT_EXTENSIBLE, 1, 48000, 192000, 4, 32, 22};
-        format.Samples.wValidBitsPerSample = 32;
-        format.dwChannelMask = SPEAKER_FRONT_LEFT;
-        format.SubFormat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};  // IEEE float
-        const std::wstring id = widen(monitor_id);
-        HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                      IID_PPV_ARGS(&enumerator));
-        if (SUCCEEDED(hr)) hr = enumerator->GetDevice(id.c_str(), &device);
-        if (SUCCEEDED(hr)) hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, &client);
-        if (SUCCEEDED(hr)) {
-            hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                    AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                                    200000, 0, &format.Format, nullptr);
-        }
-        if (SUCCEEDED(hr)) hr = client->GetService(IID_PPV_ARGS(&capture));
-        if (SUCCEEDED(hr)) hr = client->Start();
-        ok_ = SUCCEEDED(hr);
-        if (!ok_) error_ = "monitor capture failed: " + std::to_string(static_cast<unsigned long>(hr));
-        started_ = true;
-        started_.notify_all();
-        while (ok_ && !quit_) {
-            UINT32 packet = 0;
-            while (SUCCEEDED(capture->GetNextPacketSize(&packet)) && packet > 0) {
-                BYTE* data = nullptr;
-                UINT32 frames = 0;
-                DWORD flags = 0;
-                if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) break;
-                if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-                    std::vector<float> zeros(frames, 0.0f);
-                    append(zeros.data(), frames);
-                } else {
-                    append(reinterpret_cast<const float*>(data), frames);
-                }
-                capture->ReleaseBuffer(frames);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (client) client->Stop();
-    }
-
     void poll() {
         std::vector<float> buffer(48000);
         while (!quit_) {
@@ -303,7 +249,6 @@ private:
     StreamHandle* handle_ = nullptr;
     std::string error_;
     bool ok_ = false;
-    std::atomic<bool> started_{false};
     std::thread thread_;
     std::atomic<bool> quit_{false};
     mutable std::mutex lock_;
