@@ -34,6 +34,10 @@ ULONG FakeObjectBase::release_reference() {
 }
 
 bool FakeObjectBase::scripted_query_failure(REFIID iid, void** out, HRESULT* hr) {
+    if (CallSweep::take(hr)) {
+        *out = nullptr;
+        return true;
+    }
     std::lock_guard guard(lock_);
     for (const auto& [failing_iid, result] : query_failures_) {
         if (IsEqualIID(failing_iid, iid)) {

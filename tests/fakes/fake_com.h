@@ -100,6 +100,42 @@ Interface* hand_out(Fake* fake) {
     return pointer;
 }
 
+// A fault sweep over all fakes at once: from arm() on, every scripted call
+// (each MethodScript::next and each QueryInterface of a fake) is counted, and
+// call number k (0 = the first) fails with hr, or succeeds without an object
+// when hr is S_OK. Process-wide; one sweep at a time.
+class CallSweep {
+public:
+    static void arm(int k, HRESULT hr) {
+        target_ = k;
+        hr_ = hr;
+        fired_ = false;
+        counter_ = 0;
+        active_ = true;
+    }
+    // Counts the calls of a path without failing any.
+    static void count_only() { arm(-1, S_OK); }
+    static void disarm() { active_ = false; }
+    static int calls() { return counter_.load(); }
+    static bool fired() { return fired_.load(); }
+
+    // For the fakes: true when this call is the one to fail, with its hr.
+    static bool take(HRESULT* hr) {
+        if (!active_.load()) return false;
+        if (counter_++ != target_.load()) return false;
+        fired_ = true;
+        *hr = hr_.load();
+        return true;
+    }
+
+private:
+    static inline std::atomic<bool> active_{false};
+    static inline std::atomic<bool> fired_{false};
+    static inline std::atomic<int> counter_{0};
+    static inline std::atomic<int> target_{-1};
+    static inline std::atomic<HRESULT> hr_{S_OK};
+};
+
 // The scripted outcome of one fake method: succeed (the default), fail with
 // an HRESULT, or succeed without handing out the object. A failure can be
 // held back for the first n calls. Safe to script while another thread calls.
@@ -132,6 +168,8 @@ public:
     Outcome next() {
         std::lock_guard guard(lock_);
         const int call = calls_++;
+        HRESULT swept;
+        if (CallSweep::take(&swept)) return {swept, swept == S_OK};
         if (!script_.active || call < script_.from_call) return {};
         return {script_.hr, script_.hr == S_OK};
     }
