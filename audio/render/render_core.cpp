@@ -10,6 +10,10 @@ bool default_output_changed(const std::optional<std::string>& current_default, s
     return current_default.has_value() && *current_default != opened_id;
 }
 
+uint32_t free_frames(uint32_t buffer_frames, uint32_t padding) {
+    return padding < buffer_frames ? buffer_frames - padding : 0;
+}
+
 void fill_render_scratch(StreamShared& shared, std::vector<float>& scratch, size_t frames) {
     // Zeros are written before the lock is taken; the queued samples then
     // overwrite the front, so the lock covers one bulk copy only.

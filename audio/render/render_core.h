@@ -3,6 +3,7 @@
 // output is due for a check, whether it changed, and how one write is filled.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ bool default_check_due(std::chrono::nanoseconds since_last_check);
 // current_default is the id the lookup found, or nothing when the lookup or
 // the id read failed, which never counts as a change.
 bool default_output_changed(const std::optional<std::string>& current_default, std::string_view opened_id);
+
+// Room left in the endpoint buffer; a padding beyond the buffer leaves none.
+uint32_t free_frames(uint32_t buffer_frames, uint32_t padding);
 
 // Makes scratch hold exactly frames samples: the oldest queued ones, removed
 // from the queue under one hold of its lock, then 0.0 for the rest. scratch

@@ -28,14 +28,14 @@ std::optional<std::string> current_default_output_id() {
     return read_endpoint_id(found->device.Get());
 }
 
-Result<UINT32> free_frames(IAudioClient* client) {
+Result<UINT32> query_free_frames(IAudioClient* client) {
     UINT32 buffer_frames = 0;
     HRESULT hr = client->GetBufferSize(&buffer_frames);
     if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
     UINT32 padding = 0;
     hr = client->GetCurrentPadding(&padding);
     if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
-    return padding < buffer_frames ? buffer_frames - padding : 0;
+    return free_frames(buffer_frames, padding);
 }
 
 Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& scratch) {
@@ -96,7 +96,7 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
 
         WaitForSingleObject(event->get(), static_cast<DWORD>(kRenderWait.count()));
 
-        Result<UINT32> frames = free_frames(client->client.Get());
+        Result<UINT32> frames = query_free_frames(client->client.Get());
         if (!frames) return failure(frames.error());
         if (*frames == 0) continue;
 

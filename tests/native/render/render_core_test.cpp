@@ -52,6 +52,16 @@ TEST(DefaultCheck, OnlyAReadableDifferentIdIsAChange) {
     }
 }
 
+TEST(RenderFill, FreeFramesAreTheBufferLessItsPadding) {
+    struct Case {
+        uint32_t buffer, padding, free;
+    };
+    const Case cases[] = {{1440, 0, 1440}, {1440, 480, 960}, {1440, 1440, 0}, {1440, 2000, 0}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(free_frames(c.buffer, c.padding), c.free) << c.buffer << " - " << c.padding;
+    }
+}
+
 std::vector<float> ramp(size_t count, float start) {
     std::vector<float> samples(count);
     for (size_t i = 0; i < count; ++i) samples[i] = start + static_cast<float>(i);
