@@ -1,0 +1,126 @@
+// Drives the real kelo_audio.dll for the endpoint tests that a Python script
+// checks (JSON parsing, tone analysis, PulseAudio set-up):
+//   device_probe list                      one line per ka_devices argument: "<outputs> <json>"
+//   device_probe open <hex id> <loopback>  "ok" or "error <text>"
+//   device_probe capture <hex id> <seconds> <file>
+//                                          reads for that long, writes the float samples to file,
+//                                          prints "samples <n> seconds <elapsed>"
+//   device_probe no-server                 exit 0 when Wine has no endpoint at all
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/library_loader.h"
+
+namespace {
+
+KeloAudio audio;
+
+std::string from_hex(const char* hex) {
+    std::string bytes;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        const char pair[3] = {hex[i], hex[i + 1], 0};
+        bytes += static_cast<char>(strtoul(pair, nullptr, 16));
+    }
+    return bytes;
+}
+
+int list() {
+    for (int32_t outputs : {1, 0, -7, 2}) {
+        char* json = audio.devices(outputs);
+        if (json == nullptr) {
+            printf("%d null %s\n", outputs, audio.error_text().c_str());
+        } else {
+            printf("%d %s\n", outputs, audio.take(json).c_str());
+        }
+    }
+    return 0;
+}
+
+int open(const char* hex_id, const char* loopback) {
+    StreamHandle* stream = audio.open_capture(from_hex(hex_id).c_str(), atoi(loopback));
+    if (stream == nullptr) {
+        printf("error %s\n", audio.error_text().c_str());
+    } else {
+        printf("ok\n");
+        audio.close(stream);
+    }
+    return 0;
+}
+
+int capture(const char* hex_id, const char* seconds, const char* path) {
+    StreamHandle* stream = audio.open_capture(from_hex(hex_id).c_str(), 0);
+    if (stream == nullptr) {
+        printf("error %s\n", audio.error_text().c_str());
+        return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + std::chrono::duration<double>(atof(seconds));
+    std::vector<float> samples;
+    std::vector<float> buffer(48000);
+    auto last_read = started;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const intptr_t n = audio.read(stream, buffer.data(), buffer.size());
+        if (n < 0) {
+            printf("error %s\n", audio.error_text().c_str());
+            audio.close(stream);
+            return 1;
+        }
+        samples.insert(samples.end(), buffer.begin(), buffer.begin() + n);
+        last_read = std::chrono::steady_clock::now();
+    }
+    audio.close(stream);
+    FILE* file = fopen(path, "wb");
+    if (file == nullptr) return 1;
+    fwrite(samples.data(), sizeof(float), samples.size(), file);
+    fclose(file);
+    printf("samples %zu seconds %.6f\n", samples.size(), std::chrono::duration<double>(last_read - started).count());
+    return 0;
+}
+
+// Wine without an audio server: no endpoint, and the default cannot be found.
+int no_server() {
+    int failures = 0;
+    for (int32_t outputs : {1, 0}) {
+        const std::string json = audio.take(audio.devices(outputs));
+        if (json != "[]") {
+            printf("ka_devices(%d) gave %s\n", outputs, json.c_str());
+            ++failures;
+        }
+    }
+    for (int32_t loopback : {0, 1}) {
+        StreamHandle* stream = audio.open_capture("", loopback);
+        const std::string text = audio.error_text();
+        if (stream != nullptr || text.rfind("dispositivo padrão: Windows returned an error: ", 0) != 0) {
+            printf("ka_open_capture(\"\", %d): %s\n", loopback, stream ? "opened" : text.c_str());
+            audio.close(stream);
+            ++failures;
+        }
+    }
+    printf(failures ? "FAILED\n" : "PASSED\n");
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    audio = load_kelo_audio();
+    if (audio.module == nullptr || audio.devices == nullptr || audio.open_capture == nullptr) {
+        printf("kelo_audio.dll or its exports missing\n");
+        return 2;
+    }
+    const std::string command = argc > 1 ? argv[1] : "";
+    int result = 2;
+    if (command == "list") result = list();
+    if (command == "open" && argc == 4) result = open(argv[2], argv[3]);
+    if (command == "capture" && argc == 5) result = capture(argv[2], argv[3], argv[4]);
+    if (command == "no-server") result = no_server();
+    fflush(stdout);
+    return result;
+}

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""ka_devices and ka_open_capture on the private PulseAudio endpoints.
+
+Runs device_probe.exe under Wine, parses its JSON with Python's parser, sets up
+sinks with pactl and plays a tone with pacat. Usage: devices_real.py <probe.exe>
+(KELO_RUNTIME_DIR set, fixtures wine and pulse up).
+"""
+import array
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+PROBE = None
+
+
+def wine_env():
+    out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"],
+                         check=True, capture_output=True).stdout
+    return dict(item.split("=", 1) for item in out.decode().split("\0") if "=" in item)
+
+
+ENV = wine_env()
+
+
+def probe(*args, timeout=120):
+    result = subprocess.run([os.path.join(ROOT, "scripts", "wine-run.sh"), PROBE, *args], env=ENV,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                            cwd=os.path.dirname(PROBE))
+    return result.returncode, result.stdout.decode("utf-8").replace("\r\n", "\n")
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], env=ENV, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def listing():
+    """{outputs argument: (raw text, parsed list)} from one probe run."""
+    code, out = probe("list")
+    assert code == 0, out
+    lists = {}
+    for line in out.splitlines():
+        argument, text = line.split(" ", 1)
+        lists[int(argument)] = (text, json.loads(text))
+    return lists
+
+
+def hex_id(text):
+    return text.encode("utf-8").hex() if isinstance(text, str) else text.hex()
+
+
+def open_capture(device_id, loopback):
+    code, out = probe("open", hex_id(device_id), str(loopback))
+    assert code == 0, out
+    return out.strip()
+
+
+def by_name(devices, name):
+    found = [d for d in devices if d["name"] == name]
+    assert len(found) == 1, (name, devices)
+    return found[0]
+
+
+class Listing(unittest.TestCase):
+    def test_outputs_and_inputs(self):
+        lists = listing()
+        outputs_text, outputs = lists[1]
+        inputs_text, inputs = lists[0]
+        # Compact: no white space outside the strings.
+        for text in (outputs_text, inputs_text):
+            self.assertEqual(text, json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False))
+        for device in outputs + inputs:
+            self.assertEqual(list(device), ["id", "name", "default"])
+            self.assertIsInstance(device["default"], bool)
+        # Any nonzero argument lists the outputs.
+        self.assertEqual(lists[-7][0], outputs_text)
+        self.assertEqual(lists[2][0], outputs_text)
+        names = [d["name"] for d in outputs]
+        for name in ("PulseAudio", "KeloSinkA", "KeloSinkB"):
+            self.assertIn(name, names)
+        in_names = [d["name"] for d in inputs]
+        for name in ("Monitor of KeloSinkA", "Monitor of KeloSinkB", "Null Input"):
+            self.assertIn(name, in_names)
+        self.assertEqual(sum(d["default"] for d in outputs), 1)
+        self.assertTrue(by_name(outputs, "PulseAudio")["default"])
+        self.assertLessEqual(sum(d["default"] for d in inputs), 1)
+        self.assertFalse({d["id"] for d in outputs} & {d["id"] for d in inputs})
+
+    def test_every_listed_id_opens(self):
+        lists = listing()
+        for device in lists[0][1]:
+            self.assertEqual(open_capture(device["id"], 0), "ok", device)
+            self.assertEqual(open_capture(device["id"], 1), "ok", device)  # an input id records the input
+        for device in lists[1][1]:
+            # Found and activated; this Wine cannot hand out a loopback capture service.
+            result = open_capture(device["id"], 0)
+            self.assertTrue(result.startswith("error cliente de captura: Windows returned an error: "), result)
+            self.assertIn("0x88890003", result)
+
+    def test_default_endpoints_and_missing_ids(self):
+        self.assertEqual(open_capture("", 0), "ok")
+        result = open_capture("", 1)  # the default output by loopback
+        self.assertTrue(result.startswith("error cliente de captura: Windows returned an error: "), result)
+        self.assertIn("0x88890003", result)
+        for missing in ("default", "{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}", b"\xff\xfe{x}"):
+            result = open_capture(missing, 0)
+            self.assertTrue(result.startswith("error dispositivo não encontrado: Windows returned an error: "),
+                            (missing, result))
+
+    def test_a_name_with_a_quotation_mark_and_a_non_ascii_letter(self):
+        module = pactl("load-module", "module-null-sink", "sink_name=KeloQuoted", "rate=48000",
+                       "sink_properties=\"device.description='Kelo \\\"Sala\\\" Ação'\"")
+        try:
+            lists = listing()
+        finally:
+            pactl("unload-module", module)
+        text, outputs = lists[1]
+        by_name(outputs, 'Kelo "Sala" Ação')
+        self.assertIn('"name":"Kelo \\"Sala\\" Ação"', text)
+        self.assertIn('"name":"Monitor of Kelo \\"Sala\\" Ação"', lists[0][0])
+
+
+def tone(frequency, amplitude, seconds, channels=2):
+    samples = array.array("f")
+    for i in range(int(48000 * seconds)):
+        value = amplitude * math.sin(2 * math.pi * frequency * i / 48000)
+        samples.extend([value] * channels)
+    return samples.tobytes()
+
+
+def goertzel_power(samples, frequency):
+    coefficient = 2 * math.cos(2 * math.pi * frequency / 48000)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coefficient * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (len(samples) ** 2 / 4)
+
+
+class ToneCapture(unittest.TestCase):
+    def test_monitor_capture_holds_the_tone_and_keeps_pace(self):
+        inputs = listing()[0][1]
+        monitor = by_name(inputs, "Monitor of KeloSinkB")
+        silent_monitor = by_name(inputs, "Monitor of KeloSinkA")
+        player = subprocess.Popen(["pacat", "--playback", "--device=KeloSinkB", "--format=float32le",
+                                   "--rate=48000", "--channels=2", "--latency-msec=20", "--raw"],
+                                  env=ENV, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        def feed():
+            try:
+                player.stdin.write(tone(1000.0, 0.5, 12))
+                player.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass  # the player was stopped first
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            time.sleep(0.5)
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "captured.f32")
+                code, out = probe("capture", hex_id(monitor["id"]), "4", "Z:" + path)
+                self.assertEqual(code, 0, out)
+                captured = array.array("f")
+                with open(path, "rb") as file:
+                    captured.frombytes(file.read())
+                other = os.path.join(folder, "other.f32")
+                code, other_out = probe("capture", hex_id(silent_monitor["id"]), "1", "Z:" + other)
+                self.assertEqual(code, 0, other_out)
+                quiet = array.array("f")
+                with open(other, "rb") as file:
+                    quiet.frombytes(file.read())
+        finally:
+            player.kill()
+            player.wait()
+            feeder.join()
+
+        words = out.split()
+        count, seconds = int(words[1]), float(words[3])
+        self.assertEqual(count, len(captured))
+        # The sample count keeps pace with real time (what the engine buffers is not read yet).
+        self.assertAlmostEqual(count / 48000, seconds, delta=0.1 + 0.03 * seconds)
+
+        middle = captured[len(captured) // 4: len(captured) // 4 + 48000]
+        self.assertEqual(len(middle), 48000)
+        rms = math.sqrt(sum(x * x for x in middle) / len(middle))
+        self.assertAlmostEqual(rms, 0.5 / math.sqrt(2), delta=0.05)
+        # Power sits at 1000 Hz, not at its neighbours.
+        at_tone = goertzel_power(middle, 1000.0)
+        self.assertAlmostEqual(at_tone, 0.25, delta=0.05)
+        for off in (900.0, 1100.0, 2000.0):
+            self.assertLess(goertzel_power(middle, off), at_tone / 100, off)
+        crossings = sum(1 for a, b in zip(middle, middle[1:]) if a < 0 <= b)
+        self.assertTrue(995 <= crossings <= 1005, crossings)
+        print(f"\n  captured {count} samples in {seconds:.3f} s ({count / 48000 / seconds:.4f} of real time), "
+              f"rms {rms:.4f}, power at 1000 Hz {at_tone:.4f}, {crossings} rising zero crossings per second",
+              file=sys.stderr)
+        # The other sink's monitor heard nothing.
+        self.assertGreater(len(quiet), 24000)
+        self.assertEqual(max(abs(x) for x in quiet), 0.0)
+
+
+if __name__ == "__main__":
+    PROBE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
