@@ -48,9 +48,9 @@ void write_state_file(const std::string& state_path, const SavedVolumes& volumes
     }
 }
 
-void delete_state_file(const std::string& state_path) {
-    if (state_path.empty()) return;
-    const std::wstring path = wide(state_path);
+namespace {
+
+void delete_file(const std::wstring& path) {
     if (DeleteFileW(path.c_str())) return;
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -59,4 +59,13 @@ void delete_state_file(const std::string& state_path) {
     }
     if (!SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return;
     if (!DeleteFileW(path.c_str())) SetFileAttributesW(path.c_str(), attributes);
+}
+
+}  // namespace
+
+void delete_state_file(const std::string& state_path) {
+    if (state_path.empty()) return;
+    delete_file(wide(state_path));
+    // A writer killed before its replace leaves its temporary file behind.
+    DeleteFileW(wide(state_file_temporary_path(state_path)).c_str());
 }

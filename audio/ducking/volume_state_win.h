@@ -10,7 +10,8 @@
 // either the previous file or the new one whole.
 void write_state_file(const std::string& state_path, const SavedVolumes& volumes);
 
-// Deletes the file, also a read-only one.
+// Deletes the file, also a read-only one, and a temporary file that a
+// killed writer left beside it.
 void delete_state_file(const std::string& state_path);
 
 // Sets every listed session whose instance identifier is saved back to its

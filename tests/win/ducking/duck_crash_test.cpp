@@ -120,12 +120,14 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         enumerator.outputs = &outputs;
         ScopedFakeEnumerator scoped(&enumerator);
         ASSERT_TRUE(write_file(path, last_whole));
+        ASSERT_TRUE(write_file(temporary, last_whole.substr(0, last_whole.size() / 2)));
         const int entries = entries_of_one_write(*parse_state_file(last_whole));
         ka_recover(path.c_str());
         for (int k = 0; k < kCrashSessions; ++k) {
             ASSERT_EQ(sessions[k]->volume(), k < entries ? crash_volume(k) : kCrashLevel) << "session " << k;
         }
         EXPECT_FALSE(file_exists(path));
+        EXPECT_FALSE(file_exists(temporary));
     }
     EXPECT_EQ(ledger.check(), "");
     remove_tree(folder);

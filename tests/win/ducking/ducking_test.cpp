@@ -266,12 +266,15 @@ TEST_F(Ducking, StopDeletesAFileThisWorkerNeverWroteAndLeavesItAloneBefore) {
     for (const bool read_only : {false, true}) {
         ASSERT_TRUE(write_file(path, old));
         if (read_only) SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
+        // What a writer killed before its replace leaves: goes with the file.
+        ASSERT_TRUE(write_file(state_file_temporary_path(path), "{\"half"));
         // Nothing of target 0 is lowered or remembered; the old file is not touched.
         Ducked handle = duck(0, kLevel, path.c_str());
         ASSERT_TRUE(passes(2));
         EXPECT_EQ(read_file(path), old);
         handle.reset();
         EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
+        EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
     }
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
