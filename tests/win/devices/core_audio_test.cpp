@@ -256,4 +256,48 @@ TEST_F(CoreAudio, CreateStreamEventRegistersAnAutoResetEvent) {
     client.client.Reset();
 }
 
+// The fake engine as the render stream sees it: the event paces the writes,
+// the padding drains one period per signal, and what was written is recorded.
+TEST_F(CoreAudio, FakeEngineDrainsWhatARenderClientWrites) {
+    FakeAudioClient fake;
+    StreamClient client{&fake, eRender, 0};
+    ASSERT_TRUE(initialise_stream_client(client, mono_float_48k(), StreamDirection::render, kRenderBufferDuration,
+                                         "iniciar saída"));
+    Result<UniqueHandle> event = create_stream_event(&fake, "evento de saída");
+    ASSERT_TRUE(event);
+    ComPtr<IAudioRenderClient> render;
+    ASSERT_EQ(fake.GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(render.GetAddressOf())), S_OK);
+    fake.run_engine(std::chrono::milliseconds(10));
+    ASSERT_EQ(fake.Start(), S_OK);
+    std::vector<float> sent;
+    int wakes = 0;
+    while (sent.size() < 9600) {
+        ASSERT_EQ(WaitForSingleObject(event->get(), 1000), static_cast<DWORD>(WAIT_OBJECT_0));
+        ++wakes;
+        UINT32 size = 0, padding = 0;
+        ASSERT_EQ(fake.GetBufferSize(&size), S_OK);
+        ASSERT_EQ(fake.GetCurrentPadding(&padding), S_OK);
+        EXPECT_EQ(size, 1440u);
+        ASSERT_LE(padding, size);
+        const UINT32 frames = size - padding;
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
+        auto* samples = reinterpret_cast<float*>(data);
+        for (UINT32 i = 0; i < frames; ++i) samples[i] = static_cast<float>(sent.size() + i);
+        for (UINT32 i = 0; i < frames; ++i) sent.push_back(samples[i]);
+        ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
+    }
+    UINT32 too_many = 0;
+    fake.GetBufferSize(&too_many);
+    BYTE* data = nullptr;
+    EXPECT_EQ(render->GetBuffer(too_many + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+    EXPECT_EQ(fake.Stop(), S_OK);
+    EXPECT_EQ(fake.render.misuse_count(), 1);
+    EXPECT_EQ(fake.render.written(), sent);
+    // About one wake per 10 ms period, each topping the buffer up by one period.
+    EXPECT_GE(wakes, 5);
+    render.Reset();
+    client.client.Reset();
+}
+
 }  // namespace
