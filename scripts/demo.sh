@@ -14,7 +14,11 @@ out="$root/demo-out"
 echo "== set-up"
 bash scripts/setup.sh
 echo "== build ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake "$build" >/dev/null
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+fi
 ninja -C "$build" kelo_audio kelo-audio >/dev/null
 
 export KELO_RUNTIME_DIR="$build/runtime"
