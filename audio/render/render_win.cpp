@@ -70,7 +70,8 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     if (!event) return failure(event.error());
 
     ComPtr<IAudioRenderClient> render;
-    HRESULT hr = client->client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(render.GetAddressOf()));
+    HRESULT hr = client->client->GetService(__uuidof(IAudioRenderClient),
+                                            reinterpret_cast<void**>(render.GetAddressOf()));
     if (FAILED(hr) || !render) return failure(windows_error("cliente de saída", FAILED(hr) ? hr : kNoObject));
 
     hr = client->client->Start();

@@ -104,7 +104,9 @@ inline int run_command(const std::wstring& command_line, DWORD timeout_ms = 2000
     auto process = start_process(command_line);
     if (!process) return -1;
     DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process->hProcess, timeout_ms) == WAIT_OBJECT_0) GetExitCodeProcess(process->hProcess, &code);
+    if (WaitForSingleObject(process->hProcess, timeout_ms) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process->hProcess, &code);
+    }
     CloseHandle(process->hThread);
     CloseHandle(process->hProcess);
     return static_cast<int>(code);

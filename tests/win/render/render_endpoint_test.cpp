@@ -199,14 +199,12 @@ TEST_F(RenderEndpoint, RefusesWhatIsNoOutput) {
 class DefaultOutputSwitch {
 public:
     explicit DefaultOutputSwitch(const std::string& id)
-        : ok_(run_command(L"reg.exe add \"HKCU\\Software\\Wine\\Drivers\\winepulse.drv\" /v DefaultOutput /t REG_SZ /d \"" +
-                          widen(id) + L"\" /f") == 0) {}
-    ~DefaultOutputSwitch() {
-        run_command(L"reg.exe delete \"HKCU\\Software\\Wine\\Drivers\\winepulse.drv\" /v DefaultOutput /f");
-    }
+        : ok_(run_command(L"reg.exe add " + kKey + L" /v DefaultOutput /t REG_SZ /d \"" + widen(id) + L"\" /f") == 0) {}
+    ~DefaultOutputSwitch() { run_command(L"reg.exe delete " + kKey + L" /v DefaultOutput /f"); }
     bool ok() const { return ok_; }
 
 private:
+    static inline const std::wstring kKey = L"\"HKCU\\Software\\Wine\\Drivers\\winepulse.drv\"";
     bool ok_;
 };
 
