@@ -165,6 +165,16 @@ class ToolCli(unittest.TestCase):
                     marked = [line for line in table.splitlines() if line.startswith("* ")]
                     self.assertEqual(len(marked), sum(1 for d in listed if d["default"]), table)
 
+    @unittest.skipUnless("ka_duck" in EXPORTS, "ka_duck is not in this build")
+    def test_duck_runs_for_its_time_and_unducks(self):
+        state = self.dir / "duck" / "state.json"
+        started = time.monotonic()
+        code, out, err = run("duck", "999999", "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
+        self.assertEqual((code, err), (0, ""))
+        self.assertGreaterEqual(time.monotonic() - started, 1.0)
+        self.assertRegex(out.splitlines()[-1], r"^unducked after 1\.[0-9] s$")
+        self.assertFalse(state.exists(), "ka_unduck deletes the state file")
+
     @unittest.skipUnless("ka_recover" in EXPORTS, "ka_recover is not in this build")
     def test_recover_of_a_missing_state_file_succeeds(self):
         code, out, err = run("recover", windows_path(self.dir / "none.json"))
