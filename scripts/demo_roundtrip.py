@@ -23,7 +23,7 @@ RATE = 48000
 SINK = "KeloSinkB"
 SWEEP_FROM, SWEEP_TO, SWEEP_SECONDS, SWEEP_DBFS = 200.0, 4000.0, 2.0, -6.0
 FADE = 480
-RECORD_SECONDS = 5.0
+RECORD_SECONDS = 6.0  # the sweep and the start of the player's Wine process, with room to spare
 # What a matching round trip must show.
 MIN_CORRELATION = 0.95
 MAX_MEDIAN_FREQ_ERROR = 0.01   # relative

@@ -108,9 +108,8 @@ int main() {
     const std::wstring dll = own_folder() + L"kelo_audio.dll";
     HMODULE module = LoadLibraryW(dll.c_str());
     if (module == nullptr) {
-        char code[16];
-        wsprintfA(code, "%lu", GetLastError());
-        err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + code + ")\n");
+        const DWORD code = GetLastError();
+        err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + std::to_string(code) + ")\n");
         return kExitFailed;
     }
     ToolContext context{.api = {}, .out = out, .err = err, .stop = g_stop};
