@@ -120,11 +120,6 @@ def list_endpoints(tool):
     return lists
 
 
-def def_exports():
-    text = (ROOT / "audio" / "interface" / "kelo_audio.def").read_text()
-    return set(re.findall(r"^\s+(ka_\w+)", text, re.M))
-
-
 def wait_for(path, pattern, process, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -154,18 +149,12 @@ def round_trip(tool, env, out_dir, sink_id, monitor_id):
             fail(f"the recording did not start:\n{record_log.read_text()}")
         record_clock = float(started.group(1))
         print(f"recording the monitor of {SINK} ({RECORD_SECONDS} s)")
-        play_clock = None
-        if "ka_open_render" in def_exports():
-            code, out, err = tool.run("play", str(sweep_path), "--device", sink_id, timeout=30)
-            print(out.rstrip())
-            if code != 0:
-                fail(f"kelo-audio play failed ({code}): {err.strip()}")
-            opened = re.search(r"stream open at ([0-9.]+) s", out)
-            play_clock = float(opened.group(1)) if opened else None
-            player = "kelo-audio.exe play"
-        else:
-            subprocess.run(["paplay", f"--device={SINK}", str(sweep_path)], env=env, check=True, timeout=30)
-            player = "paplay (ka_open_render is not in this build)"
+        code, out, err = tool.run("play", str(sweep_path), "--device", sink_id, timeout=30)
+        print(out.rstrip())
+        if code != 0:
+            fail(f"kelo-audio play failed ({code}): {err.strip()}")
+        opened = re.search(r"stream open at ([0-9.]+) s", out)
+        play_clock = float(opened.group(1)) if opened else None
         try:
             recorder.wait(timeout=RECORD_SECONDS + 20)
         except subprocess.TimeoutExpired:
@@ -178,7 +167,7 @@ def round_trip(tool, env, out_dir, sink_id, monitor_id):
     print(record_log.read_text().rstrip().splitlines()[-1])
     if recorder.returncode != 0:
         fail(f"kelo-audio record failed ({recorder.returncode}):\n{record_log.read_text()}")
-    return played, recording, player, (None if play_clock is None else play_clock - record_clock)
+    return played, recording, (None if play_clock is None else play_clock - record_clock)
 
 
 def dbfs(value):
@@ -265,8 +254,7 @@ def main():
     lists = list_endpoints(tool)
     sink_id = find(lists["outputs"], SINK)
     monitor_id = find(lists["inputs"], f"Monitor of {SINK}")
-    played, recording, player, play_offset = round_trip(tool, env, out_dir, sink_id, monitor_id)
-    print(f"played with {player}; recorded with kelo-audio.exe record")
+    played, recording, play_offset = round_trip(tool, env, out_dir, sink_id, monitor_id)
 
     recorded = read_wav(recording)
     png = out_dir / "roundtrip.png"
