@@ -75,6 +75,11 @@ HRESULT FakeAudioCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* fl
     }
     if (packets_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
     Packet& packet = packets_.front();
+    if (packet.frames == 0) {
+        // An announced packet that turned out empty: nothing to release.
+        packets_.pop_front();
+        return AUDCLNT_S_BUFFER_EMPTY;
+    }
     *frames = packet.frames;
     *flags = packet.flags;
     if (!outcome.without_object) *data = packet.bytes.data();
@@ -107,7 +112,7 @@ HRESULT FakeAudioCaptureClient::GetNextPacketSize(UINT32* frames) {
     const MethodScript::Outcome outcome = get_next_packet_size.next();
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);
-    *frames = packets_.empty() ? 0 : packets_.front().frames;
+    *frames = packets_.empty() ? 0 : packets_.front().announced_frames.value_or(packets_.front().frames);
     return S_OK;
 }
 

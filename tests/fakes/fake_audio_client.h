@@ -28,6 +28,8 @@ public:
         std::vector<uint8_t> bytes;  // frames x block align
         UINT32 frames = 0;
         DWORD flags = 0;
+        // What GetNextPacketSize reports, when it differs from what GetBuffer hands out.
+        std::optional<UINT32> announced_frames;
     };
     // Queues a packet of interleaved float samples (frames = size / channels,
     // channels from the block align the client was initialised with).

@@ -207,6 +207,29 @@ TEST_F(Capture, ASilentPacketGivesZerosOfItsLength) {
     EXPECT_EQ(got, expected);
 }
 
+TEST_F(Capture, AnEmptyPacketIsNotReleased) {
+    std::atomic<int> period{0};
+    World world;
+    world.client.run_engine(10ms, [&](FakeAudioClient& client, UINT32) {
+        const int n = period++;
+        if (n == 0) client.capture.push_samples({1.0f, 2.0f, 3.0f});
+        if (n == 1) client.capture.push_packet({{}, 0, 0, 480});  // announced, then empty
+        if (n == 2) client.capture.push_samples({4.0f, 5.0f});
+    });
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == 2; }));
+    std::vector<float> got = read_all(stream);
+    float probe;
+    EXPECT_GE(ka_read(stream, &probe, 0), 0) << last_error_text();
+    ka_close(stream);
+    ASSERT_GE(got.size(), 5u);
+    got.resize(5);
+    EXPECT_EQ(got, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f}));
+    EXPECT_EQ(world.client.capture.released_frames(), (std::vector<UINT32>{3, 2}));
+    EXPECT_EQ(world.client.capture.misuse_count(), 0);
+}
+
 // Watches the queue at the top of every drain: the growth between two
 // looks is what one iteration appended.
 struct QueueWatch {
