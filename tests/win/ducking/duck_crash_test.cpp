@@ -66,9 +66,14 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &process))
-            << child;
+        // Starting the child is not what is tested: a rare refusal by Wine is tried again.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            started = CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &process);
+            if (!started) Sleep(100);
+        }
+        ASSERT_TRUE(started) << child << " error " << GetLastError() << " at kill " << kill;
         ASSERT_TRUE(eventually([&] {
             return report->started != 0 || WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
         }));
