@@ -80,7 +80,6 @@ Result<Endpoint> find_device(std::string_view device_id, EDataFlow flow) {
 
 std::optional<std::string> read_endpoint_id(IMMDevice* device) {
     CoTaskMemText id;
-    // Separate statements: out_param hands the text over only at the end of its full expression.
     const HRESULT hr = device->GetId(out_param(id));
     if (FAILED(hr) || !id) return std::nullopt;
     return utf16_to_utf8_strict(as_u16(id.get()));

@@ -6,7 +6,6 @@
 #include <propidl.h>
 #include <wrl/client.h>
 
-#include <memory>
 #include <string_view>
 
 using Microsoft::WRL::ComPtr;
@@ -42,23 +41,29 @@ private:
 };
 
 // A UTF-16 text allocated by COM (GetId, GetDisplayName, ...), freed with CoTaskMemFree.
-struct CoTaskMemDeleter {
-    void operator()(void* memory) const { CoTaskMemFree(memory); }
-};
-using CoTaskMemText = std::unique_ptr<wchar_t, CoTaskMemDeleter>;
-
-// Receives a CoTaskMem text through an out-parameter: call(text.out()).
-class CoTaskMemTextOut {
+class CoTaskMemText {
 public:
-    explicit CoTaskMemTextOut(CoTaskMemText& owner) : owner_(owner) {}
-    ~CoTaskMemTextOut() { owner_.reset(raw_); }
-    operator LPWSTR*() { return &raw_; }
+    CoTaskMemText() = default;
+    CoTaskMemText(const CoTaskMemText&) = delete;
+    CoTaskMemText& operator=(const CoTaskMemText&) = delete;
+    ~CoTaskMemText() { reset(); }
+
+    const wchar_t* get() const { return text_; }
+    explicit operator bool() const { return text_ != nullptr; }
+    void reset() {
+        CoTaskMemFree(text_);
+        text_ = nullptr;
+    }
+    // For the out-parameter of a call: the text is owned as soon as the call returns.
+    LPWSTR* out() {
+        reset();
+        return &text_;
+    }
 
 private:
-    CoTaskMemText& owner_;
-    LPWSTR raw_ = nullptr;
+    LPWSTR text_ = nullptr;
 };
-inline CoTaskMemTextOut out_param(CoTaskMemText& owner) { return CoTaskMemTextOut(owner); }
+inline LPWSTR* out_param(CoTaskMemText& owner) { return owner.out(); }
 
 inline std::u16string_view as_u16(const wchar_t* text) {
     return text ? std::u16string_view(reinterpret_cast<const char16_t*>(text)) : std::u16string_view();
