@@ -154,7 +154,7 @@ TEST(StateFileWriter, RoundTripsGeneratedMaps) {
         }
         return all;
     }();
-    const std::vector<float> specials = {0.0f, -0.0f, 1.0f, from_bits(1), from_bits(0x007FFFFF), from_bits(0x00800000),
+    const std::vector<float> notable = {0.0f, -0.0f, 1.0f, from_bits(1), from_bits(0x007FFFFF), from_bits(0x00800000),
                                          std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                                          2.5f, -1.0f, 1e-7f, 0.000001f, 0.1f, 0.3f, 1e12f, 1e13f, -0.2f};
     for (int round = 0; round < 2000; ++round) {
@@ -166,7 +166,7 @@ TEST(StateFileWriter, RoundTripsGeneratedMaps) {
             for (int k = 0; k < length; ++k) name += pieces[rng() % pieces.size()];
             float value;
             switch (rng() % 4) {
-                case 0: value = specials[rng() % specials.size()]; break;
+                case 0: value = notable[rng() % notable.size()]; break;
                 case 1: value = from_bits(static_cast<uint32_t>(rng() % 0x3F800001u)); break;
                 case 2: value = static_cast<float>(rng() % 1001) / 1000.0f; break;
                 default: {
