@@ -26,12 +26,16 @@ LPWSTR co_task_copy(const std::u16string& text) {
 
 HRESULT FakePropertyStore::GetCount(DWORD* count) {
     if (count == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_count.next();
+    if (outcome.failed()) return outcome.hr;
     *count = 1;
     return S_OK;
 }
 
 HRESULT FakePropertyStore::GetAt(DWORD index, PROPERTYKEY* key) {
     if (key == nullptr) return E_POINTER;
+    const MethodScript::Outcome outcome = get_at.next();
+    if (outcome.failed()) return outcome.hr;
     if (index != 0) return E_INVALIDARG;
     *key = PKEY_Device_FriendlyName;
     return S_OK;
@@ -49,12 +53,15 @@ HRESULT FakePropertyStore::GetValue(REFPROPERTYKEY key, PROPVARIANT* value) {
     return value->pwszVal ? S_OK : E_OUTOFMEMORY;
 }
 
+// A store opened for reading refuses writes unless scripted otherwise.
 HRESULT FakePropertyStore::SetValue(REFPROPERTYKEY, REFPROPVARIANT) {
-    return STG_E_ACCESSDENIED;
+    const MethodScript::Outcome outcome = set_value.next();
+    return outcome.failed() || outcome.without_object ? outcome.hr : STG_E_ACCESSDENIED;
 }
 
 HRESULT FakePropertyStore::Commit() {
-    return STG_E_ACCESSDENIED;
+    const MethodScript::Outcome outcome = commit.next();
+    return outcome.failed() || outcome.without_object ? outcome.hr : STG_E_ACCESSDENIED;
 }
 
 // --- FakeDevice ---

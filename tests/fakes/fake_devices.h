@@ -23,7 +23,7 @@ public:
     std::u16string friendly_name;
     // VT_EMPTY instead of a text, as for a property that is not set.
     bool friendly_name_missing = false;
-    MethodScript get_value;
+    MethodScript get_value, get_count, get_at, set_value, commit;
 
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override;
     HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override;
