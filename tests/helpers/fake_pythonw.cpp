@@ -3,8 +3,10 @@
 //
 // The record is UTF-16LE, each field ended by a NUL: the raw command line, the
 // working folder, the value of KELO_PROBE ("<unset>" if missing), "stdout ok"
-// or "stdout missing", then the arguments as the C runtime split them. If
-// KELO_FAKE_PYTHONW_WAIT_FOR names a file, it waits for that file first.
+// or "stdout missing", "handle ok" or "handle missing" (a write to the handle
+// number in KELO_FAKE_PYTHONW_HANDLE, which only an inherited handle allows),
+// then the arguments as the C runtime split them. If KELO_FAKE_PYTHONW_WAIT_FOR
+// names a file, it waits for that file first.
 #include <windows.h>
 
 #include <cstdlib>
@@ -54,6 +56,11 @@ int wmain(int argc, wchar_t** argv) {
     DWORD written = 0;
     const bool wrote = out && out != INVALID_HANDLE_VALUE && WriteFile(out, line, sizeof line - 1, &written, nullptr);
     field(wrote ? L"stdout ok" : L"stdout missing");
+    const std::wstring handle_number = environment_value(L"KELO_FAKE_PYTHONW_HANDLE", found);
+    const HANDLE inherited = found ? reinterpret_cast<HANDLE>(std::wcstoull(handle_number.c_str(), nullptr, 10)) : nullptr;
+    const char handle_line[] = "inherited handle\r\n";
+    const bool handle_ok = inherited && WriteFile(inherited, handle_line, sizeof handle_line - 1, &written, nullptr);
+    field(handle_ok ? L"handle ok" : L"handle missing");
     for (int i = 0; i < argc; ++i) field(argv[i]);
 
     const std::wstring final_path = own_folder() + L"\\received.bin";

@@ -2,7 +2,8 @@
 """The launcher's error dialog for real: a private Xvfb display, a copy of the
 launcher without a usable runtime, and xdotool to find, check and dismiss the
 box. Each case must show the box exactly once, start no program and end the
-launcher with status 0 once the box is closed. A screenshot of every box is
+launcher with status 0 once the box is closed; with the runtime in place no
+window appears at all. A screenshot of every box is
 kept in the artifact folder. No display, no pass.
 
 usage: dialog_test.py LAUNCHER.exe FAKE_PYTHONW.exe WINE_RUN ARTIFACT_FOLDER
@@ -74,6 +75,11 @@ def xdotool(display, *arguments):
     return result.returncode, result.stdout
 
 
+def visible_windows(display):
+    code, out = xdotool(display, "search", "--onlyvisible", ".")
+    return out.split() if code == 0 else []
+
+
 def dialog_windows(display):
     code, out = xdotool(display, "search", "--onlyvisible", "--name", f"^{CAPTION}$")
     return out.split() if code == 0 else []
@@ -129,17 +135,44 @@ def check_picture(rows):
 
 
 def install(root, runtime):
-    """A launcher copy with no usable runtime. Decoy stand-ins lie where a
-    wrong search would find them; any of them writes a received.bin."""
+    """A launcher copy, with a runtime or without a usable one. Decoy
+    stand-ins lie where a wrong search would find them; they write a
+    received.bin beside themselves."""
     folder = root / "Instalação KELO Zizuzevaz"
     folder.mkdir()
     launcher = folder / "KELO-Zizuzevaz.exe"
     shutil.copy(LAUNCHER, launcher)
     shutil.copy(FAKE, folder / "pythonw.exe")
-    if runtime == "missing pythonw.exe":
+    if runtime != "missing runtime folder":
         (folder / "runtime").mkdir()
-        shutil.copy(FAKE, folder / "runtime" / "python.exe")
+        shutil.copy(FAKE, folder / "runtime" / ("pythonw.exe" if runtime == "complete" else "python.exe"))
     return folder, launcher
+
+
+def run_quiet_case(display, root):
+    """With its runtime in place the launcher starts it and shows nothing."""
+    folder, launcher = install(root, "complete")
+    env = dict(os.environ, KELO_DISPLAY=display)
+    with open(root / "wine.log", "wb") as log:
+        launch = subprocess.Popen([WINE_RUN, str(launcher), "one"], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=log)
+        try:
+            record = folder / "runtime" / "received.bin"
+            deadline = time.monotonic() + WINDOW_TIMEOUT
+            while launch.poll() is None or not record.exists():
+                shown = visible_windows(display)
+                if shown:
+                    raise Failure(f"windows appeared: {shown}")
+                if time.monotonic() > deadline:
+                    raise Failure("pythonw.exe did not run" if launch.poll() is not None else "the launcher did not end")
+                time.sleep(0.1)
+            if launch.returncode != 0:
+                raise Failure(f"exit status {launch.returncode}")
+            if (folder / "received.bin").exists():
+                raise Failure("the pythonw.exe beside the launcher ran")
+        finally:
+            stop(launch)
+    print("runtime in place: pythonw.exe ran, no window appeared, exit status 0")
 
 
 def run_case(name, display, artifacts, root):
@@ -172,16 +205,18 @@ def run_case(name, display, artifacts, root):
 
         xdotool(display, "windowfocus", "--sync", window)
         xdotool(display, "key", "--clearmodifiers", "Return")
-        seen_again = False
         deadline = time.monotonic() + EXIT_TIMEOUT
-        while launch.poll() is None and time.monotonic() < deadline:
-            if any(w != window for w in dialog_windows(display)):
-                seen_again = True
+        while window in dialog_windows(display):
+            if time.monotonic() > deadline:
+                raise Failure("Return did not close the dialog")
             time.sleep(0.2)
-        if launch.poll() is None:
-            raise Failure("Return did not close the dialog")
-        if seen_again:
-            raise Failure("the dialog was shown more than once")
+        # Closed: from now on any box with the caption is a second showing.
+        while launch.poll() is None:
+            if dialog_windows(display):
+                raise Failure("the dialog was shown more than once")
+            if time.monotonic() > deadline:
+                raise Failure("the launcher did not end after its dialog closed")
+            time.sleep(0.2)
         if launch.returncode != 0:
             raise Failure(f"exit status {launch.returncode}")
         time.sleep(NO_CHILD_GRACE)
@@ -204,10 +239,13 @@ def main():
         print("FAIL:", failure)
         return 1
     try:
-        for case in ["missing runtime folder", "missing pythonw.exe"]:
+        for case in ["runtime in place", "missing runtime folder", "missing pythonw.exe"]:
             root = pathlib.Path(tempfile.mkdtemp(prefix="kelo diálogo "))
             try:
-                run_case(case, display, artifacts, root)
+                if case == "runtime in place":
+                    run_quiet_case(display, root)
+                else:
+                    run_case(case, display, artifacts, root)
             except Failure as failure:
                 print(f"FAIL: {case}: {failure}")
                 failures += 1

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -111,6 +112,7 @@ struct Record {
     std::wstring working_folder;
     std::wstring probe;
     std::wstring standard_output;
+    std::wstring handle;
     Arguments argv;
 };
 
@@ -136,8 +138,8 @@ std::optional<Record> read_record(const fs::path& path) {
     for (size_t start = 0, end; (end = units.find(L'\0', start)) != std::wstring::npos; start = end + 1) {
         fields.push_back(units.substr(start, end - start));
     }
-    if (fields.size() < 5) return std::nullopt;
-    return Record{fields[0], fields[1], fields[2], fields[3], Arguments(fields.begin() + 4, fields.end())};
+    if (fields.size() < 6) return std::nullopt;
+    return Record{fields[0], fields[1], fields[2], fields[3], fields[4], Arguments(fields.begin() + 5, fields.end())};
 }
 
 struct Launch {
@@ -145,14 +147,21 @@ struct Launch {
     bool ended = false;
 };
 
-// Starts the launcher as Explorer would (its path quoted, then the arguments),
-// with standard output going to a file and KELO_PROBE in its environment.
-Launch run_launcher(const Install& target, const std::wstring& arguments, const fs::path& working_folder,
-                    const fs::path& output_file) {
+HANDLE inheritable_file(const fs::path& path) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    const HANDLE output = CreateFileW(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      &inheritable, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(output, INVALID_HANDLE_VALUE);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    return file;
+}
+
+// Starts the launcher as Explorer would (its path quoted, then the arguments),
+// with standard output going to output_file, KELO_PROBE in its environment and
+// one more inheritable handle, onto inherited_file, named in the environment.
+Launch run_launcher(const Install& target, const std::wstring& arguments, const fs::path& working_folder,
+                    const fs::path& output_file, const fs::path& inherited_file) {
+    const HANDLE output = inheritable_file(output_file);
+    const HANDLE inherited = inheritable_file(inherited_file);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -162,10 +171,14 @@ Launch run_launcher(const Install& target, const std::wstring& arguments, const 
     PROCESS_INFORMATION process{};
     Launch launch;
     SetEnvironmentVariableW(L"KELO_PROBE", kProbe);
+    SetEnvironmentVariableW(L"KELO_FAKE_PYTHONW_HANDLE",
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(inherited)).c_str());
     const BOOL started = CreateProcessW(target.launcher.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, working_folder.c_str(), &startup, &process);
     SetEnvironmentVariableW(L"KELO_PROBE", nullptr);
+    SetEnvironmentVariableW(L"KELO_FAKE_PYTHONW_HANDLE", nullptr);
     CloseHandle(output);
+    CloseHandle(inherited);
     EXPECT_TRUE(started) << "could not start the launcher, error " << GetLastError();
     if (!started) return launch;
     launch.ended = WaitForSingleObject(process.hProcess, kLauncherTimeoutMs) == WAIT_OBJECT_0;
@@ -212,8 +225,10 @@ TEST(Launcher, StartsTheRuntimeWithTheForwardedArguments) {
         const fs::path elsewhere = scratch.root() / L"outra pasta";
         fs::create_directories(elsewhere);
         const fs::path output = scratch.root() / L"stdout.txt";
+        const fs::path inherited = scratch.root() / L"inherited.txt";
 
-        const Launch launch = run_launcher(target, c.arguments, c.started_elsewhere ? elsewhere : target.folder, output);
+        const Launch launch =
+            run_launcher(target, c.arguments, c.started_elsewhere ? elsewhere : target.folder, output, inherited);
         ASSERT_TRUE(launch.ended);
         EXPECT_EQ(launch.exit_code, 0u);
         ASSERT_TRUE(wait_for_file(target.record(), kRecordTimeoutMs)) << "pythonw.exe did not run";
@@ -237,6 +252,8 @@ TEST(Launcher, StartsTheRuntimeWithTheForwardedArguments) {
         EXPECT_EQ(record->probe, kProbe) << "environment not inherited: " << shown(record->probe);
         EXPECT_EQ(record->standard_output, L"stdout ok");
         EXPECT_NE(file_text(output).find("fake pythonw"), std::string::npos) << "standard output not inherited";
+        EXPECT_EQ(record->handle, L"handle ok") << "handles not inherited";
+        EXPECT_EQ(file_text(inherited), "inherited handle\r\n");
         EXPECT_FALSE(fs::exists(target.decoy_record())) << "the pythonw.exe beside the launcher ran";
     }
 }
@@ -246,7 +263,8 @@ TEST(Launcher, EndsWithoutWaitingForTheChild) {
     const Install target = install(scratch.root() / L"Instalação KELO", L"KELO-Zizuzevaz.exe", Runtime::complete);
     const fs::path go = scratch.root() / L"go";
     SetEnvironmentVariableW(L"KELO_FAKE_PYTHONW_WAIT_FOR", go.c_str());
-    const Launch launch = run_launcher(target, L" a", target.folder, scratch.root() / L"stdout.txt");
+    const Launch launch = run_launcher(target, L" a", target.folder, scratch.root() / L"stdout.txt",
+                                       scratch.root() / L"inherited.txt");
     SetEnvironmentVariableW(L"KELO_FAKE_PYTHONW_WAIT_FOR", nullptr);
     std::ofstream(go) << "go\n";  // lets the child finish whatever happened above
     ASSERT_TRUE(launch.ended) << "the launcher waited for its child";
@@ -271,7 +289,8 @@ TEST(Launcher, StartsNoChildWhenTheRuntimeIsBroken) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
         const Install target = install(scratch.root() / L"Instalação KELO", L"KELO-Zizuzevaz.exe", c.runtime);
-        const Launch launch = run_launcher(target, L" one", target.folder, scratch.root() / L"stdout.txt");
+        const Launch launch = run_launcher(target, L" one", target.folder, scratch.root() / L"stdout.txt",
+                                           scratch.root() / L"inherited.txt");
         ASSERT_TRUE(launch.ended);
         EXPECT_EQ(launch.exit_code, 0u);
         Sleep(kNoChildGraceMs);
