@@ -67,7 +67,6 @@ Result<ComPtr<IMMDeviceEnumerator>> create_device_enumerator() {
 Result<Endpoint> find_device(std::string_view device_id, EDataFlow flow) {
     Result<ComPtr<IMMDeviceEnumerator>> created = create_device_enumerator();
     if (!created) return failure(std::move(created).error());
-    // Moved out: Result's operator-> takes the address, which ComPtr overloads to release.
     const ComPtr<IMMDeviceEnumerator> enumerator = std::move(*created);
     if (!device_id.empty()) return find_device_by_id(enumerator.Get(), device_id);
 
