@@ -108,6 +108,9 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
                 whole, most_entries, mid_write);
     RecordProperty("kills_during_a_write", mid_write);
     ASSERT_FALSE(last_whole.empty()) << "no kill came after a write";
+    // About half the kills land between the start of a write and its replace;
+    // none would mean the test no longer reaches the moment it is about.
+    EXPECT_GT(mid_write, 0);
 
     // The host starts again and recovers what the last child left.
     FakeLedger ledger;
