@@ -279,10 +279,22 @@ ScopedFakeProcesses::ScopedFakeProcesses(std::vector<FakeProcess> list, DWORD ow
 ScopedFakeProcesses::~ScopedFakeProcesses() {
     delete installed_;
     installed_processes = nullptr;
-    for (HANDLE handle : handles_) {
-        DWORD flags;
-        if (GetHandleInformation(handle, &flags)) CloseHandle(handle);
+    for (const Snapshot& snapshot : handles_) {
+        if (snapshot.open()) CloseHandle(snapshot.handed_out);
+        CloseHandle(snapshot.keeper);
     }
+}
+
+// A closed handle's value goes to the next new object at once, so a valid
+// value alone does not mean the snapshot is still open: it must also name
+// the event the keeper holds. CompareObjectHandles is in kernelbase.dll
+// (Windows 10, Wine), not in MinGW's import libraries.
+bool ScopedFakeProcesses::Snapshot::open() const {
+    using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+    static const auto compare = reinterpret_cast<Compare>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    DWORD flags;
+    return GetHandleInformation(handed_out, &flags) && compare != nullptr && compare(handed_out, keeper);
 }
 
 int ScopedFakeProcesses::snapshots_taken() const {
@@ -307,10 +319,7 @@ int ScopedFakeProcesses::own_pid_reads() const {
 
 bool ScopedFakeProcesses::snapshots_closed() const {
     std::lock_guard guard(lock_);
-    return std::none_of(handles_.begin(), handles_.end(), [](HANDLE handle) {
-        DWORD flags;
-        return GetHandleInformation(handle, &flags) != FALSE;
-    });
+    return std::none_of(handles_.begin(), handles_.end(), [](const Snapshot& snapshot) { return snapshot.open(); });
 }
 
 HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
@@ -320,7 +329,11 @@ HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
     last_pid_ = pid;
     if (snapshot_fails) return failed_snapshot;
     HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (handle) handles_.push_back(handle);
+    HANDLE keeper = nullptr;
+    if (handle && DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &keeper, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS)) {
+        handles_.push_back({handle, keeper});
+    }
     cursor_ = 0;
     calls_ = 0;
     return handle;
@@ -329,7 +342,8 @@ HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
 BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
     std::lock_guard guard(lock_);
     if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W) ||
-        std::find(handles_.begin(), handles_.end(), snapshot) == handles_.end()) {
+        std::none_of(handles_.begin(), handles_.end(),
+                     [snapshot](const Snapshot& taken) { return taken.handed_out == snapshot && taken.open(); })) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -161,8 +161,14 @@ public:
 private:
     struct Installed;
     Installed* installed_;
+    // A handed-out snapshot handle and a duplicate that keeps its event alive.
+    struct Snapshot {
+        HANDLE handed_out;
+        HANDLE keeper;
+        bool open() const;
+    };
     mutable std::mutex lock_;
-    std::vector<HANDLE> handles_;
+    std::vector<Snapshot> handles_;
     size_t cursor_ = 0;
     int calls_ = 0;
     int snapshots_ = 0;

@@ -295,6 +295,23 @@ TEST_F(Snapshot, FailuresGiveWhatWasRead) {
     }
 }
 
+// Windows (and Wine at once) hands a closed handle's value to the next new
+// object: the fake must neither take that object for an open snapshot nor
+// close it when it goes.
+TEST_F(Snapshot, AHandleValueReusedAfterTheCloseIsNotTheSnapshot) {
+    HANDLE later = nullptr;
+    {
+        ScopedFakeProcesses fake({{1, 0, u"a.exe"}});
+        EXPECT_EQ(take(fake).size(), 1u);
+        later = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(later, nullptr);
+        EXPECT_TRUE(fake.snapshots_closed());
+    }
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(later, &flags)) << "the fake closed a handle it did not hand out";
+    CloseHandle(later);
+}
+
 // --- ka_apps ---
 
 constexpr DWORD kOwnPid = 0x7000;
