@@ -8,6 +8,8 @@
 #include "core_audio_win.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
+#include "text.h"
+#include "windows_error_win.h"
 
 namespace {
 
@@ -298,6 +300,73 @@ TEST_F(CoreAudio, FakeEngineDrainsWhatARenderClientWrites) {
     EXPECT_GE(wakes, 5);
     render.Reset();
     client.client.Reset();
+}
+
+// Leaves description as the thread's COM error information, as a failing COM call does.
+void leave_error_info(const wchar_t* description) {
+    ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(CreateErrorInfo(&create), S_OK);
+    ASSERT_EQ(create->SetDescription(const_cast<LPOLESTR>(description)), S_OK);
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(create.As(&info), S_OK);
+    ASSERT_EQ(SetErrorInfo(0, info.Get()), S_OK);
+}
+
+// The system's message for code from the given table, trailing white space removed.
+std::string message_from(DWORD flags, HMODULE module, DWORD code) {
+    LPWSTR buffer = nullptr;
+    const DWORD length = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                                        code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text = length ? utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length))
+                              : std::string();
+    LocalFree(buffer);
+    while (!text.empty() && std::string_view(" \t\r\n\v\f").find(text.back()) != std::string_view::npos) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string expected_text(const std::string& message, const char* code) {
+    return message.empty() ? std::string("Windows returned an error: ") + code
+                           : "Windows returned an error: " + message + " (" + code + ")";
+}
+
+TEST_F(CoreAudio, WindowsErrorTextPrefersTheThreadsErrorInformationOnce) {
+    leave_error_info(L"Descri\u00e7\u00e3o do erro \r\n");
+    EXPECT_EQ(windows_error_text(E_FAIL), "Windows returned an error: Descri\xC3\xA7\xC3\xA3o do erro (0x80004005)");
+    // Read once: the next failure gets the system's message for its own code.
+    EXPECT_EQ(windows_error_text(E_FAIL), expected_text(message_from(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, E_FAIL),
+                                                        "0x80004005"));
+    leave_error_info(L"   ");
+    EXPECT_EQ(windows_error("abrir captura", AUDCLNT_E_DEVICE_INVALIDATED),
+              "abrir captura: Windows returned an error: 0x88890004");
+}
+
+TEST_F(CoreAudio, WindowsErrorTextTakesSystemOrNtdllMessages) {
+    struct Case {
+        HRESULT hr;
+        const char* code;
+        bool from_ntdll;
+        DWORD looked_up;
+    };
+    const Case cases[] = {
+        {E_OUTOFMEMORY, "0x8007000E", false, static_cast<DWORD>(E_OUTOFMEMORY)},
+        {HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "0x80070490", false, 0x80070490},
+        {S_OK, "0x00000000", false, 0},
+        {static_cast<HRESULT>(0xD0000022), "0xD0000022", true, 0xC0000022},  // HRESULT_FROM_NT(STATUS_ACCESS_DENIED)
+        {static_cast<HRESULT>(0xD0000034), "0xD0000034", true, 0xC0000034},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string message = c.from_ntdll
+                                        ? message_from(FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(L"ntdll.dll"),
+                                                       c.looked_up)
+                                        : message_from(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, c.looked_up);
+        // (Wine's ntdll has no message table: there the status gives the code alone.)
+        EXPECT_EQ(windows_error_text(c.hr), expected_text(message, c.code));
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    EXPECT_EQ(last_error_hresult(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace
