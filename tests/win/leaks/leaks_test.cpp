@@ -52,6 +52,9 @@ int scaled(int cycles) {
 }
 
 constexpr DWORD kHandleTolerance = 8;
+// Wine 8 itself keeps about 200 bytes per audio client opened and released
+// (the same Windows calls made directly grow alike), some 200 KiB over 1000
+// streams; a leaked sample queue alone would be 192 KiB per stream.
 constexpr SIZE_T kPrivateTolerance = 4 << 20;  // 4 MiB
 
 // Runs cycles of one, the first fifth as warm-up, and checks the rest stays flat.
