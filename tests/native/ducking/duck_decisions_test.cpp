@@ -53,6 +53,10 @@ TEST(DuckVolumes, SetOnlyBeyondTheTolerance) {
         {0.506f, 0.5f, true},
         {0.494f, 0.5f, true},
         {-1.0f, 0.0f, true},
+        // Just beyond the tolerance exactly, within it once the difference is
+        // rounded to single precision.
+        {std::nextafter(0.005f, 1.0f), 3e-10f, false},
+        {3e-10f, std::nextafter(0.005f, 1.0f), false},
         {nan, 0.5f, false},
         {0.5f, nan, false},
         {-1.0f, nan, false},
