@@ -80,7 +80,10 @@ Result<Endpoint> find_device(std::string_view device_id, EDataFlow flow) {
 std::optional<std::string> read_endpoint_id(IMMDevice* device) {
     CoTaskMemText id;
     const HRESULT hr = device->GetId(out_param(id));
-    if (FAILED(hr) || !id) return std::nullopt;
+    if (FAILED(hr) || !id) {
+        discard_windows_error_info();
+        return std::nullopt;
+    }
     return utf16_to_utf8_strict(as_u16(id.get()));
 }
 

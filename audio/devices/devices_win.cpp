@@ -17,22 +17,28 @@
 
 namespace {
 
+// What a skipped step returns; its failure must not describe a later one.
+std::nullopt_t passed_over() {
+    discard_windows_error_info();
+    return std::nullopt;
+}
+
 // The default endpoint's id, or nothing when there is none or it is unreadable.
 std::optional<std::string> default_endpoint_id(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
     ComPtr<IMMDevice> device;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device) return std::nullopt;
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device)) || !device) return passed_over();
     return read_endpoint_id(device.Get());
 }
 
 // PKEY_Device_FriendlyName as strict UTF-8; nothing when any step fails.
 std::optional<std::string> read_friendly_name(IMMDevice* device) {
     ComPtr<IPropertyStore> store;
-    if (FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store) return std::nullopt;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store) return passed_over();
     PropVariant value;
-    if (FAILED(store->GetValue(PKEY_Device_FriendlyName, value.get()))) return std::nullopt;
+    if (FAILED(store->GetValue(PKEY_Device_FriendlyName, value.get()))) return passed_over();
     CoTaskMemText text;
     const HRESULT hr = PropVariantToStringAlloc(*value, out_param(text));
-    if (FAILED(hr) || !text) return std::nullopt;
+    if (FAILED(hr) || !text) return passed_over();
     return utf16_to_utf8_strict(as_u16(text.get()));
 }
 
@@ -54,7 +60,10 @@ Result<std::string> list_devices(EDataFlow flow) {
     std::vector<DeviceInfo> devices;
     for (UINT index = 0; index < count; ++index) {
         ComPtr<IMMDevice> device;
-        if (FAILED(collection->Item(index, &device)) || !device) continue;
+        if (FAILED(collection->Item(index, &device)) || !device) {
+            passed_over();
+            continue;
+        }
         std::optional<std::string> id = read_endpoint_id(device.Get());
         if (!id) continue;
         std::optional<std::string> name = read_friendly_name(device.Get());

@@ -54,6 +54,10 @@ std::string windows_error(std::string_view context, HRESULT hr) {
     return with_context(context, windows_error_text(hr));
 }
 
+void discard_windows_error_info() {
+    SetErrorInfo(0, nullptr);
+}
+
 HRESULT last_error_hresult() {
     return HRESULT_FROM_WIN32(GetLastError());
 }

@@ -12,6 +12,10 @@ std::string windows_error_text(HRESULT hr);
 // context + ": " + windows_error_text(hr).
 std::string windows_error(std::string_view context, HRESULT hr);
 
+// Forgets the COM error information of a failure that is passed over, so
+// that a later failure's text never takes it for its own description.
+void discard_windows_error_info();
+
 // The code a failed Win32 call leaves, as an HRESULT (HRESULT_FROM_WIN32).
 HRESULT last_error_hresult();
 

@@ -1,5 +1,7 @@
 #include "fakes/fake_devices.h"
 
+#include <oleauto.h>
+
 // Defines PKEY_Device_FriendlyName in this file.
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
@@ -18,6 +20,19 @@ LPWSTR co_task_copy(const std::u16string& text) {
     std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
     copy[text.size()] = L'\0';
     return copy;
+}
+
+// Sets the thread's COM error information to description.
+void leave_error_info(const std::wstring& description) {
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create))) return;
+    create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    create->Release();
 }
 
 }  // namespace
@@ -114,7 +129,10 @@ HRESULT FakeDevice::GetId(LPWSTR* out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     const MethodScript::Outcome outcome = get_id.next();
-    if (outcome.failed()) return outcome.hr;
+    if (outcome.failed()) {
+        if (!get_id_error_description.empty()) leave_error_info(get_id_error_description);
+        return outcome.hr;
+    }
     if (outcome.without_object) return S_OK;
     *out = co_task_copy(id);
     return *out ? S_OK : E_OUTOFMEMORY;

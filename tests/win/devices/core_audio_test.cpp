@@ -331,6 +331,18 @@ std::string expected_text(const std::string& message, const char* code) {
                            : "Windows returned an error: " + message + " (" + code + ")";
 }
 
+// A failure the caller passes over leaves nothing that a later error text
+// would take for its own description.
+TEST_F(CoreAudio, AnUnreadableIdLeavesNoErrorInformationBehind) {
+    FakeDevice device(u"id", eRender, u"x");
+    device.get_id.fail(E_OUTOFMEMORY);
+    device.get_id_error_description = L"stale description";
+    EXPECT_EQ(read_endpoint_id(&device), std::nullopt);
+    EXPECT_EQ(windows_error_text(AUDCLNT_E_DEVICE_INVALIDATED),
+              expected_text(message_from(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, AUDCLNT_E_DEVICE_INVALIDATED),
+                            "0x88890004"));
+}
+
 TEST_F(CoreAudio, WindowsErrorTextPrefersTheThreadsErrorInformationOnce) {
     leave_error_info(L"Descri\u00e7\u00e3o do erro \r\n");
     EXPECT_EQ(windows_error_text(E_FAIL), "Windows returned an error: Descri\xC3\xA7\xC3\xA3o do erro (0x80004005)");

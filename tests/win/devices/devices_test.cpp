@@ -6,6 +6,8 @@
 #include <string>
 
 #include "fakes/fake_devices.h"
+#include <audioclient.h>
+#include <oleauto.h>
 #include "kelo_audio.h"
 #include "last_error.h"
 
@@ -127,6 +129,34 @@ TEST_F(Devices, AnEndpointThatCannotBeReadIsLeftOut) {
         EXPECT_EQ(take(ka_devices(1)), only_headset);
         EXPECT_EQ(ledger.check(), "");
     }
+}
+
+// Failures ka_devices passes over (the default's id, a skipped endpoint)
+// leave no COM error information: neither the enumeration's own failure
+// text nor the caller's thread may inherit their description.
+TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
+    {
+        World world;
+        FakeDevice unreadable(u"{0.0.0.00000000}.{u}", eRender, u"Unreadable");
+        unreadable.get_id.fail(E_OUTOFMEMORY);
+        unreadable.get_id_error_description = L"stale description";
+        world.enumerator.set_default(eRender, &unreadable);
+        world.enumerator.enum_audio_endpoints.fail(AUDCLNT_E_DEVICE_INVALIDATED);
+        EXPECT_EQ(ka_devices(1), nullptr);
+        const std::string text = last_error_text();
+        EXPECT_EQ(text.rfind("listar dispositivos: Windows returned an error: ", 0), 0u) << text;
+        EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    }
+    {
+        World world;
+        world.speakers.get_id.fail(E_OUTOFMEMORY);
+        world.speakers.get_id_error_description = L"stale description";
+        EXPECT_NE(take(ka_devices(1)).find("{h}"), std::string::npos);
+        IErrorInfo* left = nullptr;
+        EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
+        if (left) left->Release();
+    }
+    EXPECT_EQ(ledger.check(), "");
 }
 
 TEST_F(Devices, FailuresOfTheEnumerationItself) {

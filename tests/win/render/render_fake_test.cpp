@@ -376,6 +376,30 @@ TEST_F(RenderFakes, FailingDefaultChecksCountAsNoChange) {
     stream.close();
 }
 
+// A default check whose id read failed passes over that failure: the
+// stream's later failure text carries its own description, not that one.
+TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
+    client.run_engine(10ms);
+    OpenStream stream("");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+    rig.other_output.get_id.fail(E_OUTOFMEMORY);
+    rig.other_output.get_id_error_description = L"stale description";
+    enumerator.set_default(eRender, &rig.other_output);
+    const int asked = static_cast<int>(enumerator.default_requests().size());
+    const auto checked_by = Clock::now() + 3s;
+    while (static_cast<int>(enumerator.default_requests().size()) == asked && Clock::now() < checked_by) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(static_cast<int>(enumerator.default_requests().size()), asked) << "no check was made";
+    std::this_thread::sleep_for(20ms);  // the check's id read is over
+    client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED);
+    ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value());
+    const std::string error = take_error();
+    expect_windows_error(error, "dispositivo removido", "0x88890004");
+    EXPECT_EQ(error.find("stale"), std::string::npos) << error;
+}
+
 // An opened endpoint whose id could not be read makes any readable default
 // a change at the first check.
 TEST(RenderOpenedIdUnreadable, FirstCheckReportsAChange) {
