@@ -51,19 +51,21 @@ Result<void> duck_pass(DuckWorkerState& state) {
     const uint32_t own_pid = windows_entry_points().get_current_process_id();
     auto sessions = list_audio_sessions();
     if (!sessions) return failure(std::move(sessions).error());
-    bool changed = false;
     for (const AudioSession& session : *sessions) {
         if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
         if (!state.saved.contains(session.instance_id)) {
             state.saved.emplace(session.instance_id, volume_before_ducking(read_volume(session)));
-            changed = true;
+            state.unwritten = true;
         }
         if (!needs_volume_change(volume_for_comparison(read_volume(session)), state.level)) continue;
         const HRESULT hr = session.volume_control->SetMasterVolume(state.level, &GUID_NULL);
         // The file waits for a pass that completes.
         if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
     }
-    if (changed) write_state_file(state.state_path, state.saved);
+    if (state.unwritten) {
+        write_state_file(state.state_path, state.saved);
+        state.unwritten = false;
+    }
     return {};
 }
 

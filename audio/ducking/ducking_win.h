@@ -22,6 +22,9 @@ struct DuckWorkerState {
     float level = 0.0f;  // already clamped
     std::string state_path;
     SavedVolumes saved;
+    // Entries the file does not hold yet: a pass that ends at a failed
+    // volume change leaves them to the next pass that completes.
+    bool unwritten = false;
 };
 
 // The wait between passes: `sleeps` sleeps of `sleep_step`, each after a look
@@ -35,6 +38,6 @@ struct DuckTiming {
 DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing = {});
 
 // One pass over the listed sessions: remembers and lowers the target's, then
-// rewrites the state file when a session was remembered. An error text ends
-// the pass early.
+// rewrites the state file while it lacks a remembered session. An error text
+// ends the pass early.
 Result<void> duck_pass(DuckWorkerState& state);

@@ -237,6 +237,27 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
     EXPECT_EQ(target.volume(), 0.8f);
 }
 
+TEST_F(Ducking, EntriesOfAFailedPassReachTheFileWithTheNextCompletePass) {
+    // The last new session fails: the pass has lowered the others already.
+    set_last_error("before");
+    grandchild.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
+    EXPECT_EQ(target.volume(), kLevel);
+    EXPECT_FALSE(file_exists(path));
+
+    // No pass after this one remembers anything new, yet the first that
+    // completes must save what the lowered sessions had.
+    grandchild.set_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}};
+    EXPECT_EQ(state_file(), expected);
+    handle.reset();
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+}
+
 TEST_F(Ducking, FailedReadsRememberFullVolumeAndStillSet) {
     target.set_volume(kLevel);
     target.get_master_volume.fail(E_FAIL);
