@@ -181,9 +181,11 @@ TEST(StateFileWriter, RoundTripsGeneratedMaps) {
         const auto parsed = parse_state_file(text);
         ASSERT_TRUE(parsed.has_value()) << text;
         EXPECT_TRUE(same_map(*parsed, volumes)) << text << " gave " << describe(*parsed);
-        // No whitespace anywhere outside the names.
+        // No whitespace anywhere: the names hold no space and their
+        // controls are escaped.
         EXPECT_EQ(text.front(), '{');
         EXPECT_EQ(text.back(), '}');
+        EXPECT_EQ(text.find_first_of(" \t\n\r"), std::string::npos) << text;
     }
 }
 
