@@ -166,6 +166,43 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
     }
 }
 
+// The capture worker gives the endpoint back right after activation; the
+// client is initialised and runs without it.
+class EndpointCountingClient : public FakeAudioClient {
+public:
+    FakeDevice* endpoint = nullptr;
+    std::atomic<long> endpoint_references_at_initialize{-1};
+
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD flags, REFERENCE_TIME buffer_duration,
+                                         REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
+                                         LPCGUID session) override {
+        endpoint_references_at_initialize = endpoint->references();
+        return FakeAudioClient::Initialize(share_mode, flags, buffer_duration, periodicity, format, session);
+    }
+};
+
+TEST_F(Capture, TheEndpointGoesRightAfterActivation) {
+    struct Case {
+        const char* id;
+        int32_t loopback;
+        bool output;
+    };
+    const Case cases[] = {{"{in}", 0, false}, {"", 0, false}, {"{out}", 0, true}, {"", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.id << " loopback " << c.loopback);
+        World world;
+        EndpointCountingClient client;
+        FakeDevice& endpoint = c.output ? world.output : world.input;
+        client.endpoint = &endpoint;
+        endpoint.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        StreamHandle* stream = ka_open_capture(c.id, c.loopback);
+        ASSERT_NE(stream, nullptr) << last_error_text();
+        EXPECT_EQ(endpoint.references(), 0);
+        ka_close(stream);
+        EXPECT_EQ(client.endpoint_references_at_initialize.load(), 0);
+    }
+}
+
 TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
     Ramp ramp;
     World world;
