@@ -1,12 +1,14 @@
 // ka_duck, ka_unduck and ka_recover over fake sessions and a fake process tree.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "duck_world.h"
+#include "ducking_win.h"
 #include "kelo_audio.h"
 #include "last_error.h"
 
@@ -362,6 +364,23 @@ TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
     handle.reset();
     EXPECT_EQ(target.volume(), 0.8f);
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+}
+
+TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
+    // A wait of 100 s between passes: the first pass must not wait for it,
+    // and a stop must be seen at the next look before a sleep.
+    Ducked handle(start_ducking(kTarget, kLevel, path, DuckTiming{std::chrono::milliseconds(100), 1000}), &ka_unduck);
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        handle.reset();
+        stopped = true;
+    });
+    const bool in_time = eventually([&] { return stopped.load(); });
+    stopper.join();
+    EXPECT_TRUE(in_time) << "the stop waited for the whole wait";
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(path));
 }
 
 TEST(DuckHandles, UnduckOfNullReturns) {
