@@ -466,6 +466,20 @@ TEST_F(Recovery, NoFileNoPathAndAFolderDoNothing) {
     EXPECT_EQ(enumerator.enum_audio_endpoints.calls(), 0);
 }
 
+TEST_F(Recovery, AFileItCannotOpenStays) {
+    ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
+    // Held open by another who shares it for deleting only: the reader has
+    // no access, while a delete would go through.
+    HANDLE held = CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ka_recover(path.c_str());
+    CloseHandle(held);
+    EXPECT_TRUE(host.volume_changes().empty());
+    EXPECT_EQ(read_file(path), "{\"host\":0.9}");
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
 TEST_F(Recovery, ListFailureRestoresNothingAndStillDeletes) {
     ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
     enumerator.enum_audio_endpoints.fail(E_FAIL);
