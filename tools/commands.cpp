@@ -89,9 +89,6 @@ private:
         if (!api_.read) return missing("ka_read");
         if (!api_.close) return missing("ka_close");
 
-        WavWriter wav;
-        if (auto opened = wav.open(utf8_path(command.path)); !opened) return fail(opened.error());
-
         StreamHandle* stream = nullptr;
         std::string what;
         const char* opener = app ? "ka_open_app" : "ka_open_capture";
@@ -113,9 +110,12 @@ private:
                 stream = api_.open_app(command.pid);
                 break;
         }
-        if (!stream) {
-            wav.discard();
-            return library_failure(opener);
+        if (!stream) return library_failure(opener);
+        // Created only now: a stream that does not open leaves a file already at the path untouched.
+        WavWriter wav;
+        if (auto opened = wav.open(utf8_path(command.path)); !opened) {
+            api_.close(stream);
+            return fail(opened.error());
         }
         say("recording " + fixed(command.seconds, 1) + " s from " + what + " into " + command.path + " (stream open at " +
             fixed(now(), 3) + " s)");

@@ -131,7 +131,6 @@ Result<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
 
 Result<void> WavWriter::open(const std::filesystem::path& path) {
     name_ = reinterpret_cast<const char*>(path.u8string().c_str());
-    path_ = path;
     count_ = 0;
     file_.open(path, std::ios::binary | std::ios::trunc);
     if (!file_) return failure(name_ + ": cannot create the file");
@@ -155,10 +154,4 @@ Result<void> WavWriter::finish() {
     file_.close();
     if (file_.fail()) return failure(name_ + ": cannot write the file");
     return {};
-}
-
-void WavWriter::discard() {
-    file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
 }

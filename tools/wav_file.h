@@ -29,13 +29,10 @@ public:
     Result<void> open(const std::filesystem::path& path);
     Result<void> append(std::span<const float> samples);
     Result<void> finish();
-    // Closes and deletes the file: nothing was recorded into it.
-    void discard();
     size_t samples_written() const { return count_; }
 
 private:
     std::ofstream file_;
-    std::filesystem::path path_;
     std::string name_;
     size_t count_ = 0;
 };

@@ -244,6 +244,19 @@ TEST_F(Commands, LibraryFailuresPrintTheErrorText) {
     EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("x.wav")}), kExitFailed);
     EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490\n");
     EXPECT_FALSE(std::filesystem::exists(path("x.wav"))) << "no empty recording is left behind";
+
+    // A file already at the path is the user's: a stream that does not open leaves it as it was.
+    std::ofstream(path("kept.wav"), std::ios::binary) << "an earlier recording";
+    EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("kept.wav")}), kExitFailed);
+    std::ifstream kept(path("kept.wav"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier recording");
+
+    // The stream opened but the file cannot be created: the stream is closed again (TearDown counts).
+    err_.text_.clear();
+    g.open_fails = false;
+    EXPECT_EQ(run({"record", "--loopback", "--seconds", "1", path("no-such-folder/x.wav")}), kExitFailed);
+    EXPECT_NE(err_.text_.find("x.wav: cannot create the file"), std::string::npos) << err_.text_;
+    EXPECT_EQ(g.closes, 1);
 }
 
 TEST_F(Commands, RecordWritesWhatTheStreamDelivers) {
