@@ -269,8 +269,11 @@ TEST(Launcher, EndsWithoutWaitingForTheChild) {
     const Launch launch = run_launcher(target, L" a", target.folder, scratch.root() / L"stdout.txt",
                                        scratch.root() / L"inherited.txt");
     SetEnvironmentVariableW(L"KELO_FAKE_PYTHONW_WAIT_FOR", nullptr);
+    // Still waiting for "go": a launcher that had waited could only have ended after its child.
+    const bool child_had_finished = fs::exists(target.record());
     std::ofstream(go) << "go\n";  // lets the child finish whatever happened above
     ASSERT_TRUE(launch.ended) << "the launcher waited for its child";
+    EXPECT_FALSE(child_had_finished) << "the launcher ended only after its child";
     EXPECT_EQ(launch.exit_code, 0u);
     EXPECT_TRUE(wait_for_file(target.record(), kRecordTimeoutMs)) << "the child did not go on after the launcher ended";
 }
