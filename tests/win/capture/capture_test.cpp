@@ -203,6 +203,23 @@ TEST_F(Capture, TheEndpointGoesRightAfterActivation) {
     }
 }
 
+// An engine that never signals: each turn waits out the 20 ms bound and
+// still drains (about 50 turns a second).
+TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
+    World world;
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    std::this_thread::sleep_for(200ms);
+    const int before = world.client.capture.get_next_packet_size.calls();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const int turns = world.client.capture.get_next_packet_size.calls() - before;
+    const double per_second = turns / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ka_close(stream);
+    EXPECT_GE(per_second, 30.0);
+    EXPECT_LE(per_second, 55.0);
+}
+
 TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
     Ramp ramp;
     World world;

@@ -255,6 +255,21 @@ TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
     }
 }
 
+// An engine that never signals: each turn waits out the 50 ms bound and
+// still asks for the free space (about 20 turns a second).
+TEST_F(RenderFakes, WithoutSignalsTheLoopTurnsEvery50Milliseconds) {
+    OpenStream stream("{out}");
+    ASSERT_NE(stream.get(), nullptr) << take_error();
+    std::this_thread::sleep_for(200ms);
+    const int before = client.get_current_padding.calls();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const int turns = client.get_current_padding.calls() - before;
+    const double per_second = turns / std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(per_second, 13.0);
+    EXPECT_LE(per_second, 21.5);
+}
+
 // With the engine driven by hand, each write is exactly the free space:
 // the queued samples first, then zeros; samples written later follow them.
 TEST_F(RenderFakes, EachWriteFillsTheFreeSpaceWithSamplesThenSilence) {
