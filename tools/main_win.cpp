@@ -86,7 +86,6 @@ std::wstring own_folder() {
 }  // namespace
 
 int main() {
-    SetConsoleOutputCP(CP_UTF8);
     HandleOut out(STD_OUTPUT_HANDLE), err(STD_ERROR_HANDLE);
 
     std::vector<std::string> args;

@@ -146,6 +146,20 @@ class ToolCli(unittest.TestCase):
         self.assertIn("rc=130", text)
         self.assertRegex(text, r"\rstopped after [0-9.]+ s, max peak -6.0 dBFS")
 
+    def test_the_console_code_page_is_left_as_it_was(self):
+        # Output to a console goes through WriteConsoleW; the console, shared with the shell, keeps its code page.
+        probe = windows_path(BIN / "console_code_page.exe")
+        tool = windows_path(BIN / "kelo-audio.exe")
+        command = f"'{ROOT}/scripts/wine-run.sh' cmd /c '{probe} & {tool} help & {probe}'"
+        done = subprocess.run(["script", "-q", "-e", "-c", command, "/dev/null"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        # Wine's console draws through escape sequences; without them the probe's lines remain.
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", done.stdout.decode("utf-8", "replace"))
+        pages = re.findall(r"code-page=(\d+);", text)
+        self.assertEqual(len(pages), 2, text)
+        self.assertIn("usage:kelo-audioCOMMAND", re.sub(r"\s", "", text), "the tool ran in between")
+        self.assertEqual(pages[1], pages[0], "the tool changed the console's output code page")
+
     def test_listings_are_json_or_missing(self):
         for args, export in ((["devices"], "ka_devices"), (["devices", "--inputs"], "ka_devices"), (["apps"], "ka_apps")):
             with self.subTest(args=args):
