@@ -383,8 +383,10 @@ TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST(DuckHandles, UnduckOfNullReturns) {
+TEST(DuckHandles, UnduckOfNullDoesNothing) {
+    set_last_error("before");
     ka_unduck(nullptr);
+    EXPECT_EQ(last_error_text(), "before");
 }
 
 // ka_recover over the same machine: every session stands lowered at 0.1.
