@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+volatile int benchmark_sink;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -50,6 +53,9 @@ SIZE_T private_bytes() {
 // exchange per turn.
 struct DirectStream {
     bool capture = false;
+    // Also look up the default output every 2 s, as a render stream that
+    // follows the default does.
+    bool check_default = false;
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
@@ -87,7 +93,23 @@ struct DirectStream {
         } else {
             ready = true;
             std::vector<float> scratch;
+            auto last_check = Clock::now();
             while (!stop.load()) {
+                if (check_default && Clock::now() - last_check > std::chrono::seconds(2)) {
+                    last_check = Clock::now();
+                    IMMDeviceEnumerator* again = nullptr;
+                    IMMDevice* current = nullptr;
+                    LPWSTR current_id = nullptr;
+                    if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                                   __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&again))) &&
+                        SUCCEEDED(again->GetDefaultAudioEndpoint(eRender, eConsole, &current)) &&
+                        SUCCEEDED(current->GetId(&current_id))) {
+                        benchmark_sink = wcscmp(current_id, id);
+                    }
+                    if (current_id) CoTaskMemFree(current_id);
+                    if (current) current->Release();
+                    if (again) again->Release();
+                }
                 WaitForSingleObject(event, 50);
                 if (capture) {
                     BYTE* data;
@@ -184,23 +206,35 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
     report((prefix + "_close_max_ms").c_str(), *std::max_element(library_close.begin(), library_close.end()));
     report((prefix + "_direct_close_ms").c_str(), median(direct_close));
 
-    // CPU per second of an idle running stream (nobody reads or writes).
-    constexpr int kIdleSeconds = 5;
-    StreamHandle* handle = open_library();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double cpu = process_cpu_ms();
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    report((prefix + "_idle_cpu_ms_per_s").c_str(), (process_cpu_ms() - cpu) / kIdleSeconds);
-    audio.close(handle);
-
-    DirectStream direct;
-    direct.capture = side.capture;
-    direct.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cpu = process_cpu_ms();
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    report((prefix + "_direct_idle_cpu_ms_per_s").c_str(), (process_cpu_ms() - cpu) / kIdleSeconds);
-    direct.close();
+    // CPU per second of an idle running stream (nobody reads or writes),
+    // measured in turns with the direct loops so that drifts of the machine
+    // fall on all of them alike; the median of the turns is reported.
+    constexpr int kIdleSeconds = 8;
+    constexpr int kTurns = 3;
+    const auto idle_cpu = [&](const std::function<void()>& start, const std::function<void()>& stop) {
+        start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double cpu = process_cpu_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const double used = (process_cpu_ms() - cpu) / kIdleSeconds;
+        stop();
+        return used;
+    };
+    std::vector<double> library_cpu, direct_cpu, checking_cpu;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        StreamHandle* handle = nullptr;
+        library_cpu.push_back(idle_cpu([&] { handle = open_library(); }, [&] { audio.close(handle); }));
+        for (bool check : {false, true}) {
+            if (check && side.capture) continue;
+            DirectStream direct;
+            direct.capture = side.capture;
+            direct.check_default = check;
+            (check ? checking_cpu : direct_cpu).push_back(idle_cpu([&] { direct.open(); }, [&] { direct.close(); }));
+        }
+    }
+    report((prefix + "_idle_cpu_ms_per_s").c_str(), median(library_cpu));
+    report((prefix + "_direct_idle_cpu_ms_per_s").c_str(), median(direct_cpu));
+    if (!checking_cpu.empty()) report((prefix + "_direct_checking_idle_cpu_ms_per_s").c_str(), median(checking_cpu));
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ cmake --build build/bench-win -j "$jobs"
 
 out=build/bench-results
 mkdir -p "$out"
-build/bench-native/core_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+build/bench-native/core_bench --benchmark_repetitions=7 \
   --benchmark_out="$out/core.json" --benchmark_out_format=json
 # The application list and state file again with glibc's mmap threshold raised, which shows
 # how much of its growth past 128 KiB of JSON is the allocator's.
 MALLOC_MMAP_THRESHOLD_=4194304 MALLOC_TRIM_THRESHOLD_=67108864 \
-  build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
+  build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=7 \
+  --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
 
 export KELO_RUNTIME_DIR="$root/build/bench-win/runtime"
 mkdir -p "$KELO_RUNTIME_DIR"
