@@ -15,7 +15,6 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 BIN = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
-EXPORTS = set(re.findall(r"^\s+(ka_\w+)", (ROOT / "audio/interface/kelo_audio.def").read_text(), re.M))
 
 
 def run(*args, exe=None, timeout=60):
@@ -77,16 +76,11 @@ class ToolCli(unittest.TestCase):
         self.assertIn("WAV format not supported: 44100 Hz, 2 channels, 16-bit PCM", err)
 
     def test_utf8_reaches_the_library_and_comes_back(self):
-        if "ka_open_capture" not in EXPORTS:
-            code, _, err = run("record", "--device", "não-existe", "--seconds", "1", "x.wav")
-            self.assertEqual((code, err), (1, "kelo-audio: ka_open_capture is not available in this build\n"))
-            return
         code, _, err = run("record", "--device", "não-existe-ç", "--seconds", "1", windows_path(self.dir / "x.wav"))
         self.assertEqual(code, 1)
         self.assertRegex(err, r"^kelo-audio: ka_open_capture failed: dispositivo não encontrado: "
                               r"Windows returned an error: .*0x[0-9A-F]{8}")
 
-    @unittest.skipUnless("ka_open_app" in EXPORTS, "ka_open_app is not in this build")
     def test_failed_open_reports_the_library_text_and_leaves_no_file(self):
         # Wine has no process loopback: the activation fails.
         target = self.dir / "app.wav"
@@ -96,7 +90,6 @@ class ToolCli(unittest.TestCase):
                               r"Windows returned an error: .*0x[0-9A-F]{8}")
         self.assertFalse(target.exists())
 
-    @unittest.skipUnless("ka_open_capture" in EXPORTS, "ka_open_capture is not in this build")
     def test_record_to_a_non_ascii_file_name(self):
         target = self.dir / "gravação-ñ.wav"
         code, out, err = run("record", "--default-input", "--seconds", "0.5", windows_path(target))
@@ -105,7 +98,6 @@ class ToolCli(unittest.TestCase):
         self.assertEqual(target.stat().st_size, 58 + 24000 * 4)
         self.assertNotIn("\r", out)
 
-    @unittest.skipUnless("ka_open_render" in EXPORTS, "ka_open_render is not in this build")
     def test_redirected_playback_prints_plain_lines(self):
         code, out, err = run("tone", "--hz", "440", "--seconds", "1.2")
         self.assertEqual((code, err), (0, ""))
@@ -115,7 +107,6 @@ class ToolCli(unittest.TestCase):
         self.assertGreaterEqual(len([l for l in lines if l.startswith("play ")]), 2, out)
         self.assertEqual(lines[-1], "played 1.20 s, max peak -6.0 dBFS")
 
-    @unittest.skipUnless("ka_open_render" in EXPORTS, "ka_open_render is not in this build")
     def test_console_redraws_in_place_and_ctrl_c_stops_cleanly(self):
         # script(1) gives the program a terminal; a ^C typed on it reaches Wine as CTRL_C_EVENT.
         command = f"'{ROOT}/scripts/wine-run.sh' '{BIN / 'kelo-audio.exe'}' tone --hz 440 --seconds 20; echo rc=$?"
@@ -160,13 +151,10 @@ class ToolCli(unittest.TestCase):
         self.assertIn("usage:kelo-audioCOMMAND", re.sub(r"\s", "", text), "the tool ran in between")
         self.assertEqual(pages[1], pages[0], "the tool changed the console's output code page")
 
-    def test_listings_are_json_or_missing(self):
-        for args, export in ((["devices"], "ka_devices"), (["devices", "--inputs"], "ka_devices"), (["apps"], "ka_apps")):
+    def test_listings_are_json_and_tables(self):
+        for args in (["devices"], ["devices", "--inputs"], ["apps"]):
             with self.subTest(args=args):
                 code, out, err = run(*args)
-                if export not in EXPORTS:
-                    self.assertEqual((code, err), (1, f"kelo-audio: {export} is not available in this build\n"))
-                    continue
                 self.assertEqual(code, 0, err)
                 listed = json.loads(out)
                 self.assertIsInstance(listed, list)
@@ -175,11 +163,10 @@ class ToolCli(unittest.TestCase):
                 # One table line per listed element (plus the heading of a non-empty endpoint table).
                 for item in listed:
                     self.assertIn(item.get("name", ""), table)
-                if export == "ka_devices" and listed:
+                if args[0] == "devices" and listed:
                     marked = [line for line in table.splitlines() if line.startswith("* ")]
                     self.assertEqual(len(marked), sum(1 for d in listed if d["default"]), table)
 
-    @unittest.skipUnless("ka_duck" in EXPORTS, "ka_duck is not in this build")
     def test_duck_runs_for_its_time_and_unducks(self):
         state = self.dir / "duck" / "state.json"
         started = time.monotonic()
@@ -189,7 +176,6 @@ class ToolCli(unittest.TestCase):
         self.assertRegex(out.splitlines()[-1], r"^unducked after 1\.[0-9] s$")
         self.assertFalse(state.exists(), "ka_unduck deletes the state file")
 
-    @unittest.skipUnless("ka_recover" in EXPORTS, "ka_recover is not in this build")
     def test_recover_of_a_missing_state_file_succeeds(self):
         code, out, err = run("recover", windows_path(self.dir / "none.json"))
         self.assertEqual((code, err), (0, ""))
