@@ -169,6 +169,9 @@ class ToolCli(unittest.TestCase):
 
     def test_duck_runs_for_its_time_and_unducks(self):
         state = self.dir / "duck" / "state.json"
+        # A file left at the path: the stop deletes it even though nothing was ducked.
+        state.parent.mkdir(parents=True, exist_ok=True)
+        state.write_text('{"left":0.5}')
         started = time.monotonic()
         code, out, err = run("duck", "999999", "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
         self.assertEqual((code, err), (0, ""))
