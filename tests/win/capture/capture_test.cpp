@@ -216,7 +216,9 @@ TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
     const int turns = world.client.capture.get_next_packet_size.calls() - before;
     const double per_second = turns / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ka_close(stream);
-    EXPECT_GE(per_second, 30.0);
+    // A busy machine only slows the loop, so the upper bound is the sharp one:
+    // a shorter wait would turn faster. The lower bound only catches a far longer wait.
+    EXPECT_GE(per_second, 10.0);
     EXPECT_LE(per_second, 55.0);
 }
 

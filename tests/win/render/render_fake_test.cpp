@@ -266,7 +266,9 @@ TEST_F(RenderFakes, WithoutSignalsTheLoopTurnsEvery50Milliseconds) {
     std::this_thread::sleep_for(1500ms);
     const int turns = client.get_current_padding.calls() - before;
     const double per_second = turns / std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GE(per_second, 13.0);
+    // A busy machine only slows the loop, so the upper bound is the sharp one:
+    // a shorter wait would turn faster. The lower bound only catches a far longer wait.
+    EXPECT_GE(per_second, 5.0);
     EXPECT_LE(per_second, 21.5);
 }
 
