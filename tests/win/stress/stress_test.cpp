@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint_helpers.h"
 #include "fixtures/library_loader.h"
 
 namespace {
@@ -110,6 +111,70 @@ TEST_F(Stress, RenderStreamWithWritersCountersAndClears) {
     audio.clear(handle);
     EXPECT_LE(audio.queued(handle), 384u);
     audio.close(handle);
+}
+
+// Blocks from several writers through a real render stream, recorded from
+// the sink's monitor: every block arrives once, whole and in its own order.
+// Each sample carries a code k / 32768 with k from -16383 to 16383 (0 is the
+// silence between blocks), which the 16-bit null sink keeps exactly.
+TEST_F(Stress, ConcurrentWritersReachTheSinkWholeAndOnce) {
+    const auto sink = render_test::find_by_name(audio, true, "KeloSinkB");
+    const auto monitor_id = render_test::find_by_name(audio, false, "Monitor of KeloSinkB");
+    ASSERT_TRUE(sink && monitor_id) << "the private server's endpoints are missing";
+    constexpr int kBlock = 480;
+    constexpr int kBlocks = 68;  // 32640 codes
+    const auto code_of = [](int block, int i) {
+        const int n = block * kBlock + i;  // 0 .. 32639
+        return n < 16383 ? n + 1 : -(n - 16383 + 1);
+    };
+    render_test::MonitorRecorder monitor(audio, monitor_id->id);
+    ASSERT_TRUE(monitor.ok()) << monitor.error();
+    StreamHandle* handle = audio.open_render(sink->id.c_str());
+    ASSERT_NE(handle, nullptr) << audio.error_text();
+    std::this_thread::sleep_for(200ms);
+
+    std::atomic<int> next_block{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&] {
+            std::vector<float> block(kBlock);
+            for (int b; (b = next_block++) < kBlocks;) {
+                for (int i = 0; i < kBlock; ++i) block[i] = static_cast<float>(code_of(b, i)) / 32768.0f;
+                ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0) << audio.error_text();
+                std::this_thread::sleep_for(std::chrono::milliseconds(b % 7));
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    for (int i = 0; i < 300 && audio.queued(handle) > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the monitor's latency
+    audio.close(handle);
+    monitor.stop();
+
+    // Where each code was recorded.
+    const std::vector<float> recorded = monitor.samples();
+    std::vector<long> position(2 * 16384, -1);
+    int strangers = 0, repeats = 0;
+    for (size_t at = 0; at < recorded.size(); ++at) {
+        const long code = std::lround(recorded[at] * 32768.0f);
+        if (code == 0) continue;
+        if (code < -16383 || code > 16383) {
+            ++strangers;
+            continue;
+        }
+        long& slot = position[code + 16384];
+        if (slot >= 0) ++repeats;
+        slot = static_cast<long>(at);
+    }
+    EXPECT_EQ(strangers, 0);
+    EXPECT_EQ(repeats, 0) << "a sample was played twice";
+    for (int b = 0; b < kBlocks; ++b) {
+        const long first = position[code_of(b, 0) + 16384];
+        ASSERT_GE(first, 0) << "block " << b << " never played";
+        for (int i = 1; i < kBlock; ++i) {
+            ASSERT_EQ(position[code_of(b, i) + 16384], first + i) << "block " << b << " broken at sample " << i;
+        }
+    }
 }
 
 TEST_F(Stress, CaptureStreamWithConcurrentReadersStaysUnderItsCap) {
