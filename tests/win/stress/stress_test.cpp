@@ -131,7 +131,7 @@ TEST_F(Stress, ConcurrentWritersReachTheSinkWholeAndOnce) {
     ASSERT_TRUE(monitor.ok()) << monitor.error();
     StreamHandle* handle = audio.open_render(sink->id.c_str());
     ASSERT_NE(handle, nullptr) << audio.error_text();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // past what Wine drops at a stream's start
 
     std::atomic<int> next_block{0};
     std::vector<std::thread> writers;
@@ -174,6 +174,69 @@ TEST_F(Stress, ConcurrentWritersReachTheSinkWholeAndOnce) {
         for (int i = 1; i < kBlock; ++i) {
             ASSERT_EQ(position[code_of(b, i) + 16384], first + i) << "block " << b << " broken at sample " << i;
         }
+    }
+}
+
+// The same coded blocks played by one writer and taken from the monitor's
+// capture stream by three readers at once: together they get every sample
+// exactly once, and each reader gets its share of a block in order.
+TEST_F(Stress, ConcurrentReadersOfARealCaptureStreamShareEverySampleOnce) {
+    const auto sink = render_test::find_by_name(audio, true, "KeloSinkB");
+    const auto monitor_id = render_test::find_by_name(audio, false, "Monitor of KeloSinkB");
+    ASSERT_TRUE(sink && monitor_id) << "the private server's endpoints are missing";
+    constexpr int kCodes = 32766;
+    const auto code_of = [](int n) { return n < 16383 ? n + 1 : -(n - 16383 + 1); };  // n: 0 .. kCodes-1
+    StreamHandle* capture = audio.open_capture(monitor_id->id.c_str(), 0);
+    ASSERT_NE(capture, nullptr) << audio.error_text();
+    StreamHandle* render = audio.open_render(sink->id.c_str());
+    ASSERT_NE(render, nullptr) << audio.error_text();
+
+    std::atomic<bool> done{false};
+    std::vector<std::vector<long>> taken(3);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<float> buffer(700);
+            while (!done.load()) {
+                const intptr_t n = audio.read(capture, buffer.data(), buffer.size());
+                ASSERT_GE(n, 0) << audio.error_text();
+                for (intptr_t i = 0; i < n; ++i) {
+                    const long code = std::lround(buffer[i] * 32768.0f);
+                    if (code != 0) taken[r].push_back(code);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + r * 2));
+            }
+        });
+    }
+    std::vector<float> all(kCodes);
+    for (int n = 0; n < kCodes; ++n) all[n] = static_cast<float>(code_of(n)) / 32768.0f;
+    // Wine drops the first 2-4 ms a fresh render stream plays (the same Windows
+    // calls made directly lose as many), so the codes follow some silence.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(audio.write(render, all.data(), all.size()), 0);
+    for (int i = 0; i < 300 && audio.queued(render) > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(400ms);  // the monitor's latency
+    done = true;
+    for (auto& reader : readers) reader.join();
+    audio.close(render);
+    audio.close(capture);
+
+    // Stream position of a code: its n.
+    const auto n_of = [](long code) { return code > 0 ? code - 1 : 16383 - code - 1; };
+    std::vector<int> seen(kCodes, 0);
+    for (const auto& reader : taken) {
+        long last = -1;
+        for (long code : reader) {
+            ASSERT_TRUE(code >= -16383 && code <= 16383) << "not a code: " << code;
+            const long n = n_of(code);
+            ASSERT_GT(n, last) << "a reader got samples out of order";
+            last = n;
+            ++seen[n];
+        }
+    }
+    const size_t total = taken[0].size() + taken[1].size() + taken[2].size();
+    for (int n = 0; n < kCodes; ++n) {
+        ASSERT_EQ(seen[n], 1) << "sample " << n << " read " << seen[n] << " times; " << total << " codes read";
     }
 }
 
