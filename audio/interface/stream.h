@@ -10,10 +10,32 @@
 
 #include "sample_queue.h"
 
+// The queue lock is held for one bulk copy at a time, so a thread that finds
+// it taken spins briefly before it sleeps: a plain mutex would put it to
+// sleep, and pay a wake-up, on nearly every collision.
+class QueueLock {
+public:
+    void lock() {
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    static constexpr int kSpins = 2000;
+    std::mutex mutex_;
+};
+
 struct StreamShared {
     std::mutex error_lock;
     std::optional<std::string> error_slot;
-    std::mutex queue_lock;
+    QueueLock queue_lock;
     SampleQueue queue;
     std::atomic<bool> stop_flag{false};
 
