@@ -180,18 +180,18 @@ print('''
 
 Measured with `perf` on the same machine (figures from the profiling runs, not from this table's run):
 
-- **Queue, two threads.** The stream's queue lock is a blocking `std::mutex`. When producer and consumer
-  meet on it, the loser sleeps in the kernel (futex) and is woken later: `perf stat` counts 142 000 context
-  switches in 5.6 s of CPU for `ka_write`/`ka_read`, against 2 900 for `boost::lockfree::spsc_queue`, and
-  `perf record` puts 40 % of the time in the scheduler and futex paths. The same ring with a lock that spins
-  briefly before yielding moves 410 M samples/s instead of 266 M/s (0.65-0.7× of the lock-free queue), so the
-  goal is reachable by changing the lock type in `StreamShared`; at the rates of real use (one block per 10 ms)
-  the contention never arises.
-- **Reader wait under a hammering writer.** The p99.9 of a `ka_read` call is set by that same wake-up
-  latency (tens of µs when a thread has to be rescheduled), not by how long a holder keeps the lock: one hold
-  is one block copy, 0.06-0.3 µs at the median. With a capture-like writer (480 samples per 10 ms) and a host
-  polling every 200 µs, the p99.9 is under 5 µs (row above). A spinning lock does not change the hammering
-  figure (63 µs): the waits are the scheduler's.
+- **Queue, two threads.** With a blocking `std::mutex` as the queue lock, producer and consumer that met on
+  it slept in the kernel (futex) and were woken later: `perf stat` counted 142 000 context switches in 5.6 s
+  of CPU for `ka_write`/`ka_read`, against 2 900 for `boost::lockfree::spsc_queue`, and the ratio was
+  0.23-0.34×. The queue lock now spins briefly before it sleeps (`QueueLock` in `audio/interface/stream.h`),
+  which brought it to 0.45-0.54× in repeated runs; what remains is two threads taking turns on one lock and
+  one cache line, against a queue that needs neither. At the rates of real use (one block per 10 ms) the
+  contention never arises.
+- **Reader wait under a hammering writer.** The p99.9 of a `ka_read` call is set by the wake-up latency of
+  a thread that had to sleep after its spin ran out (tens of µs when it has to be rescheduled), not by how long
+  a holder keeps the lock: one hold is one block copy, 0.06-0.3 µs at the median. The spinning lock took the
+  p99.9 from 63 µs to about 15 µs. With a capture-like writer (480 samples per 10 ms) and a host polling every
+  200 µs, the p99.9 is under 5 µs (row above).
 - **Capture conversion.** One iteration copies the engine bytes into the byte FIFO, converts every frame
   (reading floats at a stride, averaging two channels with a division) and appends the samples to the queue:
   three passes over data that fits in L1, against one `memcpy` at L1 speed (55-125 ns for 3.75-7.5 KiB). A
