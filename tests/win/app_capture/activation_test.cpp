@@ -15,26 +15,12 @@
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
+#include "fixtures/windows_error_checks.h"
 #include "windows_error_win.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex_code(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-// context + ": Windows returned an error: " + message + " (code)", or the code alone.
-void expect_windows_error(const std::string& text, std::string_view context, HRESULT hr) {
-    const std::string prefix = std::string(context) + ": Windows returned an error: ";
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    const std::string code = hex_code(hr);
-    const bool ends_with_code = text.ends_with("(" + code + ")") || text == prefix + code;
-    EXPECT_TRUE(ends_with_code) << text << " does not end with " << code;
-}
 
 class ActivationTest : public ::testing::Test {
 protected:

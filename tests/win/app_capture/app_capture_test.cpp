@@ -15,6 +15,7 @@
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
+#include "fixtures/windows_error_checks.h"
 #include "kelo_audio.h"
 #include "startup.h"
 
@@ -27,19 +28,6 @@ std::string last_error_text() {
     std::string copy = text;
     ka_free(text);
     return copy;
-}
-
-std::string hex_code(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-void expect_windows_error(const std::string& text, std::string_view context, HRESULT hr) {
-    const std::string prefix = std::string(context) + ": Windows returned an error: ";
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    const std::string code = hex_code(hr);
-    EXPECT_TRUE(text.ends_with("(" + code + ")") || text == prefix + code) << text << " lacks " << code;
 }
 
 // Reads until count samples have arrived or the deadline passes.

@@ -11,23 +11,13 @@
 
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
+#include "fixtures/windows_error_checks.h"
 #include "kelo_audio.h"
 #include "last_error.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string code_of(HRESULT hr) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
-
-void expect_error(const std::string& text, const std::string& context, HRESULT hr) {
-    EXPECT_EQ(text.rfind(context + ": Windows returned an error: ", 0), 0u) << text;
-    EXPECT_NE(text.find(code_of(hr)), std::string::npos) << text;
-}
 
 // Everything a device capture stream touches, wired together.
 struct World {
@@ -124,7 +114,7 @@ TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
             c.script(world);
             set_last_error("");
             EXPECT_EQ(ka_open_capture(c.id, c.loopback), nullptr);
-            expect_error(last_error_text(), c.context, c.hr);
+            expect_windows_error(last_error_text(), c.context, c.hr);
             EXPECT_EQ(world.client.stop.calls(), 0);
         }
         EXPECT_EQ(ledger.check(), "");
@@ -394,11 +384,11 @@ TEST_F(Capture, AFailingEngineCallEndsTheStreamWithDispositivoRemovido) {
             ASSERT_NE(stream, nullptr) << last_error_text();
             std::vector<float> buffer(96000);
             ASSERT_TRUE(wait_for([&] { return ka_read(stream, buffer.data(), buffer.size()) < 0; }));
-            expect_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            expect_windows_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
             // Failed for good, while the queue still counts.
             set_last_error("");
             EXPECT_EQ(ka_read(stream, buffer.data(), 0), -1);
-            expect_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            expect_windows_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
             ka_close(stream);
             EXPECT_EQ(world.client.stop.calls(), 0);
         }
@@ -415,7 +405,7 @@ TEST_F(Capture, APacketWithoutDataIsAFailure) {
     ASSERT_NE(stream, nullptr) << last_error_text();
     float sample;
     ASSERT_TRUE(wait_for([&] { return ka_read(stream, &sample, 0) < 0; }));
-    expect_error(last_error_text(), "dispositivo removido", S_OK);
+    expect_windows_error(last_error_text(), "dispositivo removido", S_OK);
     ka_close(stream);
 }
 

@@ -8,22 +8,11 @@
 #include "core_audio_win.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
+#include "fixtures/windows_error_checks.h"
 #include "text.h"
 #include "windows_error_win.h"
 
 namespace {
-
-std::string code_of(HRESULT hr) {
-    char text[16];
-    snprintf(text, sizeof text, "(0x%08lX)", static_cast<unsigned long>(hr));
-    return text;
-}
-
-// context + ": Windows returned an error: ... (0x........)", message not checked.
-void expect_windows_error(const std::string& text, const std::string& context, HRESULT hr) {
-    EXPECT_EQ(text.rfind(context + ": Windows returned an error: ", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with(code_of(hr)) || text.ends_with(": " + code_of(hr).substr(1, 10))) << text;
-}
 
 class CoreAudio : public ::testing::Test {
 protected:

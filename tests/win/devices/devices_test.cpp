@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/fake_devices.h"
+#include "fixtures/windows_error_checks.h"
 #include <audioclient.h>
 #include <oleauto.h>
 #include "kelo_audio.h"
@@ -17,12 +18,6 @@ std::string take(char* text) {
     std::string copy = text ? text : "<null>";
     ka_free(text);
     return copy;
-}
-
-std::string code_of(HRESULT hr) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
 }
 
 class Devices : public ::testing::Test {
@@ -185,7 +180,7 @@ TEST_F(Devices, FailuresOfTheEnumerationItself) {
         EXPECT_EQ(ka_devices(1), nullptr);
         const std::string text = last_error_text();
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
-        EXPECT_NE(text.find(code_of(c.hr)), std::string::npos) << text;
+        EXPECT_NE(text.find(hresult_code(c.hr)), std::string::npos) << text;
         EXPECT_EQ(ledger.check(), "");
     }
 }

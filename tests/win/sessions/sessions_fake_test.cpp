@@ -9,22 +9,11 @@
 #include "com_thread_win.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
+#include "fixtures/windows_error_checks.h"
 #include "kelo_audio.h"
 #include "last_error.h"
 
 namespace {
-
-std::string code_of(HRESULT hr) {
-    char text[16];
-    snprintf(text, sizeof text, "(0x%08lX)", static_cast<unsigned long>(hr));
-    return text;
-}
-
-// context + ": Windows returned an error: ... (0x........)"; the message itself is Wine's.
-void expect_windows_error(const std::string& text, const std::string& context, HRESULT hr) {
-    EXPECT_EQ(text.rfind(context + ": Windows returned an error: ", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with(code_of(hr)) || text.ends_with(": " + code_of(hr).substr(1, 10))) << text;
-}
 
 std::string take(char* text) {
     std::string copy = text ? text : "";
