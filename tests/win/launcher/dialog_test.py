@@ -229,14 +229,35 @@ def run_case(name, display, artifacts, root):
         log.close()
 
 
+def use_private_prefix(artifacts):
+    """Gives the dialog runs a Wine prefix of their own. In the shared prefix,
+    Wine's desktop process may already have been started without a display by
+    another test, and a message box then returns at once without showing."""
+    runtime = artifacts.parent / "dialog-runtime"
+    runtime.mkdir(parents=True, exist_ok=True)
+    os.environ["KELO_RUNTIME_DIR"] = str(runtime)
+    scripts = pathlib.Path(WINE_RUN).parent
+    with open(runtime / "prefix.log", "ab") as log:
+        subprocess.run(["bash", str(scripts / "wine-prefix.sh")], stdin=subprocess.DEVNULL, stdout=log,
+                       stderr=log, check=True)
+    return scripts / "wine-env.sh"
+
+
+def stop_private_prefix(wine_env):
+    subprocess.run(["bash", "-c", 'source "$0"; "$WINESERVER" -k; "$WINESERVER" -w', str(wine_env)],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def main():
     artifacts = pathlib.Path(ARTIFACTS)
     artifacts.mkdir(parents=True, exist_ok=True)
     failures = 0
+    wine_env = use_private_prefix(artifacts)
     try:
         xvfb, display = start_xvfb()
     except Failure as failure:
         print("FAIL:", failure)
+        stop_private_prefix(wine_env)
         return 1
     try:
         for case in ["runtime in place", "missing runtime folder", "missing pythonw.exe"]:
@@ -252,6 +273,7 @@ def main():
             finally:
                 shutil.rmtree(root, ignore_errors=True)
     finally:
+        stop_private_prefix(wine_env)
         stop(xvfb)
     return 1 if failures else 0
 
