@@ -1,10 +1,12 @@
 # Test registration shared by every test folder.
 #
-# kelo_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [LOCKS ...] [TIMEOUT s] [ARGS ...])
+# kelo_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [LOCKS ...] [TIMEOUT s] [ARGS ...] [ATTEMPTS n])
 #   Builds a GoogleTest program and registers it as "<prefix>.<NAME>". In the
 #   Windows tree it runs under Wine (CMAKE_CROSSCOMPILING_EMULATOR) and always
 #   requires the "wine" fixture; FIXTURES adds more (such as "pulse").
 #   LOCKS serialises tests that share a resource (such as the null sinks).
+#   ATTEMPTS runs the program up to n times until one run passes
+#   (tests/fixtures/attempts.sh).
 
 if(KELO_WINDOWS)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
@@ -18,7 +20,7 @@ else()
 endif()
 
 function(kelo_test name)
-  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LOCKS;ARGS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT;ATTEMPTS" "SOURCES;LIBS;FIXTURES;LOCKS;ARGS;ENVIRONMENT" ${ARGN})
   set(target ${KELO_TEST_PREFIX}_${name})
   string(REPLACE "." "_" target ${target})
   add_executable(${target} ${T_SOURCES})
@@ -28,7 +30,12 @@ function(kelo_test name)
     target_link_libraries(${target} PRIVATE ${T_LIBS} ${KELO_GTEST})
   endif()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/audio/interface)
-  add_test(NAME ${KELO_TEST_PREFIX}.${name} COMMAND ${target} ${T_ARGS})
+  if(T_ATTEMPTS)
+    add_test(NAME ${KELO_TEST_PREFIX}.${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fixtures/attempts.sh ${T_ATTEMPTS}
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${T_ARGS})
+  else()
+    add_test(NAME ${KELO_TEST_PREFIX}.${name} COMMAND ${target} ${T_ARGS})
+  endif()
   set(fixtures ${T_FIXTURES})
   if(KELO_WINDOWS)
     list(APPEND fixtures wine)
