@@ -135,6 +135,19 @@ void BM_SpscTwoThreads(benchmark::State& state) {
 BENCHMARK(BM_QueueTwoThreads)->Arg(960)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpscTwoThreads)->Arg(960)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The q-quantile of sorted waits.
+double percentile(const std::vector<double>& sorted, double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
+// Sorts the measured ka_read waits and reports their median, p99.9 and maximum.
+void report_waits(benchmark::State& state, std::vector<double>& waits) {
+    std::sort(waits.begin(), waits.end());
+    state.counters["p50_ns"] = percentile(waits, 0.5);
+    state.counters["p999_ns"] = percentile(waits, 0.999);
+    state.counters["max_ns"] = waits.back();
+}
+
 // How long a reader's ka_read takes while a writer hammers the same handle:
 // the time spent waiting for the lock plus the copy, per call.
 void BM_ReaderLockWait(benchmark::State& state) {
@@ -162,12 +175,8 @@ void BM_ReaderLockWait(benchmark::State& state) {
         writer.join();
     }
     ka_close(handle);
-    std::sort(waits.begin(), waits.end());
-    const auto at = [&](double q) { return waits[std::min(waits.size() - 1, static_cast<size_t>(q * waits.size()))]; };
-    state.counters["p50_ns"] = at(0.5);
-    state.counters["p99_ns"] = at(0.99);
-    state.counters["p999_ns"] = at(0.999);
-    state.counters["max_ns"] = waits.back();
+    report_waits(state, waits);
+    state.counters["p99_ns"] = percentile(waits, 0.99);
 }
 BENCHMARK(BM_ReaderLockWait)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -203,11 +212,7 @@ void BM_ReaderLockWaitAudioRate(benchmark::State& state) {
         writer.join();
     }
     ka_close(handle);
-    std::sort(waits.begin(), waits.end());
-    const auto at = [&](double q) { return waits[std::min(waits.size() - 1, static_cast<size_t>(q * waits.size()))]; };
-    state.counters["p50_ns"] = at(0.5);
-    state.counters["p999_ns"] = at(0.999);
-    state.counters["max_ns"] = waits.back();
+    report_waits(state, waits);
     state.counters["calls"] = static_cast<double>(waits.size());
 }
 BENCHMARK(BM_ReaderLockWaitAudioRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
