@@ -16,6 +16,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
+#include "late_completion_checks.h"
 #include "windows_error_win.h"
 
 namespace {
@@ -269,14 +270,7 @@ TEST_F(ActivationTest, CompletionAfterGivingUpTouchesOnlyTheLiveRecord) {
 
     // Windows completes later: the handler, the record and the parameters
     // it points at must still be alive, and nobody is waiting any more.
-    fake.complete();
-    const FakeActivation::Seen seen = fake.seen();
-    EXPECT_TRUE(seen.completed);
-    EXPECT_EQ(seen.completed_result, S_OK);
-    EXPECT_TRUE(seen.blob_intact_at_completion);
-    EXPECT_EQ(fake.operation.get_result_calls.load(), 0);
-    EXPECT_EQ(fake.release_handler(), 0u);
-    EXPECT_EQ(ledger.check(), "");
+    complete_late_and_expect_no_harm(fake, ledger);
 }
 
 // Completion and giving up racing each other: either outcome must leave

@@ -16,6 +16,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
+#include "late_completion_checks.h"
 #include "kelo_audio.h"
 #include "startup.h"
 
@@ -207,14 +208,7 @@ TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
     EXPECT_TRUE(late_workers_ended(2000ms));
     EXPECT_EQ(fake.operation.references(), 0);
 
-    fake.complete();
-    const FakeActivation::Seen seen = fake.seen();
-    EXPECT_TRUE(seen.completed);
-    EXPECT_EQ(seen.completed_result, S_OK);
-    EXPECT_TRUE(seen.blob_intact_at_completion);
-    EXPECT_EQ(fake.operation.get_result_calls.load(), 0);
-    EXPECT_EQ(fake.release_handler(), 0u);
-    EXPECT_EQ(ledger.check(), "");
+    complete_late_and_expect_no_harm(fake, ledger);
 }
 
 }  // namespace
