@@ -19,6 +19,7 @@ TEST(CaptureCap, SlowReadersSeeTheNewestTenSecondsInOrder) {
     constexpr size_t kFramesPerTurn = 4800;
     constexpr size_t kTotal = 3'000'000;  // over six times the cap
     std::atomic<bool> produced{false};
+    std::atomic<size_t> produced_count{0};
     StreamHandle* handle = open_stream([&](WorkerContext& context) -> Result<void> {
         LiveWorker live;
         context.report_ready();
@@ -31,6 +32,7 @@ TEST(CaptureCap, SlowReadersSeeTheNewestTenSecondsInOrder) {
                 for (size_t i = 0; i < kFramesPerTurn; ++i) frames[2 * i] = frames[2 * i + 1] = static_cast<float>(next + i);
                 fifo.append(reinterpret_cast<const uint8_t*>(frames.data()), frames.size() * sizeof(float));
                 next += kFramesPerTurn;
+                produced_count = next;
                 std::lock_guard guard(context.shared.queue_lock);
                 fifo.convert_into(context.shared.queue);
                 cap_capture_queue(context.shared.queue);
@@ -48,6 +50,9 @@ TEST(CaptureCap, SlowReadersSeeTheNewestTenSecondsInOrder) {
     std::vector<std::thread> threads;
     for (int r = 0; r < 2; ++r) {
         threads.emplace_back([&, r] {
+            // Start only once more than the cap has been produced, so the readers
+            // are behind however fast this machine runs either side.
+            while (produced_count.load() <= 2 * kCaptureQueueLimit) std::this_thread::yield();
             std::vector<float> buffer(3000);
             while (!done.load()) {
                 const intptr_t n = ka_read(handle, buffer.data(), buffer.size());
