@@ -225,6 +225,7 @@ TEST(ClearingStream, ClearsAmidWritesAndReadsOnlyEverFadeSamples) {
 TEST(LastErrorStorm, ReadersSeeOnlyWholeTexts) {
     const std::vector<std::string> texts = {"abrir captura: Windows returned an error: 0x80070490",
                                             "o dispositivo de áudio não respondeu", std::string(3000, 'x')};
+    set_last_error("");  // earlier tests leave their texts behind
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (size_t w = 0; w < texts.size(); ++w) {
