@@ -109,7 +109,10 @@ class ToolCli(unittest.TestCase):
 
     def test_console_redraws_in_place_and_ctrl_c_stops_cleanly(self):
         # script(1) gives the program a terminal; a ^C typed on it reaches Wine as CTRL_C_EVENT.
-        command = f"'{ROOT}/scripts/wine-run.sh' '{BIN / 'kelo-audio.exe'}' tone --hz 440 --seconds 20; echo rc=$?"
+        # The terminal signals the whole foreground group, the shell as well: its trap keeps it
+        # alive to report the tool's status, and is reset to the default in the tool.
+        command = (f"trap : INT; '{ROOT}/scripts/wine-run.sh' '{BIN / 'kelo-audio.exe'}' tone --hz 440 --seconds 20;"
+                   " echo rc=$?")
         shell = subprocess.Popen(["script", "-q", "-e", "-c", command, "/dev/null"], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         output = b""
