@@ -4,4 +4,4 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/wine-env.sh"
-exec "$WINE" "$@"
+exec "${KELO_PRIORITY[@]}" "$WINE" "$@"
