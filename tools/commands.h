@@ -4,27 +4,9 @@
 // DLL lacks stays null and the commands needing it say so.
 #include <atomic>
 
-#include "kelo_audio.h"
+#include "kelo_audio_api.h"
 #include "live_display.h"
 #include "tool_args.h"
-
-struct KaApi {
-    decltype(&ka_open_capture) open_capture = nullptr;
-    decltype(&ka_open_render) open_render = nullptr;
-    decltype(&ka_open_app) open_app = nullptr;
-    decltype(&ka_read) read = nullptr;
-    decltype(&ka_write) write = nullptr;
-    decltype(&ka_queued) queued = nullptr;
-    decltype(&ka_clear) clear = nullptr;
-    decltype(&ka_close) close = nullptr;
-    decltype(&ka_error) error = nullptr;
-    decltype(&ka_free) free = nullptr;
-    decltype(&ka_devices) devices = nullptr;
-    decltype(&ka_apps) apps = nullptr;
-    decltype(&ka_duck) duck = nullptr;
-    decltype(&ka_unduck) unduck = nullptr;
-    decltype(&ka_recover) recover = nullptr;
-};
 
 struct ToolContext {
     KaApi api;

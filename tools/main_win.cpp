@@ -63,11 +63,6 @@ private:
     bool console_ = false;
 };
 
-template <class F>
-void resolve(HMODULE module, F& function, const char* name) {
-    function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 std::wstring own_folder() {
     std::wstring path(MAX_PATH, L'\0');
     while (true) {
@@ -112,22 +107,9 @@ int main() {
         return kExitFailed;
     }
     ToolContext context{.api = {}, .out = out, .err = err, .stop = g_stop};
-    KaApi& api = context.api;
-    resolve(module, api.open_capture, "ka_open_capture");
-    resolve(module, api.open_render, "ka_open_render");
-    resolve(module, api.open_app, "ka_open_app");
-    resolve(module, api.read, "ka_read");
-    resolve(module, api.write, "ka_write");
-    resolve(module, api.queued, "ka_queued");
-    resolve(module, api.clear, "ka_clear");
-    resolve(module, api.close, "ka_close");
-    resolve(module, api.error, "ka_error");
-    resolve(module, api.free, "ka_free");
-    resolve(module, api.devices, "ka_devices");
-    resolve(module, api.apps, "ka_apps");
-    resolve(module, api.duck, "ka_duck");
-    resolve(module, api.unduck, "ka_unduck");
-    resolve(module, api.recover, "ka_recover");
+    resolve_exports(context.api, [module](const char* name) {
+        return reinterpret_cast<void*>(GetProcAddress(module, name));
+    });
 
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const int code = run_command(*command, context);
