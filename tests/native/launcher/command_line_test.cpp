@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "fixtures/shown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,6 @@ namespace kelo::launcher {
 namespace {
 
 using Arguments = std::vector<std::u16string>;
-
-// Readable form of UTF-16 text for failure messages: ASCII as is, the rest as \uXXXX.
-std::string shown(std::u16string_view text) {
-    std::string out = "\"";
-    for (char16_t c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            out += escape;
-        }
-    }
-    return out + "\"";
-}
-
-std::string shown(const Arguments& arguments) {
-    std::string out = "[";
-    for (const auto& argument : arguments) out += (out.size() > 1 ? ", " : "") + shown(argument);
-    return out + "]";
-}
 
 struct SplitCase {
     const char* what;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fixtures/shown_text.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ const wchar_t kProbe[] = L"sonda ção 日本";
 
 std::u16string u16(const std::wstring& text) { return {text.begin(), text.end()}; }
 std::wstring wide(const std::u16string& text) { return {text.begin(), text.end()}; }
-
-std::string shown(const std::wstring& text) {
-    std::string out = "\"";
-    for (wchar_t c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            out += escape;
-        }
-    }
-    return out + "\"";
-}
-
-std::string shown(const Arguments& arguments) {
-    std::string out = "[";
-    for (const auto& argument : arguments) out += (out.size() > 1 ? ", " : "") + shown(argument);
-    return out + "]";
-}
 
 fs::path bin_folder() {
     std::wstring path(32768, L'\0');
