@@ -200,15 +200,19 @@ struct DeviceRig {
     }
 };
 
+// What is wrong with a listing that succeeded (an array, LastError untouched),
+// or "" when nothing; the text is given back either way.
+std::string listing_problem(char* list) {
+    const std::string json = list;
+    ka_free(list);
+    if (json.empty() || json.front() != '[' || json.back() != ']') return "not a JSON array: " + json;
+    if (last_error_text() != kUntouched) return "a success changed LastError";
+    return "";
+}
+
 std::string run_devices(int32_t outputs) {
     char* list = ka_devices(outputs);
-    if (list) {
-        const std::string json = list;
-        ka_free(list);
-        if (json.empty() || json.front() != '[' || json.back() != ']') return "not a JSON array: " + json;
-        if (last_error_text() != kUntouched) return "a success changed LastError";
-        return "";
-    }
+    if (list) return listing_problem(list);
     const std::string error = last_error_text();
     // An endpoint count that cannot be read is reported without a context.
     const bool detail_alone = error.rfind("Windows returned an error: ", 0) == 0 && error.find("0x") != std::string::npos;
@@ -338,13 +342,7 @@ std::string run_apps(SessionRig& rig) {
         ka_free(list);
         return problem;
     }
-    if (list) {
-        const std::string json = list;
-        ka_free(list);
-        if (json.empty() || json.front() != '[' || json.back() != ']') return "not a JSON array: " + json;
-        if (last_error_text() != kUntouched) return "a success changed LastError";
-        return "";
-    }
+    if (list) return listing_problem(list);
     const std::string error = last_error_text();
     if (!is_windows_error(error, kListingContexts)) return "error text: " + error;
     return "";
