@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "fixtures/test_folder.h"
 #include "levels.h"
 #include "wav_file.h"
 
@@ -172,8 +173,7 @@ protected:
         duck_pid = 0;
         unducks = 0;
         recovered.clear();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelo_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = test_folder("kelo_tool_");
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "fixtures/test_folder.h"
 #include "wav_file.h"
 
 namespace {
@@ -34,9 +35,7 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelo_wav_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = test_folder("kelo_wav_");
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
