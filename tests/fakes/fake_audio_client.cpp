@@ -319,13 +319,7 @@ HRESULT FakeAudioClient::GetBufferSize(UINT32* frames) {
     return S_OK;
 }
 
-HRESULT FakeAudioClient::GetStreamLatency(REFERENCE_TIME* latency) {
-    if (latency == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_stream_latency.next();
-    if (outcome.failed()) return outcome.hr;
-    *latency = 100000;
-    return S_OK;
-}
+HRESULT FakeAudioClient::GetStreamLatency(REFERENCE_TIME* latency) { return get_stream_latency.answer_value(latency, 100000); }
 
 HRESULT FakeAudioClient::GetCurrentPadding(UINT32* frames) {
     if (frames == nullptr) return E_POINTER;

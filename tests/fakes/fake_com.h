@@ -189,6 +189,16 @@ public:
         return S_OK;
     }
 
+    // The usual getter of a plain value: the scripted failure, else value.
+    template <class T, class Value>
+    HRESULT answer_value(T* out, const Value& value) {
+        if (out == nullptr) return E_POINTER;
+        const Outcome outcome = next();
+        if (outcome.failed()) return outcome.hr;
+        *out = value;
+        return S_OK;
+    }
+
 private:
     struct Script {
         bool active = false;

@@ -39,13 +39,7 @@ void leave_error_info(const std::wstring& description) {
 
 // --- FakePropertyStore ---
 
-HRESULT FakePropertyStore::GetCount(DWORD* count) {
-    if (count == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_count.next();
-    if (outcome.failed()) return outcome.hr;
-    *count = 1;
-    return S_OK;
-}
+HRESULT FakePropertyStore::GetCount(DWORD* count) { return get_count.answer_value(count, 1); }
 
 HRESULT FakePropertyStore::GetAt(DWORD index, PROPERTYKEY* key) {
     if (key == nullptr) return E_POINTER;
@@ -138,31 +132,13 @@ HRESULT FakeDevice::GetId(LPWSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT FakeDevice::GetState(DWORD* state) {
-    if (state == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_state.next();
-    if (outcome.failed()) return outcome.hr;
-    *state = DEVICE_STATE_ACTIVE;
-    return S_OK;
-}
+HRESULT FakeDevice::GetState(DWORD* state) { return get_state.answer_value(state, DEVICE_STATE_ACTIVE); }
 
-HRESULT FakeDevice::GetDataFlow(EDataFlow* flow) {
-    if (flow == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_data_flow.next();
-    if (outcome.failed()) return outcome.hr;
-    *flow = static_cast<EDataFlow>(data_flow);
-    return S_OK;
-}
+HRESULT FakeDevice::GetDataFlow(EDataFlow* flow) { return get_data_flow.answer_value(flow, static_cast<EDataFlow>(data_flow)); }
 
 // --- FakeDeviceCollection ---
 
-HRESULT FakeDeviceCollection::GetCount(UINT* count) {
-    if (count == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_count.next();
-    if (outcome.failed()) return outcome.hr;
-    *count = static_cast<UINT>(devices.size());
-    return S_OK;
-}
+HRESULT FakeDeviceCollection::GetCount(UINT* count) { return get_count.answer_value(count, static_cast<UINT>(devices.size())); }
 
 HRESULT FakeDeviceCollection::Item(UINT index, IMMDevice** device) {
     FakeDevice* fake = index < devices.size() ? devices[index] : nullptr;

@@ -73,13 +73,7 @@ HRESULT FakeSession::QueryInterface(REFIID iid, void** out) {
     return FakeUnknown::QueryInterface(iid, out);
 }
 
-HRESULT FakeSession::GetState(AudioSessionState* out) {
-    if (out == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_state.next();
-    if (outcome.failed()) return outcome.hr;
-    *out = state;
-    return S_OK;
-}
+HRESULT FakeSession::GetState(AudioSessionState* out) { return get_state.answer_value(out, state); }
 
 HRESULT FakeSession::GetDisplayName(LPWSTR* out) {
     if (display_name_throws) throw std::bad_alloc();
@@ -124,13 +118,7 @@ HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {
     return answer_text(get_instance_id, out, instance_id);
 }
 
-HRESULT FakeSession::GetProcessId(DWORD* out) {
-    if (out == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_process_id.next();
-    if (outcome.failed()) return outcome.hr;
-    *out = pid;
-    return S_OK;
-}
+HRESULT FakeSession::GetProcessId(DWORD* out) { return get_process_id.answer_value(out, pid); }
 
 HRESULT FakeSession::IsSystemSoundsSession() {
     return system_sounds;
@@ -151,13 +139,7 @@ HRESULT FakeSession::SetMasterVolume(float level, LPCGUID context) {
     return S_OK;
 }
 
-HRESULT FakeSession::GetMasterVolume(float* out) {
-    if (out == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_master_volume.next();
-    if (outcome.failed()) return outcome.hr;
-    *out = volume();
-    return S_OK;
-}
+HRESULT FakeSession::GetMasterVolume(float* out) { return get_master_volume.answer_value(out, volume()); }
 
 HRESULT FakeSession::SetMute(BOOL mute, LPCGUID) {
     const MethodScript::Outcome outcome = set_mute.next();
@@ -166,23 +148,11 @@ HRESULT FakeSession::SetMute(BOOL mute, LPCGUID) {
     return S_OK;
 }
 
-HRESULT FakeSession::GetMute(BOOL* out) {
-    if (out == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_mute.next();
-    if (outcome.failed()) return outcome.hr;
-    *out = muted() ? TRUE : FALSE;
-    return S_OK;
-}
+HRESULT FakeSession::GetMute(BOOL* out) { return get_mute.answer_value(out, muted() ? TRUE : FALSE); }
 
 // --- FakeSessionEnumerator ---
 
-HRESULT FakeSessionEnumerator::GetCount(int* count) {
-    if (count == nullptr) return E_POINTER;
-    const MethodScript::Outcome outcome = get_count.next();
-    if (outcome.failed()) return outcome.hr;
-    *count = static_cast<int>(sessions.size());
-    return S_OK;
-}
+HRESULT FakeSessionEnumerator::GetCount(int* count) { return get_count.answer_value(count, static_cast<int>(sessions.size())); }
 
 HRESULT FakeSessionEnumerator::GetSession(int index, IAudioSessionControl** out) {
     FakeSession* fake = index >= 0 && static_cast<size_t>(index) < sessions.size() ? sessions[index] : nullptr;
