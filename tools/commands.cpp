@@ -52,6 +52,10 @@ private:
         return kExitFailed;
     }
     int missing(const char* name) { return fail(std::string(name) + " is not available in this build"); }
+    int interrupted_by_ctrl_c() {
+        c_.err.write("kelo-audio: stopped by Ctrl+C\n");
+        return kExitInterrupted;
+    }
 
     std::string take(char* text) {
         std::string copy = text ? text : "";
@@ -161,8 +165,7 @@ private:
         if (auto finished = wav.finish(); !finished && failure.empty()) failure = finished.error();
         if (!failure.empty()) return fail(failure);
         if (c_.stop.load() && wav.samples_written() < target) {
-            c_.err.write("kelo-audio: stopped by Ctrl+C\n");
-            return kExitInterrupted;
+            return interrupted_by_ctrl_c();
         }
         return kExitOk;
     }
@@ -277,8 +280,7 @@ private:
                        " s, max peak " + format_dbfs(max_peak));
         if (!failure.empty()) return fail(failure);
         if (interrupted) {
-            c_.err.write("kelo-audio: stopped by Ctrl+C\n");
-            return kExitInterrupted;
+            return interrupted_by_ctrl_c();
         }
         return kExitOk;
     }
@@ -312,8 +314,7 @@ private:
             if (!text.empty()) return fail("while ducking: " + text);
         }
         if (c_.stop.load()) {
-            c_.err.write("kelo-audio: stopped by Ctrl+C\n");
-            return kExitInterrupted;
+            return interrupted_by_ctrl_c();
         }
         return kExitOk;
     }
