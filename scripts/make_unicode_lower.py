@@ -99,6 +99,11 @@ def version():
     return "unknown"
 
 
+def rows(cells, per_row):
+    """The table cells joined into source lines of per_row cells each."""
+    return ["".join(cells[i:i + per_row]) for i in range(0, len(cells), per_row)]
+
+
 def main():
     mapping = simple_lower()
     special = special_lower()
@@ -123,14 +128,7 @@ def main():
     out.append('#include "unicode_lower_table.h"')
     out.append("")
     out.append("const LowerRun kLowerRuns[] = {")
-    row = []
-    for first, last, delta, stride in runs:
-        row.append("{0x%X,0x%X,%d,%d}," % (first, last, delta, stride))
-        if len(row) == 4:
-            out.append("".join(row))
-            row = []
-    if row:
-        out.append("".join(row))
+    out.extend(rows(["{0x%X,0x%X,%d,%d}," % tuple(run) for run in runs], 4))
     out.append("};")
     out.append("const size_t kLowerRunCount = sizeof kLowerRuns / sizeof kLowerRuns[0];")
     out.append("")
@@ -143,14 +141,7 @@ def main():
     for name, ranges in (("kCased", cased), ("kCaseIgnorable", ignorable)):
         out.append("")
         out.append("const CodeRange %s[] = {" % name)
-        row = []
-        for low, high in ranges:
-            row.append("{0x%X,0x%X}," % (low, high))
-            if len(row) == 6:
-                out.append("".join(row))
-                row = []
-        if row:
-            out.append("".join(row))
+        out.extend(rows(["{0x%X,0x%X}," % tuple(pair) for pair in ranges], 6))
         out.append("};")
         out.append("const size_t %sCount = sizeof %s / sizeof %s[0];" % (name, name, name))
     with open(OUTPUT, "w", encoding="utf-8", newline="\n") as f:
