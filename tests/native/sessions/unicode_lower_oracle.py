@@ -21,33 +21,32 @@ def version_tuple(text):
     return tuple(int(part) for part in text.split("."))
 
 
-def newer_points():
-    known = version_tuple(unicodedata.unidata_version)
-    newer = set()
-    with open(UCD + "/DerivedAge.txt", encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            points, age = (field.strip() for field in line.split(";"))
-            if version_tuple(age) <= known:
-                continue
-            low, _, high = points.partition("..")
-            newer.update(range(int(low, 16), int(high or low, 16) + 1))
-    return newer
-
-
-def derived(name):
-    points = set()
-    with open(UCD + "/DerivedCoreProperties.txt", encoding="utf-8") as f:
+def ucd_entries(name):
+    """(code points, remaining fields) of each data line of a UCD file."""
+    with open(UCD + "/" + name, encoding="utf-8") as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
             fields = [field.strip() for field in line.split(";")]
-            if fields[1] == name:
-                low, _, high = fields[0].partition("..")
-                points.update(range(int(low, 16), int(high or low, 16) + 1))
+            low, _, high = fields[0].partition("..")
+            yield range(int(low, 16), int(high or low, 16) + 1), fields[1:]
+
+
+def newer_points():
+    known = version_tuple(unicodedata.unidata_version)
+    newer = set()
+    for points, (age, *_) in ucd_entries("DerivedAge.txt"):
+        if version_tuple(age) > known:
+            newer.update(points)
+    return newer
+
+
+def derived(name):
+    points = set()
+    for entry, (prop, *_) in ucd_entries("DerivedCoreProperties.txt"):
+        if prop == name:
+            points.update(entry)
     return points
 
 
