@@ -164,18 +164,17 @@ class ToneCapture(unittest.TestCase):
         try:
             time.sleep(0.5)
             with tempfile.TemporaryDirectory() as folder:
-                path = os.path.join(folder, "captured.f32")
-                code, out = probe("capture", hex_id(monitor["id"]), "4", "Z:" + path)
-                self.assertEqual(code, 0, out)
-                captured = array.array("f")
-                with open(path, "rb") as file:
-                    captured.frombytes(file.read())
-                other = os.path.join(folder, "other.f32")
-                code, other_out = probe("capture", hex_id(silent_monitor["id"]), "1", "Z:" + other)
-                self.assertEqual(code, 0, other_out)
-                quiet = array.array("f")
-                with open(other, "rb") as file:
-                    quiet.frombytes(file.read())
+                def capture(endpoint, seconds, name):
+                    path = os.path.join(folder, name)
+                    code, output = probe("capture", hex_id(endpoint["id"]), seconds, "Z:" + path)
+                    self.assertEqual(code, 0, output)
+                    samples = array.array("f")
+                    with open(path, "rb") as file:
+                        samples.frombytes(file.read())
+                    return samples, output
+
+                captured, out = capture(monitor, "4", "captured.f32")
+                quiet, _ = capture(silent_monitor, "1", "other.f32")
         finally:
             player.kill()
             player.wait()
