@@ -73,9 +73,9 @@ Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext&
 
         std::lock_guard guard(shared.queue_lock);
         if (!fifo.holds_frame()) {
-            if (silence_due(nanoseconds_since(last, Clock::now()))) {
-                const Clock::time_point now = Clock::now();
-                const int64_t elapsed = nanoseconds_since(last, now);
+            const Clock::time_point now = Clock::now();
+            const int64_t elapsed = nanoseconds_since(last, now);
+            if (silence_due(elapsed)) {
                 last = now;
                 shared.queue.append_silence(silence_samples(elapsed));
             }
