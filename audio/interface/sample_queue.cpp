@@ -22,26 +22,28 @@ void SampleQueue::reserve_for(size_t count) {
     head_ = 0;
 }
 
-void SampleQueue::append(const float* samples, size_t count) {
+// write(destination, offset, n) fills n places with the samples from offset
+// on: once from the tail towards the end of storage, once from its start.
+template <class Write>
+void SampleQueue::append_with(size_t count, Write write) {
     if (count == 0) return;
     reserve_for(count);
     const size_t capacity = storage_.size();
     const size_t tail = (head_ + len_) % capacity;
     const size_t first = std::min(count, capacity - tail);
-    std::memcpy(storage_.data() + tail, samples, first * sizeof(float));
-    std::memcpy(storage_.data(), samples + first, (count - first) * sizeof(float));
+    write(storage_.data() + tail, 0, first);
+    write(storage_.data(), first, count - first);
     len_ += count;
 }
 
+void SampleQueue::append(const float* samples, size_t count) {
+    append_with(count, [samples](float* destination, size_t offset, size_t n) {
+        std::memcpy(destination, samples + offset, n * sizeof(float));
+    });
+}
+
 void SampleQueue::append_silence(size_t count) {
-    if (count == 0) return;
-    reserve_for(count);
-    const size_t capacity = storage_.size();
-    const size_t tail = (head_ + len_) % capacity;
-    const size_t first = std::min(count, capacity - tail);
-    std::fill_n(storage_.data() + tail, first, 0.0f);
-    std::fill_n(storage_.data(), count - first, 0.0f);
-    len_ += count;
+    append_with(count, [](float* destination, size_t, size_t n) { std::fill_n(destination, n, 0.0f); });
 }
 
 std::optional<float> SampleQueue::pop_oldest() {

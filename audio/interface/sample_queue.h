@@ -30,6 +30,8 @@ public:
 
 private:
     void reserve_for(size_t count);
+    template <class Write>
+    void append_with(size_t count, Write write);
     float& at(size_t position);
 
     std::vector<float> storage_;
