@@ -21,7 +21,7 @@ Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     return run_capture_loop(stream, 2, context);
 }
 
-extern "C" StreamHandle* ka_open_app(uint32_t pid) {
+extern "C" StreamHandle* ka_open_app(uint32_t pid) noexcept {
     return guarded_export<StreamHandle*>(nullptr, [pid] {
         return open_stream([pid](WorkerContext& context) { return run_app_capture(pid, context); });
     });

@@ -26,7 +26,7 @@ Result<void> run_device_capture(const std::string& device_id, int32_t loopback, 
 
 }  // namespace
 
-extern "C" StreamHandle* ka_open_capture(const char* device_id, int32_t loopback) {
+extern "C" StreamHandle* ka_open_capture(const char* device_id, int32_t loopback) noexcept {
     return guarded_export<StreamHandle*>(nullptr, [&] {
         std::string id = convert_text_argument(device_id);
         return open_stream([id = std::move(id), loopback](WorkerContext& context) {

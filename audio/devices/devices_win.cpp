@@ -76,7 +76,7 @@ Result<std::string> list_devices(EDataFlow flow) {
 
 }  // namespace
 
-extern "C" char* ka_devices(int32_t outputs) {
+extern "C" char* ka_devices(int32_t outputs) noexcept {
     return guarded_export<char*>(nullptr, [&]() -> char* {
         Result<std::string> json = list_devices(lists_outputs(outputs) ? eRender : eCapture);
         if (!json) {

@@ -78,15 +78,13 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
 }
 
 // No guard here: a worker that cannot be started ends the process.
-extern "C" DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) {
-    return [&]() noexcept { return start_ducking(target_pid, level, convert_text_argument(state_path)); }();
+extern "C" DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) noexcept {
+    return start_ducking(target_pid, level, convert_text_argument(state_path));
 }
 
-extern "C" void ka_unduck(DuckHandle* handle) {
+extern "C" void ka_unduck(DuckHandle* handle) noexcept {
     if (handle == nullptr) return;
-    [&]() noexcept {
-        handle->stop->store(true);
-        if (handle->worker.joinable()) handle->worker.join();
-        delete handle;
-    }();
+    handle->stop->store(true);
+    if (handle->worker.joinable()) handle->worker.join();
+    delete handle;
 }

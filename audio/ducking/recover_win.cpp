@@ -45,7 +45,7 @@ void restore_volumes(const SavedVolumes& volumes) {
     }
 }
 
-extern "C" void ka_recover(const char* state_path) {
+extern "C" void ka_recover(const char* state_path) noexcept {
     guarded_export([&] {
         const std::string path = convert_text_argument(state_path);
         const auto bytes = read_whole_file(path);

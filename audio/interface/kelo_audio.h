@@ -10,8 +10,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* No export lets an exception unwind into its caller: the six that contain
+ * internal faults report them, and in the others a fault ends the process.
+ * To C++ callers and to the library itself every export is noexcept, so the
+ * compiler holds each definition to this rule. */
 #ifdef __cplusplus
+#define KA_NOEXCEPT noexcept
 extern "C" {
+#else
+#define KA_NOEXCEPT
 #endif
 
 typedef struct StreamHandle StreamHandle; /* a capture or render stream */
@@ -20,60 +27,60 @@ typedef struct DuckHandle DuckHandle;     /* a running ducking worker */
 /* Opens a capture stream on an endpoint id from ka_devices (null or "" = the
  * default input, or the default output by loopback when loopback != 0).
  * Returns a handle to release with ka_close, or null. */
-StreamHandle* ka_open_capture(const char* device_id, int32_t loopback);
+StreamHandle* ka_open_capture(const char* device_id, int32_t loopback) KA_NOEXCEPT;
 
 /* Opens a playback stream on an output id (null or "" = the default output,
  * followed until it changes). Returns a handle to release with ka_close, or null. */
-StreamHandle* ka_open_render(const char* device_id);
+StreamHandle* ka_open_render(const char* device_id) KA_NOEXCEPT;
 
 /* Opens a capture stream of what process pid and its descendants play.
  * Returns a handle to release with ka_close, or null. */
-StreamHandle* ka_open_app(uint32_t pid);
+StreamHandle* ka_open_app(uint32_t pid) KA_NOEXCEPT;
 
 /* Copies up to max queued samples into dst (room for max floats). Returns the
  * number copied, 0 when none is queued, or -1 when the stream has failed. */
-intptr_t ka_read(StreamHandle* handle, float* dst, size_t max);
+intptr_t ka_read(StreamHandle* handle, float* dst, size_t max) KA_NOEXCEPT;
 
 /* Queues count samples from src for playback. Returns 0, or -1 when the stream
  * has failed (nothing queued). */
-int32_t ka_write(StreamHandle* handle, const float* src, size_t count);
+int32_t ka_write(StreamHandle* handle, const float* src, size_t count) KA_NOEXCEPT;
 
 /* Returns the number of samples waiting in the stream's queue. */
-size_t ka_queued(StreamHandle* handle);
+size_t ka_queued(StreamHandle* handle) KA_NOEXCEPT;
 
 /* Cuts the queue to its 384 oldest samples and fades them out. */
-void ka_clear(StreamHandle* handle);
+void ka_clear(StreamHandle* handle) KA_NOEXCEPT;
 
 /* Stops the stream, waits for its worker and frees the handle. Null does nothing. */
-void ka_close(StreamHandle* handle);
+void ka_close(StreamHandle* handle) KA_NOEXCEPT;
 
 /* Returns a copy of the last error text ("" before any failure); never null.
  * Release it with ka_free. */
-char* ka_error(void);
+char* ka_error(void) KA_NOEXCEPT;
 
 /* Releases a text returned by ka_error, ka_devices or ka_apps. Null does nothing. */
-void ka_free(char* text);
+void ka_free(char* text) KA_NOEXCEPT;
 
 /* Returns the active output (outputs != 0) or input endpoints as a JSON array
  * of {"id","name","default"}, or null. Release it with ka_free. */
-char* ka_devices(int32_t outputs);
+char* ka_devices(int32_t outputs) KA_NOEXCEPT;
 
 /* Returns the applications that have audio sessions as a JSON array, or null.
  * Release it with ka_free. */
-char* ka_apps(void);
+char* ka_apps(void) KA_NOEXCEPT;
 
 /* Starts lowering the sessions of target_pid's process tree to level (0..1),
  * keeping the saved volumes in the state file at state_path. Returns at once
  * with a handle to pass to ka_unduck. */
-DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path);
+DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) KA_NOEXCEPT;
 
 /* Stops ducking, restores the volumes, deletes the state file and frees the
  * handle. Null does nothing. */
-void ka_unduck(DuckHandle* handle);
+void ka_unduck(DuckHandle* handle) KA_NOEXCEPT;
 
 /* Restores the volumes recorded in a state file a crashed host left behind,
  * then deletes the file. */
-void ka_recover(const char* state_path);
+void ka_recover(const char* state_path) KA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

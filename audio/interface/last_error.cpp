@@ -59,12 +59,12 @@ char* hand_out_text(std::string_view text) {
     return block;
 }
 
-extern "C" char* ka_error(void) {
+extern "C" char* ka_error(void) noexcept {
     LastError& slot = last_error();
     std::lock_guard guard(slot.lock);
     return hand_out_text(slot.text);
 }
 
-extern "C" void ka_free(char* text) {
+extern "C" void ka_free(char* text) noexcept {
     std::free(text);
 }

@@ -21,14 +21,14 @@ bool stream_failed(StreamShared& shared) {
 
 }  // namespace
 
-extern "C" intptr_t ka_read(StreamHandle* handle, float* dst, size_t max) {
+extern "C" intptr_t ka_read(StreamHandle* handle, float* dst, size_t max) noexcept {
     StreamShared& shared = *handle->shared;
     if (stream_failed(shared)) return -1;
     std::lock_guard guard(shared.queue_lock);
     return static_cast<intptr_t>(shared.queue.take_oldest(dst, max));
 }
 
-extern "C" int32_t ka_write(StreamHandle* handle, const float* src, size_t count) {
+extern "C" int32_t ka_write(StreamHandle* handle, const float* src, size_t count) noexcept {
     StreamShared& shared = *handle->shared;
     if (stream_failed(shared)) return -1;
     std::lock_guard guard(shared.queue_lock);
@@ -36,19 +36,19 @@ extern "C" int32_t ka_write(StreamHandle* handle, const float* src, size_t count
     return 0;
 }
 
-extern "C" size_t ka_queued(StreamHandle* handle) {
+extern "C" size_t ka_queued(StreamHandle* handle) noexcept {
     StreamShared& shared = *handle->shared;
     std::lock_guard guard(shared.queue_lock);
     return shared.queue.length();
 }
 
-extern "C" void ka_clear(StreamHandle* handle) {
+extern "C" void ka_clear(StreamHandle* handle) noexcept {
     StreamShared& shared = *handle->shared;
     std::lock_guard guard(shared.queue_lock);
     shared.queue.clear_with_fade();
 }
 
-extern "C" void ka_close(StreamHandle* handle) {
+extern "C" void ka_close(StreamHandle* handle) noexcept {
     if (handle == nullptr) return;
     handle->shared->stop_flag.store(true);
     if (handle->worker.joinable()) handle->worker.join();

@@ -109,7 +109,7 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
 
 }  // namespace
 
-extern "C" StreamHandle* ka_open_render(const char* device_id) {
+extern "C" StreamHandle* ka_open_render(const char* device_id) noexcept {
     return guarded_export<StreamHandle*>(nullptr, [&]() -> StreamHandle* {
         std::string id = convert_text_argument(device_id);
         return open_stream([id = std::move(id)](WorkerContext& context) { return run_render_worker(id, context); });

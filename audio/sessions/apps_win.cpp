@@ -36,7 +36,7 @@ SessionInfo read_session_info(const AudioSession& session) {
 
 }  // namespace
 
-extern "C" char* ka_apps(void) {
+extern "C" char* ka_apps(void) noexcept {
     return guarded_export<char*>(nullptr, []() -> char* {
         const ProcessTable table = snapshot_processes();
         const uint32_t own_pid = windows_entry_points().get_current_process_id();

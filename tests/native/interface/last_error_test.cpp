@@ -11,6 +11,16 @@
 
 namespace {
 
+// A fault inside an export must end the process, never unwind into the host;
+// the declarations carry that rule and every definition must match them.
+static_assert(noexcept(ka_open_capture(nullptr, 0)) && noexcept(ka_open_render(nullptr)) &&
+              noexcept(ka_open_app(0)) && noexcept(ka_read(nullptr, nullptr, 0)) &&
+              noexcept(ka_write(nullptr, nullptr, 0)) && noexcept(ka_queued(nullptr)) &&
+              noexcept(ka_clear(nullptr)) && noexcept(ka_close(nullptr)) && noexcept(ka_error()) &&
+              noexcept(ka_free(nullptr)) && noexcept(ka_devices(0)) && noexcept(ka_apps()) &&
+              noexcept(ka_duck(0, 0.0f, nullptr)) && noexcept(ka_unduck(nullptr)) &&
+              noexcept(ka_recover(nullptr)));
+
 std::string take_error() {
     char* text = ka_error();
     std::string copy(text);

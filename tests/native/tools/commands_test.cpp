@@ -52,7 +52,7 @@ char* hand_out(const std::string& text) {
 
 StreamHandle* const kStream = reinterpret_cast<StreamHandle*>(0x1234);
 
-StreamHandle* fake_open_capture(const char* id, int32_t loopback) {
+StreamHandle* fake_open_capture(const char* id, int32_t loopback) noexcept {
     g.opened_id = id ? id : "<null>";
     g.opened_loopback = loopback;
     if (g.open_fails) {
@@ -62,13 +62,13 @@ StreamHandle* fake_open_capture(const char* id, int32_t loopback) {
     ++g.open_streams;
     return kStream;
 }
-StreamHandle* fake_open_app(uint32_t pid) {
+StreamHandle* fake_open_app(uint32_t pid) noexcept {
     g.opened_pid = pid;
     ++g.open_streams;
     return kStream;
 }
-StreamHandle* fake_open_render(const char* id) { return fake_open_capture(id, -1); }
-intptr_t fake_read(StreamHandle*, float* dst, size_t max) {
+StreamHandle* fake_open_render(const char* id) noexcept { return fake_open_capture(id, -1); }
+intptr_t fake_read(StreamHandle*, float* dst, size_t max) noexcept {
     const size_t n = std::min({max, g.read_limit, g.capture.size() - g.capture_at});
     if (n == 0 && g.fail_after_read) {
         g.last_error = "dispositivo removido: Windows returned an error: 0x88890004";
@@ -78,7 +78,7 @@ intptr_t fake_read(StreamHandle*, float* dst, size_t max) {
     g.capture_at += n;
     return static_cast<intptr_t>(n);
 }
-int32_t fake_write(StreamHandle*, const float* src, size_t count) {
+int32_t fake_write(StreamHandle*, const float* src, size_t count) noexcept {
     if (count > 0) {
         if (g.fail_write_after >= 0 && g.writes >= g.fail_write_after) {
             g.last_error = "dispositivo padrão trocado";
@@ -94,26 +94,26 @@ int32_t fake_write(StreamHandle*, const float* src, size_t count) {
     g.queued += count;
     return 0;
 }
-size_t fake_queued(StreamHandle*) {
+size_t fake_queued(StreamHandle*) noexcept {
     // Each look at the queue lets the fake engine take some samples.
     g.queued -= std::min(g.queued, g.drain_per_call);
     return g.queued;
 }
-void fake_clear(StreamHandle*) {
+void fake_clear(StreamHandle*) noexcept {
     g.cleared = true;
     g.queued = std::min<size_t>(g.queued, 384);
 }
-void fake_close(StreamHandle* h) {
+void fake_close(StreamHandle* h) noexcept {
     EXPECT_EQ(h, kStream);
     --g.open_streams;
     ++g.closes;
 }
-char* fake_error() { return hand_out(g.last_error); }
-void fake_free(char* text) {
+char* fake_error() noexcept { return hand_out(g.last_error); }
+void fake_free(char* text) noexcept {
     --g.texts_out;
     std::free(text);
 }
-char* fake_devices(int32_t outputs) {
+char* fake_devices(int32_t outputs) noexcept {
     if (g.devices_fail) {
         g.last_error = "enumerar dispositivos: Windows returned an error: 0x80040154";
         return nullptr;
@@ -125,18 +125,18 @@ uint32_t duck_pid = 0;
 float duck_level = -1;
 std::string duck_state;
 int unducks = 0;
-DuckHandle* fake_duck(uint32_t pid, float level, const char* state) {
+DuckHandle* fake_duck(uint32_t pid, float level, const char* state) noexcept {
     duck_pid = pid;
     duck_level = level;
     duck_state = state;
     return kDuck;
 }
-void fake_unduck(DuckHandle* h) {
+void fake_unduck(DuckHandle* h) noexcept {
     EXPECT_EQ(h, kDuck);
     ++unducks;
 }
 std::string recovered;
-void fake_recover(const char* path) { recovered = path; }
+void fake_recover(const char* path) noexcept { recovered = path; }
 
 KaApi full_api() {
     KaApi api;
