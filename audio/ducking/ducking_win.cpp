@@ -23,6 +23,11 @@ std::optional<float> read_volume(const AudioSession& session) {
     return volume;
 }
 
+// Writes the remembered entries while the file lacks some of them.
+void write_pending(DuckWorkerState& state) {
+    if (state.unwritten && write_state_file(state.state_path, state.saved)) state.unwritten = false;
+}
+
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> stop, DuckTiming timing) {
     try {
         while (!stop->load()) {
@@ -59,13 +64,14 @@ Result<void> duck_pass(DuckWorkerState& state) {
         }
         if (!needs_volume_change(volume_for_comparison(read_volume(session)), state.level)) continue;
         const HRESULT hr = session.volume_control->SetMasterVolume(state.level, &GUID_NULL);
-        // The file waits for a pass that completes.
-        if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
+        if (FAILED(hr)) {
+            // Sessions before this one are lowered already: a session that
+            // refuses every pass must not keep their volumes from the file.
+            write_pending(state);
+            return failure(windows_error(kSetVolumeContext, hr));
+        }
     }
-    if (state.unwritten) {
-        write_state_file(state.state_path, state.saved);
-        state.unwritten = false;
-    }
+    write_pending(state);
     return {};
 }
 

@@ -7,8 +7,9 @@
 
 // Creates the file's folders, writes the new content beside the file and
 // moves it over the file in one replace, so that a crash at any moment leaves
-// either the previous file or the new one whole.
-void write_state_file(const std::string& state_path, const SavedVolumes& volumes);
+// either the previous file or the new one whole. True when the file now holds
+// the new content; the caller may try again later otherwise.
+bool write_state_file(const std::string& state_path, const SavedVolumes& volumes);
 
 // Deletes the file, also a read-only one, and a temporary file that a
 // killed writer left beside it.

@@ -11,6 +11,7 @@
 #include "ducking_win.h"
 #include "kelo_audio.h"
 #include "last_error.h"
+#include "win_owners.h"
 
 namespace {
 
@@ -68,6 +69,14 @@ protected:
     bool passes(int count) {
         const int goal = processes->snapshots_taken() + count;
         return eventually([&] { return processes->snapshots_taken() >= goal; });
+    }
+
+    // Waits until a pass has read the grandchild, the last session listed,
+    // after this call, and has ended: a pass holds every listed session
+    // until its end, its state file write included.
+    bool pass_ended() {
+        const int goal = grandchild.get_instance_id.calls() + 1;
+        return eventually([&] { return grandchild.get_instance_id.calls() >= goal && grandchild.references() == 0; });
     }
 
     std::optional<SavedVolumes> state_file() {
@@ -210,7 +219,7 @@ TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
     }
 }
 
-TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
+TEST_F(Ducking, AFailedVolumeChangeEndsThePassAfterSavingWhatItRemembered) {
     set_last_error("before");
     // List order: target (a), then child, host child, grandchild (b).
     child.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
@@ -222,16 +231,16 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
     EXPECT_NE(error.find("0x88890004"), std::string::npos) << error;
     EXPECT_EQ(target.volume(), kLevel);
     EXPECT_EQ(child.volume(), 0.6f);
-    // The sessions after the failing one are not visited, and nothing is written.
+    // The sessions after the failing one are not visited; what the pass
+    // remembered up to it is in the file.
     EXPECT_TRUE(grandchild.volume_changes().empty());
     EXPECT_EQ(grandchild.get_master_volume.calls(), 0);
-    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(state_file(), (SavedVolumes{{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f}}));
 
-    // Once the change goes through, the pass that adds the grandchild writes
-    // everything remembered, the entries of the failed passes too.
+    // Once the change goes through, the pass that adds the grandchild
+    // rewrites the file with it.
     child.set_master_volume.succeed();
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    EXPECT_EQ(state_file()->size(), 3u);
+    ASSERT_TRUE(eventually([&] { return state_file().has_value() && state_file()->size() == 3u; }));
     EXPECT_EQ(state_file()->at(utf8(child.instance_id)), 0.6f);
     EXPECT_EQ(grandchild.volume(), kLevel);
     handle.reset();
@@ -239,24 +248,63 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
     EXPECT_EQ(target.volume(), 0.8f);
 }
 
-TEST_F(Ducking, EntriesOfAFailedPassReachTheFileWithTheNextCompletePass) {
-    // The last new session fails: the pass has lowered the others already.
+TEST_F(Ducking, ASessionThatAlwaysRefusesStillLetsTheOthersReachTheFile) {
+    // The third session of the list refuses every change, so no pass ever
+    // completes; the two before it are lowered by the first pass already,
+    // and a crash must not leave them lowered for good.
     set_last_error("before");
     grandchild.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
+    // The file is written before the first pass reports its failure.
     EXPECT_EQ(target.volume(), kLevel);
-    EXPECT_FALSE(file_exists(path));
-
-    // No pass after this one remembers anything new, yet the first that
-    // completes must save what the lowered sessions had.
-    grandchild.set_master_volume.succeed();
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    EXPECT_EQ(child.volume(), kLevel);
+    // The refusing session was remembered before its change: it is saved too.
     const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
                                    {utf8(grandchild.instance_id), 0.7f}};
     EXPECT_EQ(state_file(), expected);
-    handle.reset();
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(state_file(), expected);
     EXPECT_EQ(grandchild.volume(), 0.7f);
+
+    grandchild.set_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
+    EXPECT_EQ(state_file(), expected);
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
+    FakeSession second_stream("second stream", kTargetChild, u"{0.0.0.00000000}.{a}|app.exe%b{9}");
+    second_stream.set_volume(0.65f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_EQ(state_file()->size(), 3u);
+
+    // A virus scanner or an indexer holds the file open without sharing it
+    // for deleting: the replace is refused as long as it does.
+    UniqueHandle held(CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    output_a.show({&target, &second_stream, &host, &other});
+    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
+    ASSERT_TRUE(passes(3));
+    ASSERT_TRUE(state_file().has_value());
+    EXPECT_EQ(state_file()->size(), 3u) << "replaced while the file was held open";
+
+    // Released: the next pass writes what is still pending, although it
+    // remembers nothing new.
+    held.reset();
+    ASSERT_TRUE(passes(2));
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(second_stream.instance_id), 0.65f}};
+    EXPECT_EQ(state_file(), expected);
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    handle.reset();
+    EXPECT_EQ(second_stream.volume(), 0.65f);
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -359,8 +407,11 @@ TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
     CreateDirectoryW(wide_path(path).c_str(), nullptr);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
-    ASSERT_TRUE(passes(1));
-    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    // Every pass tries the write again; none leaves its temporary behind.
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(pass_ended());
+        EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    }
     handle.reset();
     EXPECT_EQ(target.volume(), 0.8f);
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
