@@ -21,7 +21,7 @@ struct DuckWorkerState {
     uint32_t target_pid = 0;
     float level = 0.0f;  // already clamped
     std::string state_path;
-    SavedVolumes saved;
+    SavedSessions saved;
     // Entries the file does not hold yet: they stay pending until a write
     // succeeds, so a refused write is tried again by the next pass.
     bool unwritten = false;

@@ -39,9 +39,9 @@ void restore_volumes(const SavedVolumes& volumes) {
     auto sessions = list_audio_sessions();
     if (!sessions) return;
     for (const AudioSession& session : *sessions) {
-        const auto saved = volumes.find(session.instance_id);
-        if (saved == volumes.end()) continue;
-        session.volume_control->SetMasterVolume(saved->second, &GUID_NULL);  // a refusal is ignored
+        const std::optional<float> saved = saved_volume_for(volumes, session.instance_id, session.session_id);
+        if (!saved) continue;
+        session.volume_control->SetMasterVolume(*saved, &GUID_NULL);  // a refusal is ignored
     }
 }
 

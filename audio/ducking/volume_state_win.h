@@ -15,6 +15,6 @@ bool write_state_file(const std::string& state_path, const SavedVolumes& volumes
 // killed writer left beside it.
 void delete_state_file(const std::string& state_path);
 
-// Sets every listed session whose instance identifier is saved back to its
-// saved volume.
+// Sets every listed session that has a saved volume (saved_volume_for: by
+// its instance identifier, else by its session identifier) back to it.
 void restore_volumes(const SavedVolumes& volumes);

@@ -177,6 +177,33 @@ TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// Windows keeps a render session's volume per session identifier, the same
+// for every instance of one application's session on one device, and starts
+// a new instance at that level: while we duck, at ours.
+TEST_F(Ducking, ANewInstanceOfALoweredSessionGetsTheVolumeSavedForItsSession) {
+    target.session_id = u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}";
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+
+    FakeSession reopened("reopened", kTarget, u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b7");
+    reopened.session_id = target.session_id;
+    reopened.set_volume(kLevel);
+    output_a.show({&target, &reopened, &host, &other});
+    ASSERT_TRUE(eventually([&] {
+        const auto file = state_file();
+        return file && file->contains(utf8(reopened.instance_id));
+    }));
+    // The session identifier's entry sits beside the instance entries.
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(reopened.instance_id), 0.8f},
+                                   {utf8(target.session_id), 0.8f}};
+    EXPECT_EQ(state_file(), expected);
+    handle.reset();
+    EXPECT_EQ(reopened.volume(), 0.8f);
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(path));
+}
+
 TEST_F(Ducking, ASessionAlreadyAtTheLevelIsRememberedButNotSet) {
     target.set_volume(kLevel + 0.004f);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
@@ -440,12 +467,17 @@ TEST(DuckHandles, UnduckOfNullDoesNothing) {
     EXPECT_EQ(last_error_text(), "before");
 }
 
-// ka_recover over the same machine: every session stands lowered at 0.1.
+// ka_recover over the same machine: every session stands lowered at 0.1,
+// and each has a session identifier of its own.
 class Recovery : public DuckWorld {
 protected:
     void SetUp() override {
         DuckWorld::SetUp();
-        for (FakeSession* session : all()) session->set_volume(0.1f);
+        for (FakeSession* session : all()) {
+            session->set_volume(0.1f);
+            session->session_id = u"{0.0.0.00000000}|" + std::u16string(session->name().begin(), session->name().end()) +
+                                  u".exe%b{00000000-0000-0000-0000-000000000000}";
+        }
         set_last_error("marker");
     }
 };
@@ -454,6 +486,9 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
     const std::string t = utf8(target.instance_id), c = utf8(child.instance_id);
     const std::string t_json = "\"{0.0.0.00000000}.{a}|\\\\Device\\\\HarddiskVolume3\\\\app.exe%b{1}\"";
     const std::string c_json = "\"{0.0.0.00000000}.{b}|app.exe%b{2}\"";
+    // Names without characters to escape.
+    const std::string t_session_json = "\"" + utf8(target.session_id) + "\"";
+    const std::string c_session_json = "\"" + utf8(child.session_id) + "\"";
     struct Case {
         const char* what;
         std::string bytes;
@@ -477,6 +512,11 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
         {"an empty file", "", 0.1f, 0.1f, 0.1f, false},
         {"not UTF-8", "{" + c_json + ":0.6,\"\xFF\":0.5}", 0.1f, 0.1f, 0.1f, true},
         {"an encoded surrogate", "{" + c_json + ":0.6,\"\xED\xA0\x80\":0.5}", 0.1f, 0.1f, 0.1f, true},
+        {"session identifiers where the instances are missing", "{" + t_session_json + ":0.8," + c_session_json + ":0.6}",
+         0.8f, 0.6f, 0.1f, false},
+        {"the instance entry before its session identifier's",
+         "{" + t_session_json + ":0.9," + t_json + ":0.3," + c_json + ":0.6," + c_session_json + ":0.4}", 0.3f, 0.6f,
+         0.1f, false},
     };
     for (const auto& c : cases) {
         for (FakeSession* session : all()) session->set_volume(0.1f);
@@ -493,11 +533,13 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
     for (FakeSession* session : all()) EXPECT_TRUE(all_changes_with_null_context(*session)) << session->name();
 }
 
-TEST_F(Recovery, ARestoreLooksAtInstanceIdsOnly) {
-    // An empty name restores every session whose id is empty too, whatever
-    // process owns it now.
+TEST_F(Recovery, ARestoreLooksAtIdentifiersOnly) {
+    // An empty name restores every session whose instance id is empty too,
+    // whatever process owns it now; an empty session identifier matches
+    // nothing.
     host.instance_id.clear();
     other.instance_id.clear();
+    target.session_id.clear();
     ASSERT_TRUE(write_file(path, "{\"\":0.45}"));
     ka_recover(path.c_str());
     EXPECT_EQ(host.volume(), 0.45f);
@@ -567,6 +609,45 @@ TEST_F(Recovery, WhatTheWorkerWritesIsWhatRecoveryRestores) {
     EXPECT_EQ(std::bit_cast<uint32_t>(grandchild.volume()), 0x3F0CCCCDu);
     EXPECT_EQ(host.volume(), kLevel);
     EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Recovery, AnApplicationRestartedBeforeTheRecoveryGetsItsVolumesBack) {
+    target.set_volume(0.8f);
+    child.set_volume(0.6f);
+    grandchild.set_volume(0.7f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    // A crash: the worker ends without its stop sequence reaching the file.
+    const auto saved = read_file(path);
+    handle.reset();
+    ASSERT_TRUE(saved.has_value());
+    // What was written reads back with the session identifiers beside the
+    // instances.
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(target.session_id), 0.8f},
+                                   {utf8(child.session_id), 0.6f},       {utf8(grandchild.session_id), 0.7f}};
+    EXPECT_EQ(parse_state_file(*saved), expected);
+    ASSERT_TRUE(write_file(path, *saved));
+
+    // The application starts again before the host recovers: new instances
+    // of the same sessions, which Windows starts at the level it kept for
+    // their session identifiers, ours.
+    FakeSession restarted("restarted", 800, u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b800");
+    FakeSession restarted_child("restarted child", 801, u"{0.0.0.00000000}.{b}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b801");
+    restarted.session_id = target.session_id;
+    restarted_child.session_id = child.session_id;
+    restarted.set_volume(kLevel);
+    restarted_child.set_volume(kLevel);
+    grandchild.set_volume(kLevel);
+    output_a.show({&restarted, &host, &other});
+    output_b.show({&restarted_child, &host_child, &grandchild});
+    ka_recover(path.c_str());
+    EXPECT_EQ(restarted.volume(), 0.8f);
+    EXPECT_EQ(restarted_child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    for (FakeSession* session : {&host, &host_child, &other}) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
 }
 
 }  // namespace
