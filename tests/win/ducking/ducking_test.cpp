@@ -52,6 +52,9 @@ protected:
         enumerator.outputs = &outputs;
         const float volumes[] = {0.8f, 0.6f, 0.7f, 0.9f, 0.5f, 0.4f};
         for (size_t i = 0; i < all().size(); ++i) all()[i]->set_volume(volumes[i]);
+        // Muted and unmuted sessions on both sides of the target line.
+        target.set_muted(true);
+        host.set_muted(true);
         scoped_enumerator.emplace(&enumerator);
         processes.emplace(duck_processes(), kHost);
         folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -63,6 +66,13 @@ protected:
         scoped_enumerator.reset();
         remove_tree(folder);
         EXPECT_EQ(ledger.check(), "");
+        // Ducking and recovery work on the master volume alone: mute is
+        // never read or changed, whatever the test did.
+        for (FakeSession* session : all()) {
+            EXPECT_EQ(session->get_mute.calls(), 0) << session->name();
+            EXPECT_EQ(session->set_mute.calls(), 0) << session->name();
+            EXPECT_EQ(session->muted(), session == &target || session == &host) << session->name();
+        }
     }
 
     // Waits until the worker has begun `count` passes after the ones so far.
@@ -163,17 +173,43 @@ TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
     EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
     EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.8f);
 
-    // The user raises it: set back by the next pass, the saved volume kept.
+    // The user raises it: set back by the next pass, and what it had before
+    // ducking is still what the stop gives back, not what the user set.
+    const size_t changes = second_stream.volume_changes().size();
     second_stream.set_volume(0.9f);
-    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
-    EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
-
-    // It ends: its entry stays, and it is not restored since it is not listed.
-    output_a.show({&target, &host, &other});
+    ASSERT_TRUE(eventually([&] { return second_stream.volume_changes().size() > changes; }));
+    EXPECT_EQ(second_stream.volume(), kLevel);
     ASSERT_TRUE(passes(2));
     handle.reset();
-    EXPECT_EQ(second_stream.volume(), kLevel);
+    EXPECT_EQ(second_stream.volume(), 0.65f);
     EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, ASessionThatEndsKeepsItsFirstSavedVolume) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    const SavedVolumes first = *state_file();
+    ASSERT_EQ(first.at(utf8(child.instance_id)), 0.6f);
+
+    // The child ends for a few passes and comes back at another volume:
+    // lowered again, and still saved with what it had before ducking.
+    output_b.show({&host_child, &grandchild});
+    ASSERT_TRUE(passes(2));
+    child.set_volume(0.9f);
+    output_b.show({&child, &host_child, &grandchild});
+    ASSERT_TRUE(eventually([&] { return child.volume() == kLevel; }));
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(state_file(), first);
+
+    // The grandchild ends for good: its entry stays, and it is not restored
+    // since it is not listed.
+    output_b.show({&child, &host_child});
+    ASSERT_TRUE(passes(2));
+    handle.reset();
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(grandchild.volume(), kLevel);
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -442,6 +478,20 @@ TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
     handle.reset();
     EXPECT_EQ(target.volume(), 0.8f);
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+}
+
+TEST_F(Ducking, KaDuckStartsAPassAboutEveryHalfSecond) {
+    // Ten sleeps of 50 ms after each pass: 8 passes in four seconds, fewer
+    // where sleeps overrun. Counted loosely, so that a busy machine passes,
+    // while half or twice the period does not.
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(passes(1));
+    const int first = processes->snapshots_taken();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const int later = processes->snapshots_taken() - first;
+    RecordProperty("passes_in_four_seconds", later);
+    EXPECT_GE(later, 5);
+    EXPECT_LE(later, 11);
 }
 
 TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
