@@ -24,7 +24,8 @@ std::optional<float> read_volume(const AudioSession& session) {
     return volume;
 }
 
-// Writes the remembered entries while the file lacks some of them.
+// Writes every remembered entry while the file lacks some; a refused write
+// leaves them pending for the next pass.
 void write_pending(DuckWorkerState& state) {
     if (state.unwritten && write_state_file(state.state_path, state_file_entries(state.saved))) state.unwritten = false;
 }
@@ -40,7 +41,9 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> s
         // A fault ends the passes; the volumes still go back below.
     }
     try {
-        restore_volumes(state_file_entries(state.saved));
+        // Only what the passes saw: another application's instance of a
+        // saved session identifier was never lowered by us.
+        restore_volumes(state.saved.by_instance, RestoreMatch::instance_id);
     } catch (...) {
     }
     state.saved = {};

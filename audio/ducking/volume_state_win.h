@@ -15,6 +15,12 @@ bool write_state_file(const std::string& state_path, const SavedVolumes& volumes
 // killed writer left beside it.
 void delete_state_file(const std::string& state_path);
 
-// Sets every listed session that has a saved volume (saved_volume_for: by
-// its instance identifier, else by its session identifier) back to it.
-void restore_volumes(const SavedVolumes& volumes);
+// What a restore matches listed sessions by.
+enum class RestoreMatch {
+    instance_id,
+    // The instance identifier, else the session identifier (saved_volume_for).
+    instance_or_session_id,
+};
+
+// Sets every listed session that has a saved volume back to it.
+void restore_volumes(const SavedVolumes& volumes, RestoreMatch match);

@@ -218,6 +218,9 @@ TEST_F(Ducking, ASessionThatEndsKeepsItsFirstSavedVolume) {
 // a new instance at that level: while we duck, at ours.
 TEST_F(Ducking, ANewInstanceOfALoweredSessionGetsTheVolumeSavedForItsSession) {
     target.session_id = u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}";
+    // Another instance of the application outside the target tree: never
+    // lowered, so the stop leaves it alone too.
+    other.session_id = target.session_id;
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
 
@@ -237,6 +240,7 @@ TEST_F(Ducking, ANewInstanceOfALoweredSessionGetsTheVolumeSavedForItsSession) {
     handle.reset();
     EXPECT_EQ(reopened.volume(), 0.8f);
     EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_TRUE(other.volume_changes().empty());
     EXPECT_FALSE(file_exists(path));
 }
 
