@@ -9,6 +9,7 @@
 #include "duck_decisions.h"
 #include "entry_points_win.h"
 #include "last_error.h"
+#include "state_file.h"
 #include "text.h"
 #include "volume_state_win.h"
 #include "windows_error_win.h"
@@ -23,6 +24,12 @@ std::optional<float> read_volume(const AudioSession& session) {
     return volume;
 }
 
+// Writes every remembered entry while the file lacks some; a refused write
+// leaves them pending for the next pass.
+void write_pending(DuckWorkerState& state) {
+    if (state.unwritten && write_state_file(state.state_path, state_file_entries(state.saved))) state.unwritten = false;
+}
+
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> stop, DuckTiming timing) {
     try {
         while (!stop->load()) {
@@ -34,10 +41,12 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> s
         // A fault ends the passes; the volumes still go back below.
     }
     try {
-        restore_volumes(state.saved);
+        // Only what the passes saw: another application's instance of a
+        // saved session identifier was never lowered by us.
+        restore_volumes(state.saved.by_instance, RestoreMatch::instance_id);
     } catch (...) {
     }
-    state.saved.clear();
+    state.saved = {};
     try {
         delete_state_file(state.state_path);
     } catch (...) {
@@ -51,21 +60,22 @@ Result<void> duck_pass(DuckWorkerState& state) {
     const uint32_t own_pid = windows_entry_points().get_current_process_id();
     auto sessions = list_audio_sessions();
     if (!sessions) return failure(std::move(sessions).error());
+    begin_pass(state.saved);
     for (const AudioSession& session : *sessions) {
         if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
-        if (!state.saved.contains(session.instance_id)) {
-            state.saved.emplace(session.instance_id, volume_before_ducking(read_volume(session)));
+        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_volume(session); })) {
             state.unwritten = true;
         }
         if (!needs_volume_change(volume_for_comparison(read_volume(session)), state.level)) continue;
         const HRESULT hr = session.volume_control->SetMasterVolume(state.level, &GUID_NULL);
-        // The file waits for a pass that completes.
-        if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
+        if (FAILED(hr)) {
+            // Sessions before this one are lowered already: a session that
+            // refuses every pass must not keep their volumes from the file.
+            write_pending(state);
+            return failure(windows_error(kSetVolumeContext, hr));
+        }
     }
-    if (state.unwritten) {
-        write_state_file(state.state_path, state.saved);
-        state.unwritten = false;
-    }
+    write_pending(state);
     return {};
 }
 

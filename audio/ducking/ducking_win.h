@@ -21,9 +21,9 @@ struct DuckWorkerState {
     uint32_t target_pid = 0;
     float level = 0.0f;  // already clamped
     std::string state_path;
-    SavedVolumes saved;
-    // Entries the file does not hold yet: a pass that ends at a failed
-    // volume change leaves them to the next pass that completes.
+    SavedSessions saved;
+    // Entries the file does not hold yet: they stay pending until a write
+    // succeeds, so a refused write is tried again by the next pass.
     bool unwritten = false;
 };
 
@@ -39,5 +39,5 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
 
 // One pass over the listed sessions: remembers and lowers the target's, then
 // rewrites the state file while it lacks a remembered session. An error text
-// ends the pass early.
+// ends the pass early, after the same rewrite.
 Result<void> duck_pass(DuckWorkerState& state);

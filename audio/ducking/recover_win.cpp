@@ -34,14 +34,16 @@ std::optional<std::string> read_whole_file(const std::string& state_path) {
 
 }  // namespace
 
-void restore_volumes(const SavedVolumes& volumes) {
+void restore_volumes(const SavedVolumes& volumes, RestoreMatch match) {
     if (volumes.empty()) return;
     auto sessions = list_audio_sessions();
     if (!sessions) return;
+    const std::string none;
     for (const AudioSession& session : *sessions) {
-        const auto saved = volumes.find(session.instance_id);
-        if (saved == volumes.end()) continue;
-        session.volume_control->SetMasterVolume(saved->second, &GUID_NULL);  // a refusal is ignored
+        const std::string& session_id = match == RestoreMatch::instance_or_session_id ? session.session_id : none;
+        const std::optional<float> saved = saved_volume_for(volumes, session.instance_id, session_id);
+        if (!saved) continue;
+        session.volume_control->SetMasterVolume(*saved, &GUID_NULL);  // a refusal is ignored
     }
 }
 
@@ -51,7 +53,9 @@ extern "C" void ka_recover(const char* state_path) noexcept {
         const auto bytes = read_whole_file(path);
         // A file we cannot read, or that is not UTF-8, stays for a later try.
         if (!bytes || !is_valid_utf8(*bytes)) return;
-        if (const auto volumes = parse_state_file(*bytes)) restore_volumes(*volumes);
+        // The application may have started again since: its new instances
+        // match no saved instance id, only their session identifiers.
+        if (const auto volumes = parse_state_file(*bytes)) restore_volumes(*volumes, RestoreMatch::instance_or_session_id);
         delete_state_file(path);
     });
 }

@@ -9,6 +9,20 @@
 #include "text.h"
 #include "volume_number.h"
 
+SavedVolumes state_file_entries(const SavedSessions& saved) {
+    SavedVolumes entries = saved.by_instance;
+    for (const auto& [session_id, first] : saved.by_session) entries.try_emplace(session_id, first.volume);
+    return entries;
+}
+
+std::optional<float> saved_volume_for(const SavedVolumes& entries, const std::string& instance_id,
+                                      const std::string& session_id) {
+    if (const auto found = entries.find(instance_id); found != entries.end()) return found->second;
+    if (session_id.empty()) return std::nullopt;
+    if (const auto found = entries.find(session_id); found != entries.end()) return found->second;
+    return std::nullopt;
+}
+
 std::string state_file_text(const SavedVolumes& volumes) {
     std::string out = "{";
     bool first = true;

@@ -1,12 +1,25 @@
 #pragma once
-// The volume state file's text: one flat JSON object from instance identifier
-// to saved volume. Windows-free; the shell does the file work.
+// The volume state file's text: one flat JSON object from identifier to saved
+// volume, session instance identifiers and session identifiers side by side.
+// Windows-free; the shell does the file work.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "saved_volumes.h"
+
+// The file's entries: every instance entry and, beside them, each session
+// identifier with the first volume saved under it. A name used as both keeps
+// its instance entry.
+SavedVolumes state_file_entries(const SavedSessions& saved);
+
+// What a listed session is restored to from such entries: its instance
+// identifier's entry when there is one, else its non-empty session
+// identifier's. A file written before session identifiers were saved holds
+// instance entries only, and restores as before.
+std::optional<float> saved_volume_for(const SavedVolumes& entries, const std::string& instance_id,
+                                      const std::string& session_id);
 
 // The compact form we write: no whitespace, names escaped, values as the
 // shortest decimal that reads back as the same float.

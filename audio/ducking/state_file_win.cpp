@@ -27,8 +27,8 @@ bool write_all(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-void write_state_file(const std::string& state_path, const SavedVolumes& volumes) {
-    if (state_path.empty()) return;
+bool write_state_file(const std::string& state_path, const SavedVolumes& volumes) {
+    if (state_path.empty()) return false;
     for (const std::string& folder : state_file_folders(state_path)) {
         CreateDirectoryW(wide(folder).c_str(), nullptr);  // existing folders are fine
     }
@@ -40,12 +40,16 @@ void write_state_file(const std::string& state_path, const SavedVolumes& volumes
     // mixing its bytes into ours.
     UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return;
+    if (!file.valid()) return false;
     const bool written = write_all(file.get(), text) && FlushFileBuffers(file.get());
     file.reset();
+    // The replace is refused while anyone holds the file open without
+    // sharing it for deleting (virus scanners and indexers do, briefly).
     if (!written || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temporary.c_str());
+        return false;
     }
+    return true;
 }
 
 namespace {

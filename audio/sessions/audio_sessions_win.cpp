@@ -32,6 +32,16 @@ std::string read_instance_id(IAudioSessionControl2* control) {
     return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
 }
 
+// Read like the instance id: a failure or invalid UTF-16 gives the empty text.
+std::string read_session_id(IAudioSessionControl2* control) {
+    CoTaskMemText text;
+    const HRESULT hr = control->GetSessionIdentifier(out_param(text));
+    // Passed over: its description must not reach a later error text.
+    if (FAILED(hr)) discard_windows_error_info();
+    if (FAILED(hr) || !text) return {};
+    return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
+}
+
 // The session steps; nothing when the session is dropped.
 std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index) {
     ComPtr<IAudioSessionControl> control;
@@ -46,6 +56,7 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
     if (FAILED(control.As(&volume)) || !volume) return std::nullopt;
     AudioSession session;
     session.instance_id = read_instance_id(control2.Get());
+    session.session_id = read_session_id(control2.Get());
     session.pid = pid;
     session.session_control = std::move(control);
     session.volume_control = std::move(volume);

@@ -12,6 +12,9 @@
 
 struct AudioSession {
     std::string instance_id;  // may be empty
+    // Shared by every instance of one application's session on one device;
+    // may be empty.
+    std::string session_id;
     uint32_t pid = 0;         // never 0
     ComPtr<IAudioSessionControl> session_control;
     ComPtr<ISimpleAudioVolume> volume_control;

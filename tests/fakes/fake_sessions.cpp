@@ -110,8 +110,7 @@ HRESULT FakeSession::UnregisterAudioSessionNotification(IAudioSessionEvents*) {
 }
 
 HRESULT FakeSession::GetSessionIdentifier(LPWSTR* out) {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
+    return answer_text(get_session_id, out, session_id);
 }
 
 HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {

@@ -21,6 +21,10 @@ public:
     // What the getters report (a text may hold an unpaired surrogate).
     DWORD pid;
     std::u16string instance_id;
+    // What GetSessionIdentifier reports: on Windows the same for every
+    // instance of one application's session on one device. Empty unless a
+    // test sets it.
+    std::u16string session_id;
     std::u16string display_name;
     AudioSessionState state = AudioSessionStateInactive;
     // What IsSystemSoundsSession returns: S_OK marks the system sounds session.
@@ -32,6 +36,7 @@ public:
 
     MethodScript get_display_name, get_state, get_instance_id, get_process_id, get_master_volume,
         set_master_volume, get_mute, set_mute;
+    MethodScript get_session_id;
 
     // The volume and mute flag; SetMasterVolume and SetMute change them.
     float volume() const;

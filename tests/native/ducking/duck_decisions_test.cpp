@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "duck_decisions.h"
 
@@ -90,6 +94,83 @@ TEST(DuckTarget, TheTargetTreeWithoutTheHostTree) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_duck_target(table, c.session_pid, host, c.target), c.expected)
             << "session of " << c.session_pid << ", target " << c.target;
+    }
+}
+
+// A run of passes, each a list of sessions (instance id, session id, the
+// volume it reports now), through remember_session: what is saved, and
+// which sessions were read.
+TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume) {
+    struct Seen {
+        std::string instance, session;
+        std::optional<float> reads;  // nothing: the read fails
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Seen>> passes;
+        SavedVolumes by_instance;
+        std::vector<std::pair<std::string, float>> by_session;
+        int reads;
+    };
+    const std::vector<Case> cases = {
+        {"instances of one session in one pass keep their own volumes",
+         {{{"a1", "A", 0.8f}, {"a2", "A", 0.5f}}},
+         {{"a1", 0.8f}, {"a2", 0.5f}},
+         {{"A", 0.8f}},
+         2},
+        {"a later instance takes the first one's volume, unread",
+         {{{"a1", "A", 0.8f}}, {{"a1", "A", 0.2f}, {"a2", "A", 0.2f}}},
+         {{"a1", 0.8f}, {"a2", 0.8f}},
+         {{"A", 0.8f}},
+         1},
+        {"the first saved under the identifier stays, also after it ends",
+         {{{"a1", "A", 0.8f}, {"a2", "A", 0.5f}}, {}, {{"a3", "A", 0.2f}}},
+         {{"a1", 0.8f}, {"a2", 0.5f}, {"a3", 0.8f}},
+         {{"A", 0.8f}},
+         2},
+        {"a failed read saves 1.0 under both",
+         {{{"a1", "A", std::nullopt}}, {{"a2", "A", 0.2f}}},
+         {{"a1", 1.0f}, {"a2", 1.0f}},
+         {{"A", 1.0f}},
+         1},
+        {"an empty session identifier matches nothing",
+         {{{"a1", "", 0.8f}}, {{"a2", "", 0.3f}}},
+         {{"a1", 0.8f}, {"a2", 0.3f}},
+         {},
+         2},
+        {"other identifiers do not mix",
+         {{{"a1", "A", 0.8f}, {"b1", "B", 0.6f}}, {{"b2", "B", 0.2f}, {"c1", "C", 0.4f}}},
+         {{"a1", 0.8f}, {"b1", 0.6f}, {"b2", 0.6f}, {"c1", 0.4f}},
+         {{"A", 0.8f}, {"B", 0.6f}, {"C", 0.4f}},
+         3},
+        {"an instance seen again is neither read nor changed",
+         {{{"a1", "A", 0.8f}}, {{"a1", "B", 0.1f}}, {{"a1", "A", 0.9f}}},
+         {{"a1", 0.8f}},
+         {{"A", 0.8f}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SavedSessions saved;
+        int reads = 0;
+        for (const auto& pass : c.passes) {
+            begin_pass(saved);
+            for (const Seen& seen : pass) {
+                const bool first = !saved.by_instance.contains(seen.instance);
+                EXPECT_EQ(remember_session(saved, seen.instance, seen.session, [&] {
+                              ++reads;
+                              return seen.reads;
+                          }),
+                          first)
+                    << c.what << ": " << seen.instance;
+            }
+        }
+        EXPECT_EQ(saved.by_instance, c.by_instance) << c.what;
+        EXPECT_EQ(saved.by_session.size(), c.by_session.size()) << c.what;
+        for (const auto& [session, volume] : c.by_session) {
+            ASSERT_TRUE(saved.by_session.contains(session)) << c.what << ": " << session;
+            EXPECT_EQ(saved.by_session.at(session).volume, volume) << c.what << ": " << session;
+        }
+        EXPECT_EQ(reads, c.reads) << c.what;
     }
 }
 

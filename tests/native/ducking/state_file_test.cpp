@@ -189,6 +189,45 @@ TEST(StateFileWriter, RoundTripsGeneratedMaps) {
     }
 }
 
+TEST(StateFileEntries, SessionIdentifiersBesideTheInstances) {
+    SavedSessions saved;
+    saved.by_instance = {{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f}};
+    saved.by_session = {{"A", {0.8f, 1}}, {"B", {0.6f, 2}}, {"shared", {0.9f, 1}}};
+    // A name used as both keeps its instance entry.
+    const SavedVolumes entries = state_file_entries(saved);
+    EXPECT_TRUE(same_map(entries, {{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f},
+                                   {"A", 0.8f}, {"B", 0.6f}}))
+        << describe(entries);
+    // Written and read back as one flat object.
+    const auto read = parse_state_file(state_file_text(entries));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(same_map(*read, entries)) << describe(*read);
+    EXPECT_TRUE(state_file_entries(SavedSessions{}).empty());
+}
+
+TEST(StateFileEntries, ARestoreTakesTheInstanceElseTheSessionIdentifier) {
+    const SavedVolumes file = {{"a1", 0.8f}, {"A", 0.7f}, {"", 0.3f}};
+    const struct {
+        const char* instance;
+        const char* session;
+        std::optional<float> expected;
+    } cases[] = {
+        {"a1", "A", 0.8f},             // the instance entry first
+        {"a1", "", 0.8f},              // a file from before session identifiers
+        {"a2", "A", 0.7f},             // a new instance of a saved session
+        {"a2", "B", std::nullopt},     // neither
+        {"a2", "", std::nullopt},      // an empty session identifier matches nothing
+        {"", "A", 0.3f},               // an empty instance id is a name like any other
+        {"", "B", 0.3f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(saved_volume_for(file, c.instance, c.session), c.expected) << c.instance << " / " << c.session;
+    }
+    const SavedVolumes old_file = {{"a1", 0.8f}};
+    EXPECT_EQ(saved_volume_for(old_file, "a1", "a2"), 0.8f);
+    EXPECT_EQ(saved_volume_for(old_file, "a2", "a1"), 0.8f) << "a session identifier is looked up among all names";
+}
+
 TEST(StateFilePaths, FoldersToCreate) {
     struct Case {
         std::string path;

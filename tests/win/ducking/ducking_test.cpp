@@ -11,6 +11,7 @@
 #include "ducking_win.h"
 #include "kelo_audio.h"
 #include "last_error.h"
+#include "win_owners.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ protected:
         enumerator.outputs = &outputs;
         const float volumes[] = {0.8f, 0.6f, 0.7f, 0.9f, 0.5f, 0.4f};
         for (size_t i = 0; i < all().size(); ++i) all()[i]->set_volume(volumes[i]);
+        // Muted and unmuted sessions on both sides of the target line.
+        target.set_muted(true);
+        host.set_muted(true);
         scoped_enumerator.emplace(&enumerator);
         processes.emplace(duck_processes(), kHost);
         folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -62,12 +66,27 @@ protected:
         scoped_enumerator.reset();
         remove_tree(folder);
         EXPECT_EQ(ledger.check(), "");
+        // Ducking and recovery work on the master volume alone: mute is
+        // never read or changed, whatever the test did.
+        for (FakeSession* session : all()) {
+            EXPECT_EQ(session->get_mute.calls(), 0) << session->name();
+            EXPECT_EQ(session->set_mute.calls(), 0) << session->name();
+            EXPECT_EQ(session->muted(), session == &target || session == &host) << session->name();
+        }
     }
 
     // Waits until the worker has begun `count` passes after the ones so far.
     bool passes(int count) {
         const int goal = processes->snapshots_taken() + count;
         return eventually([&] { return processes->snapshots_taken() >= goal; });
+    }
+
+    // Waits until a pass has read the grandchild, the last session listed,
+    // after this call, and has ended: a pass holds every listed session
+    // until its end, its state file write included.
+    bool pass_ended() {
+        const int goal = grandchild.get_instance_id.calls() + 1;
+        return eventually([&] { return grandchild.get_instance_id.calls() >= goal && grandchild.references() == 0; });
     }
 
     std::optional<SavedVolumes> state_file() {
@@ -154,17 +173,74 @@ TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
     EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
     EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.8f);
 
-    // The user raises it: set back by the next pass, the saved volume kept.
+    // The user raises it: set back by the next pass, and what it had before
+    // ducking is still what the stop gives back, not what the user set.
+    const size_t changes = second_stream.volume_changes().size();
     second_stream.set_volume(0.9f);
-    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
-    EXPECT_EQ(state_file()->at(utf8(second_stream.instance_id)), 0.65f);
-
-    // It ends: its entry stays, and it is not restored since it is not listed.
-    output_a.show({&target, &host, &other});
+    ASSERT_TRUE(eventually([&] { return second_stream.volume_changes().size() > changes; }));
+    EXPECT_EQ(second_stream.volume(), kLevel);
     ASSERT_TRUE(passes(2));
     handle.reset();
-    EXPECT_EQ(second_stream.volume(), kLevel);
+    EXPECT_EQ(second_stream.volume(), 0.65f);
     EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, ASessionThatEndsKeepsItsFirstSavedVolume) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    const SavedVolumes first = *state_file();
+    ASSERT_EQ(first.at(utf8(child.instance_id)), 0.6f);
+
+    // The child ends for a few passes and comes back at another volume:
+    // lowered again, and still saved with what it had before ducking.
+    output_b.show({&host_child, &grandchild});
+    ASSERT_TRUE(passes(2));
+    child.set_volume(0.9f);
+    output_b.show({&child, &host_child, &grandchild});
+    ASSERT_TRUE(eventually([&] { return child.volume() == kLevel; }));
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(state_file(), first);
+
+    // The grandchild ends for good: its entry stays, and it is not restored
+    // since it is not listed.
+    output_b.show({&child, &host_child});
+    ASSERT_TRUE(passes(2));
+    handle.reset();
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(grandchild.volume(), kLevel);
+    EXPECT_FALSE(file_exists(path));
+}
+
+// Windows keeps a render session's volume per session identifier, the same
+// for every instance of one application's session on one device, and starts
+// a new instance at that level: while we duck, at ours.
+TEST_F(Ducking, ANewInstanceOfALoweredSessionGetsTheVolumeSavedForItsSession) {
+    target.session_id = u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}";
+    // Another instance of the application outside the target tree: never
+    // lowered, so the stop leaves it alone too.
+    other.session_id = target.session_id;
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+
+    FakeSession reopened("reopened", kTarget, u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b7");
+    reopened.session_id = target.session_id;
+    reopened.set_volume(kLevel);
+    output_a.show({&target, &reopened, &host, &other});
+    ASSERT_TRUE(eventually([&] {
+        const auto file = state_file();
+        return file && file->contains(utf8(reopened.instance_id));
+    }));
+    // The session identifier's entry sits beside the instance entries.
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(reopened.instance_id), 0.8f},
+                                   {utf8(target.session_id), 0.8f}};
+    EXPECT_EQ(state_file(), expected);
+    handle.reset();
+    EXPECT_EQ(reopened.volume(), 0.8f);
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_TRUE(other.volume_changes().empty());
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -210,7 +286,7 @@ TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
     }
 }
 
-TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
+TEST_F(Ducking, AFailedVolumeChangeEndsThePassAfterSavingWhatItRemembered) {
     set_last_error("before");
     // List order: target (a), then child, host child, grandchild (b).
     child.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
@@ -222,16 +298,16 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
     EXPECT_NE(error.find("0x88890004"), std::string::npos) << error;
     EXPECT_EQ(target.volume(), kLevel);
     EXPECT_EQ(child.volume(), 0.6f);
-    // The sessions after the failing one are not visited, and nothing is written.
+    // The sessions after the failing one are not visited; what the pass
+    // remembered up to it is in the file.
     EXPECT_TRUE(grandchild.volume_changes().empty());
     EXPECT_EQ(grandchild.get_master_volume.calls(), 0);
-    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(state_file(), (SavedVolumes{{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f}}));
 
-    // Once the change goes through, the pass that adds the grandchild writes
-    // everything remembered, the entries of the failed passes too.
+    // Once the change goes through, the pass that adds the grandchild
+    // rewrites the file with it.
     child.set_master_volume.succeed();
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    EXPECT_EQ(state_file()->size(), 3u);
+    ASSERT_TRUE(eventually([&] { return state_file().has_value() && state_file()->size() == 3u; }));
     EXPECT_EQ(state_file()->at(utf8(child.instance_id)), 0.6f);
     EXPECT_EQ(grandchild.volume(), kLevel);
     handle.reset();
@@ -239,24 +315,63 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithoutAWrite) {
     EXPECT_EQ(target.volume(), 0.8f);
 }
 
-TEST_F(Ducking, EntriesOfAFailedPassReachTheFileWithTheNextCompletePass) {
-    // The last new session fails: the pass has lowered the others already.
+TEST_F(Ducking, ASessionThatAlwaysRefusesStillLetsTheOthersReachTheFile) {
+    // The third session of the list refuses every change, so no pass ever
+    // completes; the two before it are lowered by the first pass already,
+    // and a crash must not leave them lowered for good.
     set_last_error("before");
     grandchild.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
+    // The file is written before the first pass reports its failure.
     EXPECT_EQ(target.volume(), kLevel);
-    EXPECT_FALSE(file_exists(path));
-
-    // No pass after this one remembers anything new, yet the first that
-    // completes must save what the lowered sessions had.
-    grandchild.set_master_volume.succeed();
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    EXPECT_EQ(child.volume(), kLevel);
+    // The refusing session was remembered before its change: it is saved too.
     const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
                                    {utf8(grandchild.instance_id), 0.7f}};
     EXPECT_EQ(state_file(), expected);
-    handle.reset();
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(state_file(), expected);
     EXPECT_EQ(grandchild.volume(), 0.7f);
+
+    grandchild.set_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
+    EXPECT_EQ(state_file(), expected);
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
+    FakeSession second_stream("second stream", kTargetChild, u"{0.0.0.00000000}.{a}|app.exe%b{9}");
+    second_stream.set_volume(0.65f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    ASSERT_EQ(state_file()->size(), 3u);
+
+    // A virus scanner or an indexer holds the file open without sharing it
+    // for deleting: the replace is refused as long as it does.
+    UniqueHandle held(CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    output_a.show({&target, &second_stream, &host, &other});
+    ASSERT_TRUE(eventually([&] { return second_stream.volume() == kLevel; }));
+    ASSERT_TRUE(passes(3));
+    ASSERT_TRUE(state_file().has_value());
+    EXPECT_EQ(state_file()->size(), 3u) << "replaced while the file was held open";
+
+    // Released: the next pass writes what is still pending, although it
+    // remembers nothing new.
+    held.reset();
+    ASSERT_TRUE(passes(2));
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(second_stream.instance_id), 0.65f}};
+    EXPECT_EQ(state_file(), expected);
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    handle.reset();
+    EXPECT_EQ(second_stream.volume(), 0.65f);
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -359,11 +474,28 @@ TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
     CreateDirectoryW(wide_path(path).c_str(), nullptr);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
-    ASSERT_TRUE(passes(1));
-    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    // Every pass tries the write again; none leaves its temporary behind.
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(pass_ended());
+        EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    }
     handle.reset();
     EXPECT_EQ(target.volume(), 0.8f);
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+}
+
+TEST_F(Ducking, KaDuckStartsAPassAboutEveryHalfSecond) {
+    // Ten sleeps of 50 ms after each pass: 8 passes in four seconds, fewer
+    // where sleeps overrun. Counted loosely, so that a busy machine passes,
+    // while half or twice the period does not.
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(passes(1));
+    const int first = processes->snapshots_taken();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const int later = processes->snapshots_taken() - first;
+    RecordProperty("passes_in_four_seconds", later);
+    EXPECT_GE(later, 5);
+    EXPECT_LE(later, 11);
 }
 
 TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
@@ -389,12 +521,17 @@ TEST(DuckHandles, UnduckOfNullDoesNothing) {
     EXPECT_EQ(last_error_text(), "before");
 }
 
-// ka_recover over the same machine: every session stands lowered at 0.1.
+// ka_recover over the same machine: every session stands lowered at 0.1,
+// and each has a session identifier of its own.
 class Recovery : public DuckWorld {
 protected:
     void SetUp() override {
         DuckWorld::SetUp();
-        for (FakeSession* session : all()) session->set_volume(0.1f);
+        for (FakeSession* session : all()) {
+            session->set_volume(0.1f);
+            session->session_id = u"{0.0.0.00000000}|" + std::u16string(session->name().begin(), session->name().end()) +
+                                  u".exe%b{00000000-0000-0000-0000-000000000000}";
+        }
         set_last_error("marker");
     }
 };
@@ -403,6 +540,9 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
     const std::string t = utf8(target.instance_id), c = utf8(child.instance_id);
     const std::string t_json = "\"{0.0.0.00000000}.{a}|\\\\Device\\\\HarddiskVolume3\\\\app.exe%b{1}\"";
     const std::string c_json = "\"{0.0.0.00000000}.{b}|app.exe%b{2}\"";
+    // Names without characters to escape.
+    const std::string t_session_json = "\"" + utf8(target.session_id) + "\"";
+    const std::string c_session_json = "\"" + utf8(child.session_id) + "\"";
     struct Case {
         const char* what;
         std::string bytes;
@@ -426,6 +566,11 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
         {"an empty file", "", 0.1f, 0.1f, 0.1f, false},
         {"not UTF-8", "{" + c_json + ":0.6,\"\xFF\":0.5}", 0.1f, 0.1f, 0.1f, true},
         {"an encoded surrogate", "{" + c_json + ":0.6,\"\xED\xA0\x80\":0.5}", 0.1f, 0.1f, 0.1f, true},
+        {"session identifiers where the instances are missing", "{" + t_session_json + ":0.8," + c_session_json + ":0.6}",
+         0.8f, 0.6f, 0.1f, false},
+        {"the instance entry before its session identifier's",
+         "{" + t_session_json + ":0.9," + t_json + ":0.3," + c_json + ":0.6," + c_session_json + ":0.4}", 0.3f, 0.6f,
+         0.1f, false},
     };
     for (const auto& c : cases) {
         for (FakeSession* session : all()) session->set_volume(0.1f);
@@ -442,11 +587,13 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
     for (FakeSession* session : all()) EXPECT_TRUE(all_changes_with_null_context(*session)) << session->name();
 }
 
-TEST_F(Recovery, ARestoreLooksAtInstanceIdsOnly) {
-    // An empty name restores every session whose id is empty too, whatever
-    // process owns it now.
+TEST_F(Recovery, ARestoreLooksAtIdentifiersOnly) {
+    // An empty name restores every session whose instance id is empty too,
+    // whatever process owns it now; an empty session identifier matches
+    // nothing.
     host.instance_id.clear();
     other.instance_id.clear();
+    target.session_id.clear();
     ASSERT_TRUE(write_file(path, "{\"\":0.45}"));
     ka_recover(path.c_str());
     EXPECT_EQ(host.volume(), 0.45f);
@@ -516,6 +663,45 @@ TEST_F(Recovery, WhatTheWorkerWritesIsWhatRecoveryRestores) {
     EXPECT_EQ(std::bit_cast<uint32_t>(grandchild.volume()), 0x3F0CCCCDu);
     EXPECT_EQ(host.volume(), kLevel);
     EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Recovery, AnApplicationRestartedBeforeTheRecoveryGetsItsVolumesBack) {
+    target.set_volume(0.8f);
+    child.set_volume(0.6f);
+    grandchild.set_volume(0.7f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    // A crash: the worker ends without its stop sequence reaching the file.
+    const auto saved = read_file(path);
+    handle.reset();
+    ASSERT_TRUE(saved.has_value());
+    // What was written reads back with the session identifiers beside the
+    // instances.
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(target.session_id), 0.8f},
+                                   {utf8(child.session_id), 0.6f},       {utf8(grandchild.session_id), 0.7f}};
+    EXPECT_EQ(parse_state_file(*saved), expected);
+    ASSERT_TRUE(write_file(path, *saved));
+
+    // The application starts again before the host recovers: new instances
+    // of the same sessions, which Windows starts at the level it kept for
+    // their session identifiers, ours.
+    FakeSession restarted("restarted", 800, u"{0.0.0.00000000}.{a}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b800");
+    FakeSession restarted_child("restarted child", 801, u"{0.0.0.00000000}.{b}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b801");
+    restarted.session_id = target.session_id;
+    restarted_child.session_id = child.session_id;
+    restarted.set_volume(kLevel);
+    restarted_child.set_volume(kLevel);
+    grandchild.set_volume(kLevel);
+    output_a.show({&restarted, &host, &other});
+    output_b.show({&restarted_child, &host_child, &grandchild});
+    ka_recover(path.c_str());
+    EXPECT_EQ(restarted.volume(), 0.8f);
+    EXPECT_EQ(restarted_child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    for (FakeSession* session : {&host, &host_child, &other}) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ protected:
         return ids;
     }
 
+    std::vector<std::string> listed_session_ids() {
+        Result<std::vector<AudioSession>> listed = list_audio_sessions();
+        std::vector<std::string> ids;
+        if (listed) {
+            for (const AudioSession& s : *listed) ids.push_back(s.session_id);
+        }
+        return ids;
+    }
+
     FakeLedger ledger;
     std::vector<std::unique_ptr<FakeSession>> owned;
     FakeDeviceCollection collection{"outputs"};
@@ -111,6 +120,7 @@ TEST_F(Sessions, SessionDropRules) {
         std::function<void(FakeSession&, FakeSessionEnumerator&)> script;
         bool kept;
         const char* id;  // the listed instance id when kept
+        const char* session_id = "s";  // the listed session identifier when kept
     };
     const DropCase cases[] = {
         {"plain", [](auto&, auto&) {}, true, "x"},
@@ -132,6 +142,11 @@ TEST_F(Sessions, SessionDropRules) {
         {"instance id without text", [](auto& s, auto&) { s.get_instance_id.succeed_without_object(); }, true, ""},
         {"instance id with an unpaired surrogate", [](auto& s, auto&) { s.instance_id = u"x\xD800"; }, true, ""},
         {"non-ASCII instance id", [](auto& s, auto&) { s.instance_id = u"ação|\U0001F600"; }, true, "ação|\U0001F600"},
+        // The session identifier is read the same forgiving way.
+        {"session id fails", [](auto& s, auto&) { s.get_session_id.fail(E_FAIL); }, true, "x", ""},
+        {"session id without text", [](auto& s, auto&) { s.get_session_id.succeed_without_object(); }, true, "x", ""},
+        {"session id with an unpaired surrogate", [](auto& s, auto&) { s.session_id = u"s\xDC00"; }, true, "x", ""},
+        {"non-ASCII session id", [](auto& s, auto&) { s.session_id = u"sessão|\U0001F600"; }, true, "x", "sessão|\U0001F600"},
     };
     SetUpEnumerator();
     for (const DropCase& c : cases) {
@@ -139,6 +154,8 @@ TEST_F(Sessions, SessionDropRules) {
         FakeSession before(std::string("before ") + c.what, 10, u"before");
         FakeSession subject(std::string("subject ") + c.what, 20, u"x");
         FakeSession after(std::string("after ") + c.what, 30, u"after");
+        subject.session_id = u"s";
+        after.session_id = u"after's";
         FakeOutput out(std::string("endpoint ") + c.what, {&before, &subject, &after});
         collection.devices = {&out.device};
         c.script(subject, out.sessions);
@@ -146,6 +163,10 @@ TEST_F(Sessions, SessionDropRules) {
         if (c.kept) expected.push_back(std::string(c.id) + "@20");
         expected.push_back("after@30");
         EXPECT_EQ(listed_ids(), expected);
+        std::vector<std::string> expected_session_ids = {""};
+        if (c.kept) expected_session_ids.push_back(c.session_id);
+        expected_session_ids.push_back("after's");
+        EXPECT_EQ(listed_session_ids(), expected_session_ids);
         EXPECT_EQ(ledger.check(), "");
         collection.devices.clear();
     }
