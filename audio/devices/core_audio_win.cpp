@@ -88,7 +88,10 @@ std::optional<std::string> read_endpoint_id(IMMDevice* device) {
 }
 
 const WAVEFORMATEXTENSIBLE& mono_float_48k() {
-    static const WAVEFORMATEXTENSIBLE format = float_48k(1, SPEAKER_FRONT_LEFT);
+    // Windows' mono layout (KSAUDIO_SPEAKER_MONO). The mixer honours the mask:
+    // a front-left mono stream reaches the left speaker only, and a capture
+    // converted to it keeps only the left channel.
+    static const WAVEFORMATEXTENSIBLE format = float_48k(1, SPEAKER_FRONT_CENTER);
     return format;
 }
 

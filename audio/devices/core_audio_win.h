@@ -37,7 +37,8 @@ struct StreamClient {
 
 enum class StreamDirection { capture, render };
 
-// 48 kHz 32-bit float WAVEFORMATEXTENSIBLE, one or two channels.
+// 48 kHz 32-bit float WAVEFORMATEXTENSIBLE: mono on the front centre speaker,
+// stereo on front left and front right.
 const WAVEFORMATEXTENSIBLE& mono_float_48k();
 const WAVEFORMATEXTENSIBLE& stereo_float_48k();
 

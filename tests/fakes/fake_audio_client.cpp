@@ -442,7 +442,9 @@ HRESULT FakeAudioClient::GetService(REFIID iid, void** service) {
 }
 
 bool is_float_48k(const WAVEFORMATEXTENSIBLE& format, WORD channels) {
-    const DWORD mask = channels == 1 ? SPEAKER_FRONT_LEFT : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    // Mono is Windows' KSAUDIO_SPEAKER_MONO (front centre): the mixer honours the
+    // mask, and a front-left mono stream plays on the left speaker only.
+    const DWORD mask = channels == 1 ? SPEAKER_FRONT_CENTER : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
     return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.nChannels == channels &&
            format.Format.nSamplesPerSec == 48000 && format.Format.wBitsPerSample == 32 &&
            format.Format.nBlockAlign == 4 * channels && format.Format.nAvgBytesPerSec == 192000u * channels &&
