@@ -132,3 +132,13 @@ Result<UniqueHandle> create_stream_event(IAudioClient* client, std::string_view 
     if (FAILED(hr)) return failure(windows_error(context, hr));
     return event;
 }
+
+ProAudioThread::ProAudioThread() {
+    DWORD task_index = 0;  // 0: a new task, not one to join
+    registration_ = windows_entry_points().av_set_mm_thread_characteristics(L"Pro Audio", &task_index);
+}
+
+ProAudioThread::~ProAudioThread() {
+    // A failed revert leaves nothing to undo: the thread ends right after.
+    if (registration_ != nullptr) windows_entry_points().av_revert_mm_thread_characteristics(registration_);
+}

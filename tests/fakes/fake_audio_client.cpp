@@ -288,6 +288,7 @@ ULONG FakeAudioClient::Release() {
     const ULONG left = FakeUnknown::Release();
     // A real client stops streaming when its last reference goes.
     if (left == 0) stop_engine();
+    if (left == 0 && call_log) call_log->add("IAudioClient::Release", "last reference");
     return left;
 }
 
@@ -364,6 +365,7 @@ HRESULT FakeAudioClient::GetDevicePeriod(REFERENCE_TIME* default_period, REFEREN
 }
 
 HRESULT FakeAudioClient::Start() {
+    if (call_log) call_log->add("IAudioClient::Start");
     const MethodScript::Outcome outcome = start.next();
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);

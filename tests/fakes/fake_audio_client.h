@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_call_log.h"
 #include "fakes/fake_com.h"
 
 class FakeAudioClient;
@@ -107,6 +108,9 @@ public:
 
     // Buffer size in frames; 0 derives it from the duration asked of Initialize.
     UINT32 buffer_frames = 0;
+    // When set (before the library gets the client), Start and the last
+    // Release are logged here.
+    FakeCallLog* call_log = nullptr;
     // GetService for any other interface hands out object->QueryInterface(iid).
     void set_service(REFIID iid, IUnknown* object);
 
