@@ -316,7 +316,7 @@ HRESULT FakeAudioClient::GetBufferSize(UINT32* frames) {
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);
     if (!initialization_) return AUDCLNT_E_NOT_INITIALIZED;
-    *frames = buffer_size_locked();
+    *frames = kind == Kind::process_loopback ? kProcessLoopbackBufferFrames : buffer_size_locked();
     return S_OK;
 }
 
@@ -344,6 +344,7 @@ HRESULT FakeAudioClient::GetMixFormat(WAVEFORMATEX** format) {
     *format = nullptr;
     const MethodScript::Outcome outcome = get_mix_format.next();
     if (outcome.failed()) return outcome.hr;
+    if (kind == Kind::process_loopback) return E_NOTIMPL;
     if (outcome.without_object) return S_OK;
     auto* mix = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
     if (mix == nullptr) return E_OUTOFMEMORY;
