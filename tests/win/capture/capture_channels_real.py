@@ -31,7 +31,7 @@ class CaptureChannels(unittest.TestCase):
         monitor_id = sm.endpoint_id(BIN, f"Monitor of {SINK}", inputs=True)
         signal = np.stack([sm.tone(LEFT_HZ, AMPLITUDE, PLAY_SECONDS), sm.tone(RIGHT_HZ, AMPLITUDE, PLAY_SECONDS)],
                           axis=1)
-        folder = sm.runtime_folder()
+        folder = sm.scratch_folder()
         try:
             path = pathlib.Path(folder) / "captured.wav"
             with sm.stereo_playback(SINK, signal):

@@ -25,7 +25,7 @@ MAX_IMBALANCE_DB = 1.0
 class RenderChannels(unittest.TestCase):
     def test_a_mono_stream_reaches_left_and_right_at_equal_level(self):
         sink_id = sm.endpoint_id(BIN, SINK)
-        folder = sm.runtime_folder()
+        folder = sm.scratch_folder()
         try:
             with sm.monitor_recording(SINK, folder) as recorded:
                 code, out, err = sm.tool(BIN, "tone", "--hz", str(HZ), "--seconds", str(SECONDS), "--dbfs",
