@@ -8,6 +8,7 @@
 #include "kelo_audio.h"
 
 Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
+    const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
     Result<ProcessLoopbackClient> activated = activate_process_loopback(pid, context.shared.stop_flag);
     if (!activated) return failure(activated.error());

@@ -10,6 +10,7 @@
 namespace {
 
 Result<void> run_device_capture(const std::string& device_id, int32_t loopback, WorkerContext& context) {
+    const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
     Result<StreamClient> client = [&]() -> Result<StreamClient> {
         Result<Endpoint> endpoint = find_device(device_id, loopback != 0 ? eRender : eCapture);

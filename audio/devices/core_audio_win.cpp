@@ -88,7 +88,10 @@ std::optional<std::string> read_endpoint_id(IMMDevice* device) {
 }
 
 const WAVEFORMATEXTENSIBLE& mono_float_48k() {
-    static const WAVEFORMATEXTENSIBLE format = float_48k(1, SPEAKER_FRONT_LEFT);
+    // Windows' mono layout (KSAUDIO_SPEAKER_MONO). The mixer honours the mask:
+    // a front-left mono stream reaches the left speaker only, and a capture
+    // converted to it keeps only the left channel.
+    static const WAVEFORMATEXTENSIBLE format = float_48k(1, SPEAKER_FRONT_CENTER);
     return format;
 }
 
@@ -128,4 +131,14 @@ Result<UniqueHandle> create_stream_event(IAudioClient* client, std::string_view 
     const HRESULT hr = client->SetEventHandle(event.get());
     if (FAILED(hr)) return failure(windows_error(context, hr));
     return event;
+}
+
+ProAudioThread::ProAudioThread() {
+    DWORD task_index = 0;  // 0: a new task, not one to join
+    registration_ = windows_entry_points().av_set_mm_thread_characteristics(L"Pro Audio", &task_index);
+}
+
+ProAudioThread::~ProAudioThread() {
+    // A failed revert leaves nothing to undo: the thread ends right after.
+    if (registration_ != nullptr) windows_entry_points().av_revert_mm_thread_characteristics(registration_);
 }

@@ -37,7 +37,8 @@ struct StreamClient {
 
 enum class StreamDirection { capture, render };
 
-// 48 kHz 32-bit float WAVEFORMATEXTENSIBLE, one or two channels.
+// 48 kHz 32-bit float WAVEFORMATEXTENSIBLE: mono on the front centre speaker,
+// stereo on front left and front right.
 const WAVEFORMATEXTENSIBLE& mono_float_48k();
 const WAVEFORMATEXTENSIBLE& stereo_float_48k();
 
@@ -56,3 +57,19 @@ Result<void> initialise_stream_client(StreamClient& client, const WAVEFORMATEXTE
 
 // CreateEventA (auto-reset, unsignalled, unnamed) registered with SetEventHandle.
 Result<UniqueHandle> create_stream_event(IAudioClient* client, std::string_view context);
+
+// Registers the calling stream worker with the Multimedia Class Scheduler as
+// "Pro Audio" for the object's lifetime, so that a busy machine starves the
+// stream's short engine buffer less often. A refused registration is ignored:
+// the stream runs unregistered. Declared first in a worker, it is reverted
+// after every Windows object of the stream has been released.
+class ProAudioThread {
+public:
+    ProAudioThread();
+    ProAudioThread(const ProAudioThread&) = delete;
+    ProAudioThread& operator=(const ProAudioThread&) = delete;
+    ~ProAudioThread();
+
+private:
+    HANDLE registration_ = nullptr;
+};

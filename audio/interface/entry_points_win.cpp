@@ -37,10 +37,53 @@ DWORD get_current_process_id() {
     return GetCurrentProcessId();
 }
 
+using AvSetMmThreadCharacteristicsFunction = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+using AvRevertMmThreadCharacteristicsFunction = BOOL(WINAPI*)(HANDLE);
+
+struct AvrtFunctions {
+    AvSetMmThreadCharacteristicsFunction set = nullptr;
+    AvRevertMmThreadCharacteristicsFunction revert = nullptr;
+};
+
+// Looked up once, from the system folder, rather than imported: the DLL's
+// imports stay the libraries it needs to load at all. avrt.dll stays loaded.
+const AvrtFunctions& avrt_functions() {
+    static const AvrtFunctions functions = [] {
+        AvrtFunctions found;
+        HMODULE avrt = LoadLibraryExW(L"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (avrt == nullptr) return found;
+        found.set = reinterpret_cast<AvSetMmThreadCharacteristicsFunction>(
+            reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
+        found.revert = reinterpret_cast<AvRevertMmThreadCharacteristicsFunction>(
+            reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+        return found;
+    }();
+    return functions;
+}
+
+HANDLE av_set_mm_thread_characteristics(LPCWSTR task_name, LPDWORD task_index) {
+    const AvrtFunctions& avrt = avrt_functions();
+    if (avrt.set == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return avrt.set(task_name, task_index);
+}
+
+BOOL av_revert_mm_thread_characteristics(HANDLE registration) {
+    const AvrtFunctions& avrt = avrt_functions();
+    if (avrt.revert == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return avrt.revert(registration);
+}
+
 WindowsEntryPoints& table() {
     static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
                                            create_toolhelp32_snapshot, process32_first, process32_next,
-                                           get_current_process_id};
+                                           get_current_process_id, av_set_mm_thread_characteristics,
+                                           av_revert_mm_thread_characteristics};
     return entry_points;
 }
 

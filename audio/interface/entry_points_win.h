@@ -17,6 +17,10 @@ struct WindowsEntryPoints {
     BOOL (*process32_first)(HANDLE snapshot, PROCESSENTRY32W* entry);
     BOOL (*process32_next)(HANDLE snapshot, PROCESSENTRY32W* entry);
     DWORD (*get_current_process_id)();
+    // AvSetMmThreadCharacteristicsW and AvRevertMmThreadCharacteristics,
+    // looked up in avrt.dll when first called.
+    HANDLE (*av_set_mm_thread_characteristics)(LPCWSTR task_name, LPDWORD task_index);
+    BOOL (*av_revert_mm_thread_characteristics)(HANDLE registration);
 };
 
 const WindowsEntryPoints& windows_entry_points();

@@ -54,6 +54,7 @@ Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& 
 // Every Windows object lives in a local here; they go in reverse order of
 // acquisition (render service, event, client, endpoint) on every path.
 Result<void> run_render_worker(const std::string& device_id, WorkerContext& context) {
+    const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
 
     Result<Endpoint> endpoint = find_device(device_id, eRender);

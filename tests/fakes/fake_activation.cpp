@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fakes/fake_audio_client.h"
+
 namespace {
 std::atomic<FakeActivation*> current_activation{nullptr};
 }
@@ -13,6 +15,10 @@ HRESULT STDMETHODCALLTYPE FakeActivationOperation::GetActivateResult(HRESULT* re
     if (FAILED(get_result_hr)) return get_result_hr;
     *result = activate_result;
     if (activated != nullptr) {
+        // What this activation yields is a process-loopback client, with its limits.
+        if (auto* client = dynamic_cast<FakeAudioClient*>(activated)) {
+            client->kind = FakeAudioClient::Kind::process_loopback;
+        }
         activated->AddRef();
         *iface = activated;
     }

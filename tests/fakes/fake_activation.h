@@ -29,7 +29,8 @@ public:
     explicit FakeActivationOperation(std::string name = "activation operation") : FakeUnknown(std::move(name)) {}
 
     // What GetActivateResult returns, the activation code it gives and the
-    // object it hands out (AddRef'ed; none when null).
+    // object it hands out (AddRef'ed; none when null). A FakeAudioClient
+    // handed out becomes a process-loopback client (FakeAudioClient::Kind).
     HRESULT get_result_hr = S_OK;
     HRESULT activate_result = S_OK;
     IUnknown* activated = nullptr;

@@ -288,6 +288,7 @@ ULONG FakeAudioClient::Release() {
     const ULONG left = FakeUnknown::Release();
     // A real client stops streaming when its last reference goes.
     if (left == 0) stop_engine();
+    if (left == 0 && call_log) call_log->add("IAudioClient::Release", "last reference");
     return left;
 }
 
@@ -315,7 +316,7 @@ HRESULT FakeAudioClient::GetBufferSize(UINT32* frames) {
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);
     if (!initialization_) return AUDCLNT_E_NOT_INITIALIZED;
-    *frames = buffer_size_locked();
+    *frames = kind == Kind::process_loopback ? kProcessLoopbackBufferFrames : buffer_size_locked();
     return S_OK;
 }
 
@@ -343,6 +344,7 @@ HRESULT FakeAudioClient::GetMixFormat(WAVEFORMATEX** format) {
     *format = nullptr;
     const MethodScript::Outcome outcome = get_mix_format.next();
     if (outcome.failed()) return outcome.hr;
+    if (kind == Kind::process_loopback) return E_NOTIMPL;
     if (outcome.without_object) return S_OK;
     auto* mix = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
     if (mix == nullptr) return E_OUTOFMEMORY;
@@ -364,6 +366,7 @@ HRESULT FakeAudioClient::GetDevicePeriod(REFERENCE_TIME* default_period, REFEREN
 }
 
 HRESULT FakeAudioClient::Start() {
+    if (call_log) call_log->add("IAudioClient::Start");
     const MethodScript::Outcome outcome = start.next();
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);
@@ -442,7 +445,9 @@ HRESULT FakeAudioClient::GetService(REFIID iid, void** service) {
 }
 
 bool is_float_48k(const WAVEFORMATEXTENSIBLE& format, WORD channels) {
-    const DWORD mask = channels == 1 ? SPEAKER_FRONT_LEFT : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    // Mono is Windows' KSAUDIO_SPEAKER_MONO (front centre): the mixer honours the
+    // mask, and a front-left mono stream plays on the left speaker only.
+    const DWORD mask = channels == 1 ? SPEAKER_FRONT_CENTER : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
     return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.nChannels == channels &&
            format.Format.nSamplesPerSec == 48000 && format.Format.wBitsPerSample == 32 &&
            format.Format.nBlockAlign == 4 * channels && format.Format.nAvgBytesPerSec == 192000u * channels &&

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <audioclient.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_call_log.h"
 #include "fakes/fake_com.h"
 
 class FakeAudioClient;
@@ -107,6 +109,21 @@ public:
 
     // Buffer size in frames; 0 derives it from the duration asked of Initialize.
     UINT32 buffer_frames = 0;
+    // When set (before the library gets the client), Start and the last
+    // Release are logged here.
+    FakeCallLog* call_log = nullptr;
+
+    // An endpoint's client, or a process-loopback one as ActivateAudioInterfaceAsync
+    // hands out (the fake activation turns a client it hands out into one).
+    // Windows' process-loopback client refuses GetMixFormat with E_NOTIMPL, and
+    // its GetBufferSize succeeds with a number unrelated to the stream (reported
+    // as 0, as changing values, and beyond INT_MAX). The fake answers E_NOTIMPL
+    // and kProcessLoopbackBufferFrames, so a caller that takes its format or
+    // sizes or paces anything by them fails in tests as it would on a PC.
+    enum class Kind { endpoint, process_loopback };
+    std::atomic<Kind> kind{Kind::endpoint};
+    static constexpr UINT32 kProcessLoopbackBufferFrames = 3000000000u;
+
     // GetService for any other interface hands out object->QueryInterface(iid).
     void set_service(REFIID iid, IUnknown* object);
 

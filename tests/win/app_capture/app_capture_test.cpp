@@ -3,6 +3,7 @@
 // arrives after the opener gave up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,40 @@ TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
     EXPECT_EQ(fake.operation.references(), 0);
 
     complete_late_and_expect_no_harm(fake, ledger);
+}
+
+// The activated client answers GetMixFormat and GetBufferSize as Windows'
+// process-loopback client does (refused, and a size nobody may trust); the
+// stream works without asking either.
+TEST_F(AppCaptureTest, TheStreamNeedsNeitherTheMixFormatNorTheBufferSize) {
+    FakeAudioClient client("process-loopback client");
+    client.run_engine(10ms, [](FakeAudioClient& engine, UINT32 frames) {
+        engine.capture.push_samples(std::vector<float>(2 * frames, 0.5f));
+    });
+    {
+        FakeActivation fake;
+        fake.operation.activated = static_cast<IAudioClient*>(&client);
+        StreamHandle* handle = ka_open_app(4321);
+        ASSERT_NE(handle, nullptr) << last_error_text();
+        const std::vector<float> samples = read_samples(handle, 4800, 3000ms);
+        EXPECT_EQ(samples.size(), 4800u);
+        // Silence only where a loaded machine held the fake engine back for more than 80 ms.
+        EXPECT_GT(std::count(samples.begin(), samples.end(), 0.5f), 0);
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.5f || s == 0.0f; }));
+        ka_close(handle);
+        EXPECT_EQ(fake.release_handler(), 0u);
+    }
+    EXPECT_EQ(client.get_mix_format.calls(), 0);
+    EXPECT_EQ(client.get_buffer_size.calls(), 0);
+
+    ASSERT_EQ(client.kind.load(), FakeAudioClient::Kind::process_loopback);
+    WAVEFORMATEX* format = nullptr;
+    EXPECT_EQ(client.GetMixFormat(&format), E_NOTIMPL);
+    EXPECT_EQ(format, nullptr);
+    UINT32 frames = 0;
+    EXPECT_EQ(client.GetBufferSize(&frames), S_OK);
+    EXPECT_GT(frames, static_cast<UINT32>(INT32_MAX)) << "a size a caller could get away with";
+    EXPECT_EQ(ledger.check(), "");
 }
 
 }  // namespace
