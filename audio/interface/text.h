@@ -18,6 +18,7 @@ std::string sanitize_utf8(std::string_view bytes);
 // prefix of a would-be character, or one stray byte).
 std::optional<char32_t> decode_utf8(std::string_view text, size_t& i);
 
+// U+FFFD, what each invalid sequence reads as.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Whether the bytes are well-formed UTF-8.
