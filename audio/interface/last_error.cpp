@@ -16,9 +16,11 @@ struct LastError {
 };
 
 // Created on first use and never destroyed, so that a worker storing a text
-// while the process exits never meets a destroyed slot.
+// while the process exits never meets a destroyed slot. It lives in static
+// storage, so that creating it needs no memory (store_last_error relies on it).
 LastError& last_error() {
-    static LastError* slot = new LastError;
+    alignas(LastError) static unsigned char storage[sizeof(LastError)];
+    static LastError* slot = new (storage) LastError;
     return *slot;
 }
 
@@ -32,8 +34,11 @@ std::string with_context(std::string_view context, std::string_view detail) {
 }
 
 void set_last_error(std::string_view text) {
-    std::string stored(text);
-    for (char& c : stored) {
+    store_last_error(std::string(text));
+}
+
+void store_last_error(std::string text) {
+    for (char& c : text) {
         if (c == '\0') c = ' ';
     }
     LastError& slot = last_error();
@@ -41,7 +46,7 @@ void set_last_error(std::string_view text) {
     {
         std::lock_guard guard(slot.lock);
         old.swap(slot.text);
-        slot.text.swap(stored);
+        slot.text.swap(text);
     }
 }
 

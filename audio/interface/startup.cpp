@@ -94,10 +94,10 @@ void join_ended_late_workers() {
     for (LateWorker& worker : ended) worker.thread.join();
 }
 
-void park_late_worker(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
-    LateWorkers& late = late_workers();
+// Moves an entry made beforehand into the list: splicing needs no memory.
+void park_late_worker(LateWorkers& late, std::list<LateWorker>& entry) {
     std::lock_guard guard(late.lock);
-    late.workers.push_back({std::move(thread), std::move(ended)});
+    late.workers.splice(late.workers.end(), entry);
 }
 
 // The frame of every stream worker thread. A fault ends this thread only.
@@ -135,6 +135,15 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     StartupChannel channel = make_startup_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
 
+    // Everything an outcome needs is made before the worker exists: once it
+    // runs, an exception here would destroy a joinable thread and end the
+    // process, so from then on nothing below allocates.
+    auto handle = std::make_unique<StreamHandle>(StreamHandle{shared, std::thread()});
+    std::string not_responding(kWorkerNotResponding);
+    LateWorkers& late = late_workers();
+    std::list<LateWorker> parking_entry(1);
+    parking_entry.front().ended = ended;
+
     std::function<void()> thread_body = [body = std::move(body), sender = std::make_shared<StartupSender>(
                                                                      std::move(channel.sender)),
                                          shared, ended]() mutable {
@@ -146,7 +155,8 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     StartupOutcome outcome = channel.receiver.receive_until(deadline);
 
     if (outcome.kind == StartupOutcome::Kind::report && !outcome.report.failure) {
-        return new StreamHandle{std::move(shared), std::move(worker)};
+        handle->worker = std::move(worker);
+        return handle.release();
     }
     std::string failure_text;
     if (outcome.kind == StartupOutcome::Kind::report) {
@@ -155,14 +165,16 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
         worker.join();
     } else {
         shared->stop_flag.store(true);
-        failure_text = std::string(kWorkerNotResponding);
+        failure_text = std::move(not_responding);
         if (outcome.kind == StartupOutcome::Kind::worker_gone) {
             worker.join();
         } else {
-            park_late_worker(std::move(worker), std::move(ended));
+            parking_entry.front().thread = std::move(worker);
+            park_late_worker(late, parking_entry);
         }
     }
+    handle.reset();
     shared.reset();
-    set_last_error(failure_text);
+    store_last_error(std::move(failure_text));
     return nullptr;
 }

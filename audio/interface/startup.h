@@ -82,8 +82,10 @@ struct OpenOptions {
 };
 
 // Starts the worker and waits for its report. Returns the handle, or null
-// with the failure in LastError. Throws only what thread creation throws; the
-// exports run it under their guard.
+// with the failure in LastError. Throws only before the worker thread exists
+// (what thread creation or the allocations made ahead of it throw); once the
+// thread runs, nothing allocates or throws. The exports run it under their
+// guard.
 StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options = {});
 
 // Workers given up after a time-out that have not ended yet.

@@ -1,12 +1,5 @@
 #include "text.h"
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 character at text[i]. Returns the code point and advances
-// i; an invalid sequence yields nothing and advances past its maximal subpart
-// (the longest prefix of a would-be character, or one stray byte).
 std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
@@ -46,6 +39,8 @@ std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
     }
     return cp;
 }
+
+namespace {
 
 template <bool kStrict>
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {

@@ -12,6 +12,15 @@ std::string convert_text_argument(const char* text);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Decodes the UTF-8 character at text[i] (i < text.size()), reading nothing
+// beyond the text. Returns the code point and advances i; an invalid or cut-off
+// sequence yields nothing and advances past its maximal subpart (the longest
+// prefix of a would-be character, or one stray byte).
+std::optional<char32_t> decode_utf8(std::string_view text, size_t& i);
+
+// U+FFFD, what each invalid sequence reads as.
+inline constexpr char32_t kReplacement = 0xFFFD;
+
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

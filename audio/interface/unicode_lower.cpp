@@ -20,21 +20,6 @@ bool in_ranges(const CodeRange* ranges, size_t count, char32_t cp) {
     return after != ranges && cp <= (after - 1)->high;
 }
 
-std::vector<char32_t> decode(std::string_view utf8) {
-    std::vector<char32_t> out;
-    out.reserve(utf8.size());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
 void append_lower(std::string& out, char32_t cp) {
     const LowerSpecial* specials_end = kLowerSpecials + kLowerSpecialCount;
     const LowerSpecial* special = std::lower_bound(kLowerSpecials, specials_end, cp,
@@ -80,6 +65,14 @@ bool is_final_sigma(const std::vector<char32_t>& text, size_t at) {
 
 }  // namespace
 
+std::vector<char32_t> decode_code_points(std::string_view utf8) {
+    std::vector<char32_t> out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) out.push_back(decode_utf8(utf8, i).value_or(kReplacement));
+    return out;
+}
+
 bool is_cased(char32_t cp) {
     return in_ranges(kCased, kCasedCount, cp);
 }
@@ -89,8 +82,7 @@ bool is_case_ignorable(char32_t cp) {
 }
 
 std::string unicode_lower(std::string_view text) {
-    const std::string sanitized = is_valid_utf8(text) ? std::string() : sanitize_utf8(text);
-    const std::vector<char32_t> points = decode(sanitized.empty() ? text : std::string_view(sanitized));
+    const std::vector<char32_t> points = decode_code_points(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < points.size(); ++i) {

@@ -30,6 +30,9 @@ ULONG FakeObjectBase::release_reference() {
         references_ = 0;
         return 0;
     }
+    if (left == 0) {
+        if (FakeLedger* ledger = FakeLedger::current()) ledger->note("released " + name_);
+    }
     return static_cast<ULONG>(left);
 }
 
@@ -72,6 +75,16 @@ void FakeLedger::remove(FakeObjectBase* object) {
         departed_problems_ += object->name() + " destroyed holding " + std::to_string(object->references()) +
                               " reference(s); ";
     }
+}
+
+void FakeLedger::note(std::string event) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(event));
+}
+
+std::vector<std::string> FakeLedger::events() const {
+    std::lock_guard guard(lock_);
+    return events_;
 }
 
 std::string FakeLedger::check() const {

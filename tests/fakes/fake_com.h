@@ -58,8 +58,15 @@ public:
     // Also remembers a fake destroyed while still referenced or over-released.
     void remove(FakeObjectBase* object);
 
+    // An ordered log of what happened to the fakes: "released <name>" each
+    // time a fake's last reference goes, between the events tests note
+    // themselves (such as a call of Stop), so that orders can be checked.
+    void note(std::string event);
+    std::vector<std::string> events() const;
+
 private:
     mutable std::mutex lock_;
+    std::vector<std::string> events_;
     std::vector<FakeObjectBase*> objects_;
     std::string departed_problems_;
     FakeLedger* previous_;

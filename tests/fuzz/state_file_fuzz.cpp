@@ -33,7 +33,8 @@ SavedVolumes map_from(const uint8_t* data, size_t size) {
     SavedVolumes volumes;
     size_t i = 0;
     while (i < size) {
-        const size_t length = std::min<size_t>(data[i++], size - i);
+        const size_t length = std::min<size_t>(data[i], size - i - 1);
+        ++i;
         std::string name = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(data + i), length));
         i += length;
         float value = 0.5f;

@@ -92,8 +92,12 @@ TEST(OpenStream, DefaultStartupWaitIsEightSeconds) {
     EXPECT_EQ(OpenOptions{}.startup_wait, 8000ms);
 }
 
+// The opener learns at once that the worker is gone; it does not wait out
+// the 8 s meant for a worker that is still setting up.
 TEST(OpenStream, FaultBeforeReadyIsWorkerGone) {
+    const auto start = std::chrono::steady_clock::now();
     StreamHandle* handle = open_stream([](WorkerContext&) -> Result<void> { throw std::runtime_error("fault"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(take_error(), "o dispositivo de áudio não respondeu");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,32 +150,51 @@ TEST(RenderFill, ScratchStopsAllocatingOnceAtItsLargestWrite) {
 }
 
 // The worker drains while callers append from other threads: every sample
-// comes out once, in order, with only zeros between runs of samples.
+// comes out once, in order, with only zeros between runs of samples. The
+// drain stops at the first sample out of place and is judged once the writer
+// has been joined, so a failure never leaves a joinable thread behind.
 TEST(RenderFill, ConcurrentWritersLoseNothing) {
     StreamShared shared;
     constexpr size_t kTotal = 200000;
+    std::atomic<bool> written{false};
     std::thread writer([&] {
         float next = 1.0f;
-        for (size_t written = 0; written < kTotal; written += 250) {
+        for (size_t count = 0; count < kTotal; count += 250) {
             std::vector<float> chunk(250);
             for (float& sample : chunk) sample = next++;
             queue_samples(shared, chunk);
             std::this_thread::yield();
         }
+        written = true;
     });
+    struct Misplaced {
+        size_t at;
+        float got, expected;
+    };
+    std::optional<Misplaced> misplaced;
     std::vector<float> scratch;
     float expected = 1.0f;
     size_t seen = 0;
-    while (seen < kTotal) {
+    for (bool last_fill = false; !last_fill && !misplaced;) {
+        // Read before the fill: once the writer is done, this fill and the
+        // ones after it see all it wrote.
+        const bool writer_done = written.load();
         fill_render_scratch(shared, scratch, 441);
         for (float sample : scratch) {
             if (sample == 0.0f) continue;
-            ASSERT_EQ(sample, expected);
+            if (sample != expected) {
+                misplaced = Misplaced{seen, sample, expected};
+                break;
+            }
             expected += 1.0f;
             ++seen;
         }
+        last_fill = writer_done && queued(shared) == 0;
     }
     writer.join();
+    ASSERT_FALSE(misplaced) << "sample " << misplaced->at << " is " << misplaced->got << ", expected "
+                            << misplaced->expected;
+    EXPECT_EQ(seen, kTotal);
     EXPECT_EQ(queued(shared), 0u);
 }
 

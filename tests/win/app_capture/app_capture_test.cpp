@@ -74,7 +74,7 @@ TEST_F(AppCaptureTest, StreamsTheAverageOfEachStereoFrame) {
         client.capture.before_next_packet_size = [&] {
             if (pushed) return;
             pushed = true;
-            client.capture.push_samples({1.0f, 0.0f, 0.25f, 0.25f, -0.5f, 0.5f});
+            client.capture.push_samples({1.0f, 0.0f, 0.25f, 0.25f, -0.5f, -0.25f});
         };
         {
             FakeActivation fake({.completion = completion, .delay = 100ms});
@@ -86,7 +86,7 @@ TEST_F(AppCaptureTest, StreamsTheAverageOfEachStereoFrame) {
             ASSERT_GE(samples.size(), 3u);
             EXPECT_EQ(samples[0], 0.5f);
             EXPECT_EQ(samples[1], 0.25f);
-            EXPECT_EQ(samples[2], 0.0f);
+            EXPECT_EQ(samples[2], -0.375f);  // not 0.0, the value of inserted silence
 
             const auto init = client.initialization();
             ASSERT_TRUE(init.has_value());
@@ -205,6 +205,7 @@ TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
     if (handle) ka_close(handle);
     EXPECT_EQ(last_error_text(), "o dispositivo de áudio não respondeu");
     EXPECT_GE(waited, 7900ms);
+    EXPECT_LT(waited, 9000ms) << "the opener waited past its 8 s";
     // The worker sees the stop flag within one wait slice and ends by itself.
     EXPECT_TRUE(late_workers_ended(2000ms));
     EXPECT_EQ(fake.operation.references(), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -157,7 +158,8 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
 }
 
 // The capture worker gives the endpoint back right after activation; the
-// client is initialised and runs without it.
+// client is initialised and runs without it. Its Stop is noted in the
+// ledger's log, among the releases.
 class EndpointCountingClient : public FakeAudioClient {
 public:
     FakeDevice* endpoint = nullptr;
@@ -169,9 +171,26 @@ public:
         endpoint_references_at_initialize = endpoint->references();
         return FakeAudioClient::Initialize(share_mode, flags, buffer_duration, periodicity, format, session);
     }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        FakeLedger::current()->note("Stop");
+        return FakeAudioClient::Stop();
+    }
 };
 
-TEST_F(Capture, TheEndpointGoesRightAfterActivation) {
+// The log's entries from position `from` on that are about these names.
+std::vector<std::string> events_about(const FakeLedger& ledger, size_t from, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    const std::vector<std::string> events = ledger.events();
+    for (size_t i = from; i < events.size(); ++i) {
+        for (const std::string& name : names) {
+            if (events[i] == name) out.push_back(events[i]);
+        }
+    }
+    return out;
+}
+
+// On stop: the client is stopped, then the capture service goes, then the client.
+TEST_F(Capture, TheEndpointGoesRightAfterActivationTheRestInOrderOnStop) {
     struct Case {
         const char* id;
         int32_t loopback;
@@ -188,13 +207,19 @@ TEST_F(Capture, TheEndpointGoesRightAfterActivation) {
         StreamHandle* stream = ka_open_capture(c.id, c.loopback);
         ASSERT_NE(stream, nullptr) << last_error_text();
         EXPECT_EQ(endpoint.references(), 0);
+        const size_t before_close = ledger.events().size();
         ka_close(stream);
         EXPECT_EQ(client.endpoint_references_at_initialize.load(), 0);
+        const std::vector<std::string> order = {"Stop", "released capture service of audio client",
+                                                "released audio client"};
+        EXPECT_EQ(events_about(ledger, before_close, order), order);
     }
 }
 
 // An engine that never signals: each turn waits out the 20 ms bound and
-// still drains (about 50 turns a second).
+// still drains, 50 turns a second. Counted over three seconds, so that a
+// slow turn or two on a busy machine stay within the band, while a wait of
+// 15 or 25 ms does not.
 TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
     World world;
     StreamHandle* stream = ka_open_capture("{in}", 0);
@@ -202,14 +227,12 @@ TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
     std::this_thread::sleep_for(200ms);
     const int before = world.client.capture.get_next_packet_size.calls();
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3000ms);
     const int turns = world.client.capture.get_next_packet_size.calls() - before;
     const double per_second = turns / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ka_close(stream);
-    // A busy machine only slows the loop, so the upper bound is the sharp one:
-    // a shorter wait would turn faster. The lower bound only catches a far longer wait.
-    EXPECT_GE(per_second, 10.0);
-    EXPECT_LE(per_second, 55.0);
+    EXPECT_GE(per_second, 42.0);
+    EXPECT_LE(per_second, 58.0);
 }
 
 TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
@@ -230,24 +253,45 @@ TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
     for (UINT32 frames : world.client.capture.released_frames()) EXPECT_EQ(frames, 480u);
 }
 
-TEST_F(Capture, ASilentPacketGivesZerosOfItsLength) {
-    std::atomic<int> period{0};
+// Only AUDCLNT_BUFFERFLAGS_SILENT makes a packet silence, of its length; a
+// discontinuity or a time-stamp error still delivers the packet's data.
+TEST_F(Capture, OnlyTheSilentFlagTurnsAPacketIntoZerosOfItsLength) {
+    struct Packet {
+        DWORD flags;
+        UINT32 frames;
+        float value;  // of every sample; ignored for a silent packet
+    };
+    const Packet packets[] = {
+        {0, 100, 0.5f},
+        {AUDCLNT_BUFFERFLAGS_SILENT, 333, 0.0f},
+        {AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 70, 0.25f},
+        {AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 60, -0.75f},
+        {AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 40, 0.125f},
+        {AUDCLNT_BUFFERFLAGS_SILENT | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 30, 0.0f},
+        {0, 50, -0.5f},
+    };
+    const size_t count = std::size(packets);
+    std::atomic<size_t> period{0};
     World world;
     world.client.run_engine(10ms, [&](FakeAudioClient& client, UINT32) {
-        const int n = period++;
-        if (n == 0) client.capture.push_samples(std::vector<float>(100, 0.5f));
-        if (n == 1) client.capture.push_silent(333);
-        if (n == 2) client.capture.push_samples(std::vector<float>(50, -0.5f));
+        const size_t n = period++;
+        if (n >= count) return;
+        const Packet& p = packets[n];
+        if (p.flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+            // Not zeros: a silent packet's bytes must not be read.
+            client.capture.push_packet({std::vector<uint8_t>(p.frames * 4, 0x7f), p.frames, p.flags, {}});
+        } else {
+            client.capture.push_samples(std::vector<float>(p.frames, p.value), p.flags);
+        }
     });
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
-    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == 3; }));
+    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == count; }));
     // Read before any silence fill could follow (more than 80 ms later).
     std::vector<float> got = read_all(stream);
     ka_close(stream);
-    std::vector<float> expected(100, 0.5f);
-    expected.resize(433, 0.0f);
-    expected.resize(483, -0.5f);
+    std::vector<float> expected;
+    for (const Packet& p : packets) expected.resize(expected.size() + p.frames, p.value);
     ASSERT_GE(got.size(), expected.size());
     got.resize(expected.size());
     EXPECT_EQ(got, expected);
@@ -333,6 +377,47 @@ TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
     for (float s : samples) ASSERT_EQ(s, 0.0f);
     ASSERT_TRUE(world.client.initialization());
     EXPECT_TRUE(world.client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+}
+
+// Data in two turns of every three, none in the third: the gap since the
+// last conversion is one 20 ms wait, never the 80 ms that earn silence,
+// because every conversion restarts the silence clock.
+TEST_F(Capture, EveryConversionRestartsTheSilenceClock) {
+    constexpr UINT32 kFrames = 480;
+    std::atomic<bool> delivering{true};
+    std::atomic<int> turns{0};
+    std::atomic<uint32_t> next{0};
+    bool closing_call = false;  // the drain's last GetNextPacketSize of a turn with data
+    World world;                // no engine: every wait runs out its 20 ms
+    world.client.capture.before_next_packet_size = [&] {
+        if (closing_call) {
+            closing_call = false;
+            return;
+        }
+        const int turn = turns++;
+        if (!delivering || turn % 3 == 2) return;
+        std::vector<float> samples(kFrames);
+        for (float& sample : samples) sample = static_cast<float>(next++);
+        world.client.capture.push_samples(samples);
+        closing_call = true;
+    };
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    std::vector<float> got;
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<float> more = read_all(stream);
+        got.insert(got.end(), more.begin(), more.end());
+        return turns > 60;  // past a second of turns
+    }));
+    delivering = false;
+    ASSERT_TRUE(wait_for([&] { return world.client.capture.pending_packets() == 0; }));
+    std::vector<float> more = read_all(stream);
+    got.insert(got.end(), more.begin(), more.end());
+    ka_close(stream);
+    // Silence may follow once the deliveries stop; none may come before.
+    const uint32_t delivered = next;
+    ASSERT_GE(got.size(), delivered);
+    for (uint32_t i = 0; i < delivered; ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
 }
 
 TEST_F(Capture, TheQueueKeepsTheNewest480000Samples) {

@@ -316,6 +316,44 @@ TEST_F(RenderFakes, EachWriteFillsTheFreeSpaceWithSamplesThenSilence) {
     EXPECT_EQ(client.render.misuse_count(), 0);
 }
 
+// ka_clear on a long queue through the render loop: the endpoint gets at
+// most the 384 oldest samples, faded out (sample i of 384 scaled by
+// 1 - i/384), and zeros after them. The engine is driven by hand, so the
+// write after the clear is the first one.
+TEST_F(RenderFakes, AfterClearAtMost384FadedSamplesThenZerosReachTheEndpoint) {
+    client.buffer_frames = 1440;
+    client.set_padding(1440);  // full: nothing is written until the engine plays
+    OpenStream stream("{out}");
+    StreamHandle* handle = stream.get();
+    ASSERT_NE(handle, nullptr) << take_error();
+
+    std::vector<float> samples(10000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 1.0f + static_cast<float>(i);
+    ASSERT_EQ(ka_write(handle, samples.data(), samples.size()), 0);
+    std::this_thread::sleep_for(120ms);  // a few loop turns that find no room
+    ASSERT_TRUE(client.render.releases().empty());
+    ka_clear(handle);
+
+    auto wait_releases = [&](size_t count) {
+        const auto deadline = Clock::now() + 2s;
+        while (client.render.releases().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return client.render.releases().size() == count;
+    };
+    client.tick(480);
+    ASSERT_TRUE(wait_releases(1));
+    client.tick(1440);
+    ASSERT_TRUE(wait_releases(2));
+    EXPECT_EQ(ka_queued(handle), 0u);
+
+    std::vector<float> expected(480 + 1440, 0.0f);
+    for (size_t i = 0; i < 384; ++i) {
+        expected[i] = samples[i] * (1.0f - static_cast<float>(i) / 384.0f);
+    }
+    EXPECT_EQ(client.render.written(), expected);
+    stream.close();
+    EXPECT_EQ(client.render.misuse_count(), 0);
+}
+
 TEST_F(RenderFakes, FollowingStreamEndsWhenTheDefaultChanges) {
     client.run_engine(10ms);
     OpenStream stream("");

@@ -73,13 +73,19 @@ TEST_F(Stress, RenderStreamWithWritersCountersAndClears) {
     constexpr int kWriters = 3;
     constexpr size_t kBlock = 480;
     constexpr int kBlocks = 100;  // 3 x 100 x 10 ms: one second of sound
+    // A writer that fails stops every writer, and each one counts itself out
+    // however it ends, so the watcher never waits for a writer that is gone.
     std::atomic<int> writing{kWriters};
+    std::atomic<bool> write_failed{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&] {
             const std::vector<float> block(kBlock, 0.01f);
-            for (int b = 0; b < kBlocks; ++b) {
-                ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0) << audio.error_text();
+            for (int b = 0; b < kBlocks && !write_failed; ++b) {
+                if (audio.write(handle, block.data(), block.size()) != 0) {
+                    ADD_FAILURE() << "write " << b << " failed: " << audio.error_text();
+                    write_failed = true;
+                }
                 std::this_thread::sleep_for(3ms);
             }
             --writing;
@@ -92,11 +98,16 @@ TEST_F(Stress, RenderStreamWithWritersCountersAndClears) {
         }
     });
     for (auto& thread : threads) thread.join();
+    if (write_failed) {
+        audio.close(handle);
+        return;
+    }
     // The device plays the rest; nobody clears, so it drains to nothing.
     for (int i = 0; i < 400 && audio.queued(handle) > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(audio.queued(handle), 0u);
 
     // Clears amid writes: the queue never holds more than what was written since.
+    // The writes are judged once the clearer has been joined.
     std::atomic<bool> done{false};
     std::thread clearer([&] {
         while (!done.load()) {
@@ -105,9 +116,13 @@ TEST_F(Stress, RenderStreamWithWritersCountersAndClears) {
         }
     });
     const std::vector<float> block(kBlock, 0.01f);
-    for (int b = 0; b < 200; ++b) ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+    int failed_write = -1;
+    for (int b = 0; b < 200 && failed_write < 0; ++b) {
+        if (audio.write(handle, block.data(), block.size()) != 0) failed_write = b;
+    }
     done = true;
     clearer.join();
+    EXPECT_EQ(failed_write, -1) << audio.error_text();
     audio.clear(handle);
     EXPECT_LE(audio.queued(handle), 384u);
     audio.close(handle);
@@ -213,7 +228,8 @@ TEST_F(Stress, ConcurrentReadersOfARealCaptureStreamShareEverySampleOnce) {
     // Wine drops the first 2-4 ms a fresh render stream plays (the same Windows
     // calls made directly lose as many), so the codes follow some silence.
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(audio.write(render, all.data(), all.size()), 0);
+    // Not ASSERT: the readers are still running.
+    EXPECT_EQ(audio.write(render, all.data(), all.size()), 0) << audio.error_text();
     for (int i = 0; i < 300 && audio.queued(render) > 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(400ms);  // the monitor's latency
     done = true;

@@ -1,0 +1,139 @@
+// Once a worker thread exists, open_stream must not need memory: an exception
+// there would destroy a joinable std::thread and end the process instead of
+// reporting a failure. This program replaces the global allocation functions,
+// so a test can make every allocation on the opening thread fail from the
+// moment the worker thread has been created.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "export_guard.h"
+#include "kelo_audio.h"
+#include "last_error.h"
+#include "startup.h"
+
+namespace {
+
+thread_local bool refuse_allocations = false;
+std::atomic<int> refused{0};
+
+void* allocate(std::size_t size) {
+    if (refuse_allocations) {
+        ++refused;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string take_error() {
+    char* text = ka_error();
+    std::string copy(text);
+    ka_free(text);
+    return copy;
+}
+
+// Each way a start can end, with every allocation on the opening thread
+// refused from the creation of the worker thread on: the outcome is the
+// same as with memory to spare, and nothing was even asked for.
+TEST(OpenStreamWithoutMemory, EveryOutcomeAfterTheWorkerStartsNeedsNoMemory) {
+    struct Case {
+        const char* what;
+        StreamWorkerBody body;
+        std::chrono::milliseconds startup_wait;
+        bool opened;
+        std::string error;  // LastError afterwards
+    };
+    const auto ready = [](WorkerContext& context) -> Result<void> {
+        context.report_ready();
+        while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+        return {};
+    };
+    const auto fails = [](WorkerContext&) -> Result<void> {
+        return failure("iniciar captura: Windows returned an error: 0x88890008");
+    };
+    const auto late = [](WorkerContext& context) -> Result<void> {
+        for (int i = 0; i < 2000 && !context.shared.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+        context.report_ready();
+        return {};
+    };
+    const auto faults = [](WorkerContext&) -> Result<void> { throw std::runtime_error("fault"); };
+    const Case cases[] = {
+        {"ready", ready, 8000ms, true, "before"},
+        {"failed", fails, 8000ms, false, "iniciar captura: Windows returned an error: 0x88890008"},
+        {"timed out", late, 50ms, false, "o dispositivo de áudio não respondeu"},
+        {"worker gone", faults, 8000ms, false, "o dispositivo de áudio não respondeu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenOptions options;
+        options.startup_wait = c.startup_wait;
+        options.start_thread = [](std::function<void()> body) {
+            std::thread worker(std::move(body));
+            refuse_allocations = true;
+            return worker;
+        };
+        set_last_error("before");
+        refused = 0;
+        StreamHandle* handle =
+            guarded_export<StreamHandle*>(nullptr, [&] { return open_stream(c.body, options); });
+        refuse_allocations = false;
+        EXPECT_EQ(refused.load(), 0) << "allocations asked for after the worker started";
+        EXPECT_EQ(handle != nullptr, c.opened);
+        EXPECT_EQ(take_error(), c.error);
+        ka_close(handle);
+        for (int i = 0; i < 300 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(late_worker_count(), 0u);
+    }
+}
+
+// The replacement itself works: a refused allocation is a bad_alloc that the
+// exports' guard turns into "falha interna no áudio".
+TEST(OpenStreamWithoutMemory, ARefusedAllocationIsAnInternalFault) {
+    // Refuses allocations on this thread for its lifetime; it ends while the
+    // exception unwinds, before the guard stores its text.
+    struct Refusal {
+        Refusal() { refuse_allocations = true; }
+        ~Refusal() { refuse_allocations = false; }
+    };
+    set_last_error("before");
+    refused = 0;
+    StreamHandle* handle = guarded_export<StreamHandle*>(nullptr, [&] {
+        Refusal refusal;
+        return open_stream([](WorkerContext&) -> Result<void> { return {}; });
+    });
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(take_error(), "falha interna no áudio");
+}
+
+}  // namespace
