@@ -5,5 +5,6 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/levels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tone.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
