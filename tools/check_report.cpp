@@ -67,22 +67,28 @@ int check_exit_status(const std::vector<CheckRow>& rows, bool strict) {
     return kCheckPassed;
 }
 
+std::string row_text(const CheckRow& row, size_t name_width) {
+    std::string out = (row.step < 10 ? " " : "") + std::to_string(row.step) + " " + padded(row.name, name_width) + "  ";
+    if (row.figures.empty()) out += status_name(row.status);
+    else out += padded(std::string(status_name(row.status)), 11) + "  " + row.figures;
+    out += "\n";
+    if (!row.error.empty()) out += std::string(3, ' ') + padded("", name_width) + "  " + row.error + "\n";
+    return out;
+}
+
+std::string summary_line(const std::vector<CheckRow>& rows) {
+    int counts[4] = {};
+    for (const auto& row : rows) ++counts[static_cast<int>(row.status)];
+    return std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) + " failed, " + std::to_string(counts[2]) +
+           " unavailable, " + std::to_string(counts[3]) + " skipped\n";
+}
+
 std::string rows_table(const std::vector<CheckRow>& rows) {
     size_t name_width = 4;
     for (const auto& row : rows) name_width = std::max(name_width, display_width(row.name));
     std::string out;
-    int counts[4] = {};
-    for (const auto& row : rows) {
-        ++counts[static_cast<int>(row.status)];
-        out += (row.step < 10 ? " " : "") + std::to_string(row.step) + " " + padded(row.name, name_width) + "  ";
-        if (row.figures.empty()) out += status_name(row.status);
-        else out += padded(std::string(status_name(row.status)), 11) + "  " + row.figures;
-        out += "\n";
-        if (!row.error.empty()) out += std::string(3, ' ') + padded("", name_width) + "  " + row.error + "\n";
-    }
-    out += std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) + " failed, " + std::to_string(counts[2]) +
-           " unavailable, " + std::to_string(counts[3]) + " skipped\n";
-    return out;
+    for (const auto& row : rows) out += row_text(row, name_width);
+    return out + summary_line(rows);
 }
 
 std::string rows_json(const std::vector<CheckRow>& rows) {

@@ -36,6 +36,12 @@ inline constexpr int kCheckFailed = 1;
 // 0 when no row failed (with strict, also none unavailable), else 1.
 int check_exit_status(const std::vector<CheckRow>& rows, bool strict);
 
+// One row: step, name padded to name_width, status, figures; the error text
+// indented on the next line.
+std::string row_text(const CheckRow& row, size_t name_width);
+// "N passed, N failed, N unavailable, N skipped".
+std::string summary_line(const std::vector<CheckRow>& rows);
+
 // One line per row (step, name, status, figures), the error text indented on
 // the next line, then a summary line.
 std::string rows_table(const std::vector<CheckRow>& rows);

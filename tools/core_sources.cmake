@@ -10,4 +10,5 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_report.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check_rules.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/check_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check.cpp)
