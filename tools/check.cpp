@@ -65,14 +65,15 @@ public:
             step_app_list();
             step_ducking();
             step_crash_recovery();
-            end_children();
+            clean_up();
             step_default_change();
         } catch (const Stopped&) {
             interrupted = true;
         }
         clean_up();
+        // The rows so far as JSON, for automation; no summary of a check that did not finish.
         if (command_.json) c_.out.write(rows_json(rows_));
-        else c_.out.write(summary_line(rows_));
+        else if (!interrupted) c_.out.write(summary_line(rows_));
         if (interrupted) {
             c_.err.write("kelo-audio: stopped by Ctrl+C\n");
             return kExitInterrupted;
@@ -155,6 +156,9 @@ private:
     // --- rows -------------------------------------------------------------
 
     void add(CheckRow row) {
+        // A step that ends while Ctrl+C is pending may have failed because of it (Wine fails a
+        // process start the console event interrupts): its row is not shown.
+        stop_if_asked();
         if (!command_.json) c_.out.write(row_text(row, name_width()));
         rows_.push_back(std::move(row));
     }
@@ -592,6 +596,7 @@ private:
             return add(std::move(row));
         }
         children_.push_back(*ducker);
+        duckers_.push_back(*ducker);
         std::string why;
         if (!wait_for_child(*ducker, "ducking process", kChildStartSeconds, why)) {
             failed(row, "ducking " + why);
@@ -692,23 +697,23 @@ private:
 
     // --- ending everything ------------------------------------------------
 
-    void end_children() {
-        for (const uint32_t pid : children_) host_.kill(pid);
-        children_.clear();
-        child_ = 0;
-    }
-
-    // Ducking stopped and recovered before the children end, so that no
-    // session is left lowered; then streams closed and children ended.
+    // The ducking child ends first and only then are the state files
+    // recovered (it would lower again what was put back), ducking stopped
+    // and recovered before the playing child ends, so that no session is
+    // left lowered; then streams are closed and the other children ended.
     void clean_up() {
         for (DuckHandle* handle : ducks_) api_.unduck(handle);
         ducks_.clear();
+        for (const uint32_t pid : duckers_) host_.kill(pid);
+        duckers_.clear();
         for (const auto& path : state_files_)
             if (exists(path)) api_.recover(path.c_str());
         state_files_.clear();
         for (StreamHandle* stream : open_streams_) api_.close(stream);
         open_streams_.clear();
-        end_children();
+        for (const uint32_t pid : children_) host_.kill(pid);
+        children_.clear();
+        child_ = 0;
     }
 
     const ToolCommand& command_;
@@ -724,6 +729,7 @@ private:
     bool refusal_checked_ = false;
     std::optional<std::string> session_refusal_;
     std::vector<uint32_t> children_;
+    std::vector<uint32_t> duckers_;  // children that duck: ended before any recovery
     std::vector<StreamHandle*> open_streams_;
     std::vector<DuckHandle*> ducks_;
     std::vector<std::string> state_files_;
