@@ -46,7 +46,8 @@ def set_default_output(endpoint_id):
 
 def kit_processes():
     """Running (not zombie) processes of the kit's kelo-audio.exe: the check and every child it starts."""
-    marks = (str(KIT), "Z:" + str(KIT).replace("/", "\\"))
+    exe = KIT / "kelo-audio.exe"
+    marks = (str(exe), "Z:" + str(exe).replace("/", "\\"))
     found = []
     for proc in pathlib.Path("/proc").iterdir():
         if not proc.name.isdigit():
