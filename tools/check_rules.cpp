@@ -152,7 +152,7 @@ void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, doub
     if (!(isolation >= kIsolation)) fail(row, "the checker's own tone is less than " + fixed_text(kIsolation, 0) + " dB below the child's");
 }
 
-AppLookup find_app(std::string_view apps_json, uint32_t root_pid) {
+AppLookup find_app(std::string_view apps_json, uint32_t pid) {
     AppLookup lookup;
     auto value = parse_json(apps_json);
     if (!value || value->kind != JsonValue::Array) {
@@ -162,12 +162,17 @@ AppLookup find_app(std::string_view apps_json, uint32_t root_pid) {
     lookup.listed = value->items.size();
     for (const auto& item : value->items) {
         const JsonValue* root = item.member("root_pid");
-        if (!root || root->kind != JsonValue::Number || root->number != root_pid) continue;
+        const JsonValue* sessions = item.member("sessions");
+        bool ours = root && root->kind == JsonValue::Number && root->number == pid;
+        if (sessions && sessions->kind == JsonValue::Array)
+            for (const auto& s : sessions->items)
+                if (const JsonValue* p = s.member("pid"); p && p->kind == JsonValue::Number && p->number == pid) ours = true;
+        if (!ours) continue;
         AppFacts app;
-        app.root_pid = root_pid;
+        if (root && root->kind == JsonValue::Number) app.root_pid = static_cast<uint32_t>(root->number);
         if (const JsonValue* exe = item.member("exe"); exe && exe->kind == JsonValue::String) app.exe = exe->text;
         if (const JsonValue* name = item.member("name"); name && name->kind == JsonValue::String) app.name = name->text;
-        if (const JsonValue* sessions = item.member("sessions"); sessions && sessions->kind == JsonValue::Array) {
+        if (sessions && sessions->kind == JsonValue::Array) {
             for (const auto& s : sessions->items) {
                 SessionFacts facts;
                 if (const JsonValue* id = s.member("session_id"); id && id->kind == JsonValue::String) facts.session_id = id->text;

@@ -70,14 +70,14 @@ struct AppFacts {
     std::string exe, name;
     std::vector<SessionFacts> sessions;
 };
-// The application whose root is root_pid, or why the listing cannot be read
-// (the error); none when it is not listed.
+// The application whose root is pid or that has a session of pid, or why the
+// listing cannot be read (the error); none when it is not listed.
 struct AppLookup {
     std::optional<AppFacts> app;
     std::string error;
     size_t listed = 0;
 };
-AppLookup find_app(std::string_view apps_json, uint32_t root_pid);
+AppLookup find_app(std::string_view apps_json, uint32_t pid);
 
 // Step 6: the child is listed with a name, its root pid and an active session with a volume.
 void judge_app_listed(CheckRow& row, const AppFacts& app, uint32_t child_pid);

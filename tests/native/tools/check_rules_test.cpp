@@ -234,6 +234,16 @@ TEST(CheckRules, ApplicationListAndStateFile) {
     EXPECT_NE(row.figures.find("active, volume 0.80"), std::string::npos) << row.figures;
 
     EXPECT_FALSE(find_app(apps, 97).app);
+    // Listed below another root, the child's application is found by its session, and fails the root check.
+    const AppLookup below = find_app(
+        R"([{"root_pid":7,"exe":"checker.exe","name":"checker","sessions":[{"session_id":"x","pid":96,"active":true,"volume":1.0}]}])",
+        96);
+    ASSERT_TRUE(below.app);
+    EXPECT_EQ(below.app->root_pid, 7u);
+    CheckRow other_root = make_row(6, "row");
+    judge_app_listed(other_root, *below.app, 96);
+    EXPECT_EQ(other_root.status, RowStatus::Fail);
+    EXPECT_EQ(other_root.error, "listed under another root pid");
     EXPECT_FALSE(find_app("{", 96).error.empty());
     const AppLookup inactive = find_app(
         R"([{"root_pid":5,"exe":"k.exe","name":"","sessions":[{"session_id":"x","pid":5,"active":false,"volume":1.0}]}])", 5);
