@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "json_table.h"
 #include "levels.h"
 #include "tone.h"
@@ -41,6 +42,9 @@ public:
             case CommandKind::Tone: return play(command);
             case CommandKind::Duck: return duck(command);
             case CommandKind::Recover: return recover(command);
+            case CommandKind::Check:
+                if (!c_.check_host) return fail("check cannot run here");
+                return run_check(command, c_, *c_.check_host);
         }
         return kExitFailed;
     }

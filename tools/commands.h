@@ -8,6 +8,8 @@
 #include "live_display.h"
 #include "tool_args.h"
 
+class CheckHost;
+
 struct ToolContext {
     KaApi api;
     ConsoleOut& out;
@@ -17,6 +19,7 @@ struct ToolContext {
     double stall_seconds = 5;       // a stream that moves no audio this long has stalled
     double plain_interval = 0.5;    // plain status lines at most this often
     double drain_tail_seconds = 0.1;  // the engine's buffer still plays after the queue is empty
+    CheckHost* check_host = nullptr;  // child processes and probes for "check"; none: check cannot run
 };
 
 inline constexpr int kExitOk = 0;

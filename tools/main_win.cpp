@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "check_host_win.h"
 #include "commands.h"
+#include "utf16_win.h"
 
 namespace {
 
@@ -19,23 +21,6 @@ BOOL WINAPI on_console_event(DWORD event) {
         return TRUE;  // the command clears and closes its stream itself
     }
     return FALSE;
-}
-
-std::string to_utf8(const wchar_t* text, int length = -1) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    if (length < 0) out.pop_back();  // the terminator
-    return out;
-}
-
-std::wstring to_wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
 }
 
 // A console gets UTF-16 through WriteConsoleW, whatever its code page; a pipe
@@ -63,7 +48,7 @@ private:
     bool console_ = false;
 };
 
-std::wstring own_folder() {
+std::wstring own_path() {
     std::wstring path(MAX_PATH, L'\0');
     while (true) {
         const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -74,6 +59,12 @@ std::wstring own_folder() {
         }
         path.resize(path.size() * 2);
     }
+    return path;
+}
+
+std::wstring own_folder() {
+    const std::wstring path = own_path();
+    if (path.empty()) return {};
     const size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
@@ -89,6 +80,8 @@ int main() {
         for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
         LocalFree(argv);
     }
+    if (!args.empty() && args[0] == kStartDetached)
+        return start_detached(own_path(), std::vector<std::string>(args.begin() + 1, args.end()));
     auto command = parse_arguments(args);
     if (!command) {
         err.write("kelo-audio: " + command.error() + "\n" + usage_text());
@@ -112,7 +105,14 @@ int main() {
     });
 
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    const int code = run_command(*command, context);
+    int code = 0;
+    if (command->kind == CommandKind::Check) {
+        WindowsCheckHost host(own_path());
+        context.check_host = &host;
+        code = run_command(*command, context);
+    } else {
+        code = run_command(*command, context);
+    }
     // The library is left loaded: its streams are closed, and unloading a DLL
     // whose threads may still be winding down gains nothing at exit.
     return code;

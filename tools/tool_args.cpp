@@ -198,6 +198,24 @@ Result<ToolCommand> parse_duck(Cursor& cursor, ToolCommand command) {
     return command;
 }
 
+Result<ToolCommand> parse_check(Cursor& cursor, ToolCommand command) {
+    while (!cursor.done()) {
+        const std::string& word = cursor.take();
+        if (word == "--strict") command.strict = true;
+        else if (word == "--json") command.json = true;
+        else if (word == "--interactive") command.interactive = true;
+        else if (word == "--output" || word == "--keep") {
+            auto value = cursor.value_of(word);
+            if (!value) return failure(value.error());
+            if (value->empty()) return failure(word + (word == "--output" ? " wants an output id (see \"devices\")" : " wants a folder"));
+            (word == "--output" ? command.device_id : command.keep_dir) = *value;
+        } else {
+            return failure("unexpected argument \"" + word + "\"");
+        }
+    }
+    return command;
+}
+
 }  // namespace
 
 Result<ToolCommand> parse_arguments(const std::vector<std::string>& args) {
@@ -234,6 +252,10 @@ Result<ToolCommand> parse_arguments(const std::vector<std::string>& args) {
         command.kind = CommandKind::Duck;
         return parse_duck(cursor, command);
     }
+    if (verb == "check") {
+        command.kind = CommandKind::Check;
+        return parse_check(cursor, command);
+    }
     if (verb == "recover") {
         command.kind = CommandKind::Recover;
         if (cursor.done()) return failure("recover wants the state file path");
@@ -255,5 +277,8 @@ std::string usage_text() {
            "                                    a sine (a sweep from F to G), peak L dBFS (-6)\n"
            "  duck PID --level L --seconds N --state PATH\n"
            "  recover PATH                      restores volumes a crashed host left lowered\n"
+           "  check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR]\n"
+           "                                    tries every capability on this machine, one row each;\n"
+           "                                    exit 1 when a row failed (--strict: or is unavailable)\n"
            "Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by Ctrl+C.\n";
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class CommandKind { Help, Devices, Apps, Record, Play, Tone, Duck, Recover };
+enum class CommandKind { Help, Devices, Apps, Record, Play, Tone, Duck, Recover, Check };
 enum class RecordSource { Device, App, DefaultInput, Loopback };
 
 struct ToolCommand {
@@ -14,7 +14,7 @@ struct ToolCommand {
     bool inputs = false;      // devices: list input endpoints instead of outputs
     bool table = false;       // devices, apps: readable table instead of JSON
     RecordSource source = RecordSource::DefaultInput;
-    std::string device_id;    // record --device, play/tone --device ("" = default output)
+    std::string device_id;    // record --device, play/tone --device, check --output ("" = default output)
     uint32_t pid = 0;         // record --app, duck
     double seconds = 0;       // record, tone, duck
     std::string path;         // record OUT.wav, play IN.wav, duck --state, recover PATH
@@ -22,6 +22,10 @@ struct ToolCommand {
     double to_hz = 0;         // tone end frequency (a sweep); equal to hz for a steady tone
     double dbfs = -6;         // tone peak level
     float level = 0;          // duck level, 0..1
+    bool strict = false;      // check: an unavailable capability fails too
+    bool json = false;        // check: the rows as one JSON array
+    bool interactive = false; // check: a person is there to switch the default output
+    std::string keep_dir;     // check --keep: folder for the recordings ("" = keep none)
 };
 
 // Longest recording, tone or duck the tool accepts (a float WAV stays far below 4 GiB).

@@ -64,6 +64,18 @@ TEST(ToolArgs, AcceptsEveryCommand) {
          }},
         {"recover C:\\s.json", CommandKind::Recover, [](const ToolCommand& c) { EXPECT_EQ(c.path, "C:\\s.json"); }},
         {"--help", CommandKind::Help, [](const ToolCommand&) {}},
+        {"check", CommandKind::Check,
+         [](const ToolCommand& c) {
+             EXPECT_FALSE(c.strict || c.json || c.interactive);
+             EXPECT_EQ(c.device_id, "");
+             EXPECT_EQ(c.keep_dir, "");
+         }},
+        {"check --strict --json --interactive --output X --keep C:\\wavs", CommandKind::Check,
+         [](const ToolCommand& c) {
+             EXPECT_TRUE(c.strict && c.json && c.interactive);
+             EXPECT_EQ(c.device_id, "X");
+             EXPECT_EQ(c.keep_dir, "C:\\wavs");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -111,6 +123,11 @@ TEST(ToolArgs, RefusesBadCommandLinesWithTheReason) {
         {{"duck", "12", "--seconds", "1", "--state", "s"}, "wants --level"},
         {{"recover"}, "state file path"},
         {{"recover", "a", "b"}, "exactly one"},
+        {{"check", "--loud"}, "unexpected argument \"--loud\""},
+        {{"check", "--output"}, "--output needs a value"},
+        {{"check", "--output", ""}, "output id"},
+        {{"check", "--keep"}, "--keep needs a value"},
+        {{"check", "extra"}, "unexpected argument \"extra\""},
     };
     for (const Case& c : cases) {
         auto parsed = parse_arguments(c.args);
@@ -121,7 +138,7 @@ TEST(ToolArgs, RefusesBadCommandLinesWithTheReason) {
 
 TEST(ToolArgs, UsageNamesEveryCommand) {
     const std::string usage = usage_text();
-    for (const char* word : {"devices", "apps", "record", "play", "tone", "duck", "recover"})
+    for (const char* word : {"devices", "apps", "record", "play", "tone", "duck", "recover", "check"})
         EXPECT_NE(usage.find(std::string("  ") + word), std::string::npos) << word;
 }
 

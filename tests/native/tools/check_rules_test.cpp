@@ -1,0 +1,373 @@
+// The measurements and rules of "kelo-audio check" on synthetic recordings
+// whose answer is known, each threshold with a signal that must fail it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "check_report.h"
+#include "check_rules.h"
+#include "json_reader.h"
+#include "levels.h"
+#include "signal_analysis.h"
+#include "tone.h"
+
+namespace {
+
+std::vector<float> sine(double hz, double amplitude, size_t n, double phase = 0) {
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * i / 48000 + phase));
+    return out;
+}
+
+// What a round trip records: silence, then the tone the check plays (with its fades), then silence.
+std::vector<float> recording(double hz, double dbfs, size_t lead, double seconds = 0.5) {
+    std::vector<float> out(lead, 0.0f);
+    ToneGenerator tone(hz, hz, seconds, from_dbfs(dbfs));
+    std::vector<float> played(tone.total());
+    tone.fill(played.data(), played.size());
+    out.insert(out.end(), played.begin(), played.end());
+    out.resize(out.size() + 4800, 0.0f);
+    return out;
+}
+
+void add_noise(std::vector<float>& samples, double amplitude, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-amplitude, amplitude);
+    for (float& s : samples) s += float(noise(random));
+}
+
+TEST(SignalAnalysis, AmplitudeAtOneFrequencyIgnoresTheOther) {
+    std::vector<float> mix = sine(660, 0.5, 48000);
+    const std::vector<float> other = sine(1500, 0.05, 48000, 1.0);
+    for (size_t i = 0; i < mix.size(); ++i) mix[i] += other[i];
+    EXPECT_NEAR(amplitude_at(mix, 660), 0.5, 0.005);
+    EXPECT_NEAR(amplitude_at(mix, 1500), 0.05, 0.0005);
+    EXPECT_LT(amplitude_at(sine(660, 0.5, 48000), 1500), 1e-5);
+    EXPECT_EQ(amplitude_at(std::vector<float>(48000, 0.0f), 660), 0.0);
+}
+
+TEST(SignalAnalysis, ZeroCrossingFrequencyOfCleanAndNoisyTones) {
+    struct Case {
+        double hz, noise;
+    } cases[] = {{440, 0}, {997.3, 0}, {1000, 0.05}, {12345.6, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hz);
+        auto samples = sine(c.hz, 0.5, 24000, 0.3);
+        if (c.noise > 0) add_noise(samples, c.noise, 7);
+        const auto hz = zero_crossing_frequency(samples, 0.125f);
+        ASSERT_TRUE(hz);
+        EXPECT_NEAR(*hz, c.hz, c.hz * 2e-4);
+    }
+    // Noise alone, below the hysteresis, gives no crossings.
+    std::vector<float> quiet(24000, 0.0f);
+    add_noise(quiet, 0.05, 3);
+    EXPECT_FALSE(zero_crossing_frequency(quiet, 0.125f));
+    EXPECT_FALSE(zero_crossing_frequency(std::vector<float>(100, 0.25f), 0.1f));
+}
+
+TEST(SignalAnalysis, ToneFoundWithItsOnsetFrequencyAndLevel) {
+    auto samples = recording(1000, -12, 4800);
+    add_noise(samples, 0.001, 5);
+    const auto tone = measure_tone(samples, 0.01, 960);
+    ASSERT_TRUE(tone);
+    // The fade-in passes a tenth of the peak within its first 3 ms.
+    EXPECT_GE(tone->onset, 4800u);
+    EXPECT_LE(tone->onset, 4800u + 144);
+    EXPECT_NEAR(tone->hz, 1000, 0.05);
+    EXPECT_NEAR(to_dbfs(tone->amplitude), -12, 0.1);
+    EXPECT_FALSE(measure_tone(std::vector<float>(48000, 0.0f), 0.01, 960)) << "silence holds no tone";
+    EXPECT_FALSE(measure_tone(recording(1000, -60, 4800), 0.01, 960)) << "a tone below the floor is not found";
+    EXPECT_FALSE(measure_tone(recording(1000, -12, 4800, 0.04), 0.01, 960)) << "too short to measure";
+}
+
+TEST(SignalAnalysis, PaceOfSteadyAndBurstyDelivery) {
+    struct Case {
+        const char* what;
+        double rate;
+        double burst;  // seconds between deliveries, each of all that is owed
+        double expected_lag_below;
+    } cases[] = {{"every 10 ms", 48000, 0.01, 0.001}, {"silence fill every 100 ms", 48000, 0.1, 0.06},
+                 {"slow clock", 46000, 0.02, 0.011}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PacePoint> points;
+        const int per_burst = int(std::lround(c.burst * 100));
+        for (int tick = 0; tick <= 300; ++tick) points.push_back({tick / 100.0, (tick / per_burst) * c.burst * c.rate});
+        const auto pace = measure_pace(points);
+        ASSERT_TRUE(pace);
+        EXPECT_NEAR(pace->rate, c.rate, c.rate * 0.005);
+        EXPECT_LT(pace->worst_lag, c.expected_lag_below);
+        EXPECT_NEAR(pace->span, 3.0, 0.011);
+    }
+    EXPECT_FALSE(measure_pace(std::vector<PacePoint>{{1, 0}}));
+    EXPECT_FALSE(measure_pace(std::vector<PacePoint>{{1, 0}, {1, 10}}));
+}
+
+TEST(CheckRules, RoundTripThresholds) {
+    struct Case {
+        const char* what;
+        double hz, dbfs, lead_seconds;
+        double gain = 1;
+        bool pass;
+    } cases[] = {
+        {"as played, 80 ms late", 1000, -12, 0.08, 1, true},
+        {"6 dB down by the output volume", 1000, -18, 0.08, 1, true},
+        {"1 % fast (wrong rate)", 1010, -12, 0.08, 1, false},
+        {"25 dB down", 1000, -37, 0.08, 1, false},
+        {"6 dB of gain", 1000, -6, 0.08, 1, false},
+        {"1.5 s late", 1000, -12, 1.5, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto samples = recording(c.hz, c.dbfs, size_t(c.lead_seconds * 48000));
+        const auto tone = measure_tone(samples, 1e-3, 960);
+        ASSERT_TRUE(tone);
+        CheckRow row = make_row(2, "Render and loopback round trip");
+        judge_round_trip(row, tone, 1000, -12, tone->onset / 48000.0);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
+        EXPECT_NE(row.figures.find("Hz (error "), std::string::npos) << row.figures;
+    }
+    CheckRow row = make_row(0, "row");
+    judge_round_trip(row, std::nullopt, 1000, -12, std::nullopt);
+    EXPECT_EQ(row.status, RowStatus::Fail);
+    EXPECT_EQ(row.error, "the tone did not come back");
+}
+
+TEST(CheckRules, PaceThresholds) {
+    struct Case {
+        const char* what;
+        double rate, burst, peak;
+        bool must_be_silent, pass;
+    } cases[] = {
+        {"silence fill on time", 48000, 0.1, 0, true, true},
+        {"microphone with sound", 48000, 0.01, 0.3, false, true},
+        {"3 % slow", 46560, 0.02, 0, true, false},
+        {"delivered in 500 ms bursts", 48000, 0.5, 0, true, false},
+        {"loopback that is not silent", 48000, 0.02, 0.001, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PacePoint> points;
+        const int per_burst = int(std::lround(c.burst * 100));
+        for (int tick = 0; tick <= 200; ++tick) points.push_back({tick / 100.0, (tick / per_burst) * c.burst * c.rate});
+        CheckRow row = make_row(0, "row");
+        judge_pace(row, measure_pace(points), c.peak, c.must_be_silent);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
+    }
+}
+
+TEST(CheckRules, IsolationThresholds) {
+    struct Case {
+        const char* what;
+        double a_dbfs, b_dbfs;  // -inf: absent
+        bool pass;
+    } cases[] = {
+        {"only the child's tone", -12, -INFINITY, true},
+        {"own tone 40 dB down", -12, -52, true},
+        {"own tone only 18 dB down", -12, -30, false},
+        {"child's tone missing", -INFINITY, -12, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> capture(48000, 0.0f);
+        for (auto [dbfs, hz] : {std::pair{c.a_dbfs, 660.0}, std::pair{c.b_dbfs, 1500.0}}) {
+            if (!std::isfinite(dbfs)) continue;
+            const auto tone = sine(hz, from_dbfs(dbfs), capture.size(), 0.7);
+            for (size_t i = 0; i < capture.size(); ++i) capture[i] += tone[i];
+        }
+        add_noise(capture, 1e-6, 9);
+        CheckRow row = make_row(0, "row");
+        judge_isolation(row, amplitude_at(capture, 660), amplitude_at(capture, 1500), -12);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
+    }
+}
+
+TEST(CheckRules, EndpointListings) {
+    const std::string outputs = R"([{"id":"o1","name":"Speakers","default":true},{"id":"o2","name":"Headset","default":false}])";
+    const std::string inputs = R"([{"id":"i1","name":"Monitor of Headset","default":false},{"id":"i2","name":"Mic","default":true}])";
+    struct Case {
+        const char* what;
+        std::string outputs, inputs, wanted;
+        bool pass;
+        const char* checked;  // name of the output to check, or ""
+    } cases[] = {
+        {"default output", outputs, inputs, "", true, "Speakers"},
+        {"named output", outputs, inputs, "o2", true, "Headset"},
+        {"no endpoints of either kind", "[]", "[]", "", false, ""},
+        {"unknown output id", outputs, inputs, "o9", false, ""},
+        {"an id listed twice", outputs, R"([{"id":"o1","name":"Mic","default":true}])", "", false, "Speakers"},
+        {"two default outputs", R"([{"id":"a","name":"A","default":true},{"id":"b","name":"B","default":true}])", "[]", "b",
+         false, "B"},
+        {"unreadable JSON", "[{", inputs, "", false, ""},
+        {"element without a name", R"([{"id":"a","default":true}])", inputs, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndpointLists lists;
+        const CheckRow row = judge_endpoints(c.outputs, c.inputs, c.wanted, lists);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.error;
+        const Endpoint* output = output_to_check(lists, c.wanted);
+        EXPECT_EQ(output ? output->name : "", c.checked);
+    }
+    EndpointLists lists;
+    (void)judge_endpoints(outputs, inputs, "", lists);
+    ASSERT_NE(monitor_of(lists, lists.outputs[1]), nullptr);
+    EXPECT_EQ(monitor_of(lists, lists.outputs[1])->id, "i1");
+    EXPECT_EQ(monitor_of(lists, lists.outputs[0]), nullptr);
+}
+
+TEST(CheckRules, ApplicationListAndStateFile) {
+    const std::string apps =
+        R"([{"root_pid":40,"exe":"other.exe","name":"other","sessions":[]},)"
+        R"({"root_pid":96,"exe":"kelo-audio.exe","name":"kelo-audio","sessions":[)"
+        R"({"session_id":"s-old","pid":96,"display_name":"","active":false,"volume":0.5,"muted":false},)"
+        R"({"session_id":"s96","pid":96,"display_name":"","active":true,"volume":0.8,"muted":false}]}])";
+    const AppLookup found = find_app(apps, 96);
+    ASSERT_TRUE(found.app);
+    EXPECT_EQ(found.listed, 2u);
+    CheckRow row = make_row(0, "row");
+    judge_app_listed(row, *found.app, 96);
+    EXPECT_EQ(row.status, RowStatus::Pass) << row.error;
+    EXPECT_NE(row.figures.find("active, volume 0.80"), std::string::npos) << row.figures;
+
+    EXPECT_FALSE(find_app(apps, 97).app);
+    // Listed below another root, the child's application is found by its session, and fails the root check.
+    const AppLookup below = find_app(
+        R"([{"root_pid":7,"exe":"checker.exe","name":"checker","sessions":[{"session_id":"x","pid":96,"active":true,"volume":1.0}]}])",
+        96);
+    ASSERT_TRUE(below.app);
+    EXPECT_EQ(below.app->root_pid, 7u);
+    CheckRow other_root = make_row(6, "row");
+    judge_app_listed(other_root, *below.app, 96);
+    EXPECT_EQ(other_root.status, RowStatus::Fail);
+    EXPECT_EQ(other_root.error, "listed under another root pid");
+    EXPECT_FALSE(find_app("{", 96).error.empty());
+    const AppLookup inactive = find_app(
+        R"([{"root_pid":5,"exe":"k.exe","name":"","sessions":[{"session_id":"x","pid":5,"active":false,"volume":1.0}]}])", 5);
+    ASSERT_TRUE(inactive.app);
+    CheckRow bad = make_row(6, "row");
+    judge_app_listed(bad, *inactive.app, 5);
+    EXPECT_EQ(bad.status, RowStatus::Fail);
+    EXPECT_NE(bad.error.find("listed without a name"), std::string::npos);
+    EXPECT_NE(bad.error.find("not active"), std::string::npos);
+
+    struct Case {
+        const char* file;
+        std::optional<double> saved;
+    } files[] = {{R"({"s96":0.8})", 0.8}, {R"({"other":0.8})", std::nullopt}, {"[0.8]", std::nullopt}, {"", std::nullopt}};
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.file);
+        const SavedVolume saved = saved_volume_in(c.file, "s96");
+        EXPECT_EQ(saved.volume, c.saved);
+        EXPECT_EQ(saved.error.empty(), c.saved.has_value());
+    }
+}
+
+TEST(CheckRules, DuckingThresholds) {
+    struct Case {
+        const char* what;
+        DuckFacts facts;
+        bool pass;
+    } cases[] = {
+        {"lowered, saved, put back, removed", {0.8, 0.25, {0.8, ""}, 0.8, true}, true},
+        {"not lowered", {0.8, 0.8, {0.8, ""}, 0.8, true}, false},
+        {"session gone while ducked", {0.8, std::nullopt, {0.8, ""}, 0.8, true}, false},
+        {"saved the wrong volume", {0.8, 0.25, {0.25, ""}, 0.8, true}, false},
+        {"no state file", {0.8, 0.25, {std::nullopt, "no state file"}, 0.8, true}, false},
+        {"left lowered", {0.8, 0.25, {0.8, ""}, 0.25, true}, false},
+        {"state file left", {0.8, 0.25, {0.8, ""}, 0.8, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckRow row = make_row(0, "row");
+        judge_duck(row, c.facts, "ka_unduck");
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.error;
+    }
+}
+
+TEST(CheckRules, DefaultChangeThresholds) {
+    struct Case {
+        std::optional<double> after;
+        const char* text;
+        bool pass;
+    } cases[] = {{2.1, "dispositivo padrão trocado", true},
+                 {4.0, "dispositivo padrão trocado", false},
+                 {1.0, "dispositivo removido: Windows returned an error: 0x88890004", false},
+                 {std::nullopt, "", false}};
+    for (const auto& c : cases) {
+        CheckRow row = make_row(0, "row");
+        judge_default_change(row, c.after, c.text);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.error;
+    }
+}
+
+TEST(CheckReport, ExitStatusOfTheRows) {
+    using S = RowStatus;
+    struct Case {
+        std::vector<S> statuses;
+        int plain, strict;
+    } cases[] = {
+        {{S::Pass, S::Pass}, 0, 0},
+        {{S::Pass, S::Skipped}, 0, 0},
+        {{S::Pass, S::Unavailable}, 0, 1},
+        {{S::Unavailable, S::Fail}, 1, 1},
+        {{}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<CheckRow> rows;
+        for (S s : c.statuses) rows.push_back(make_row(int(rows.size()) + 1, "x", s));
+        EXPECT_EQ(check_exit_status(rows, false), c.plain);
+        EXPECT_EQ(check_exit_status(rows, true), c.strict);
+    }
+}
+
+TEST(CheckReport, TableAndJsonHoldEveryRow) {
+    const std::vector<CheckRow> rows = {
+        {1, "Endpoints", RowStatus::Pass, "outputs: A*", "", {{"outputs", 1}}},
+        {3, "Silent loopback keeps pace", RowStatus::Unavailable, "", "cliente de captura: Windows returned an error: 0x88890003", {}},
+        {9, "Default output change", RowStatus::Skipped, "", "needs --interactive \"quoted\"\n", {{"nan", NAN}}},
+    };
+    const std::string table = rows_table(rows);
+    EXPECT_EQ(table.find(" 1 Endpoints"), 0u) << table;
+    EXPECT_NE(table.find("UNAVAILABLE\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n" + std::string(3, ' ')), std::string::npos) << "error texts on their own lines";
+    EXPECT_NE(table.find("1 passed, 0 failed, 1 unavailable, 1 skipped"), std::string::npos) << table;
+
+    auto json = parse_json(rows_json(rows));
+    ASSERT_TRUE(json) << json.error();
+    ASSERT_EQ(json->kind, JsonValue::Array);
+    ASSERT_EQ(json->items.size(), 3u);
+    const JsonValue& third = json->items[2];
+    EXPECT_EQ(third.member("step")->number, 9);
+    EXPECT_EQ(third.member("status")->text, "SKIPPED");
+    EXPECT_EQ(third.member("error")->text, "needs --interactive \"quoted\"\n");
+    EXPECT_EQ(third.member("values")->member("nan")->kind, JsonValue::Null);
+    EXPECT_EQ(json->items[0].member("values")->member("outputs")->number, 1);
+}
+
+TEST(CheckReport, OnlyAWindowsErrorMakesARowUnavailable) {
+    struct Case {
+        const char* text;
+        const char* code;  // "" for none
+    } cases[] = {
+        {"cliente de captura: Windows returned an error: 0x88890003", "0x88890003"},
+        {"captura por aplicativo indisponível: Windows returned an error: File not found. (0x80070002)", "0x80070002"},
+        {"Windows returned an error: Element not found. (0x80070490)", "0x80070490"},
+        {"o dispositivo de áudio não respondeu", ""},
+        {"falha interna no áudio", ""},
+        {"iniciar saída: Cant render to a capture device", ""},
+        {"Windows returned an error: 0x8889", ""},
+        {"Windows returned an error: something 0x88890003", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto code = windows_error_code(c.text);
+        EXPECT_EQ(code.value_or(""), c.code);
+        EXPECT_EQ(open_failure_status(c.text), *c.code ? RowStatus::Unavailable : RowStatus::Fail);
+    }
+}
+
+}  // namespace

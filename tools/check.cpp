@@ -1,0 +1,742 @@
+#include "check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <sstream>
+#include <thread>
+
+#include "check_report.h"
+#include "check_rules.h"
+#include "levels.h"
+#include "signal_analysis.h"
+#include "tone.h"
+#include "wav_file.h"
+
+using namespace check_limits;
+
+namespace {
+
+constexpr double kToneHz = 1000, kToneDbfs = -12, kToneSeconds = 0.6;
+constexpr double kChildHz = 660, kOwnHz = 1500;  // far apart, neither a harmonic of the other
+constexpr float kDuckLevel = 0.25f;
+constexpr double kChildStartSeconds = 8;   // a child's first stream open, Wine's process start included
+constexpr double kSessionWaitSeconds = 3;  // a new or changed session shows in ka_apps within this
+constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch the default output
+constexpr size_t kChunk = 4800;
+
+const char* const kStepNames[] = {"Endpoints",          "Render and loopback round trip",
+                                  "Silent loopback keeps pace", "Microphone",
+                                  "Application capture", "Application list",
+                                  "Ducking",            "Crash recovery",
+                                  "Default output change"};
+
+struct Stopped {};
+
+std::string utf8_text(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}  // thrown inside the check only, when Ctrl+C asks it to stop
+
+class Check {
+public:
+    Check(const ToolCommand& command, ToolContext& context, CheckHost& host)
+        : command_(command), c_(context), api_(context.api), host_(host) {}
+
+    ~Check() { clean_up(); }
+
+    int run() {
+        if (const char* missing = missing_export()) {
+            c_.err.write(std::string("kelo-audio: ") + missing + " is not available in this build\n");
+            return kExitFailed;
+        }
+        if (!command_.json) c_.out.write("kelo-audio check: every capability of kelo_audio.dll on this machine\n");
+        bool interrupted = false;
+        try {
+            step_endpoints();
+            step_round_trip();
+            step_silent_loopback();
+            step_microphone();
+            step_app_capture();
+            step_app_list();
+            step_ducking();
+            step_crash_recovery();
+            clean_up();
+            step_default_change();
+        } catch (const Stopped&) {
+            interrupted = true;
+        }
+        clean_up();
+        // The rows so far as JSON, for automation; no summary of a check that did not finish.
+        if (command_.json) c_.out.write(rows_json(rows_));
+        else if (!interrupted) c_.out.write(summary_line(rows_));
+        if (interrupted) {
+            c_.err.write("kelo-audio: stopped by Ctrl+C\n");
+            return kExitInterrupted;
+        }
+        return check_exit_status(rows_, command_.strict);
+    }
+
+private:
+    // --- the library, with everything it hands out owned here -------------
+
+    const char* missing_export() const {
+        if (!api_.open_capture) return "ka_open_capture";
+        if (!api_.open_render) return "ka_open_render";
+        if (!api_.open_app) return "ka_open_app";
+        if (!api_.read) return "ka_read";
+        if (!api_.write) return "ka_write";
+        if (!api_.queued) return "ka_queued";
+        if (!api_.clear) return "ka_clear";
+        if (!api_.close) return "ka_close";
+        if (!api_.error) return "ka_error";
+        if (!api_.free) return "ka_free";
+        if (!api_.devices) return "ka_devices";
+        if (!api_.apps) return "ka_apps";
+        if (!api_.duck) return "ka_duck";
+        if (!api_.unduck) return "ka_unduck";
+        if (!api_.recover) return "ka_recover";
+        return nullptr;
+    }
+
+    std::string take(char* text) {
+        std::string copy = text ? text : "";
+        api_.free(text);
+        return copy;
+    }
+    std::string error_text() { return take(api_.error()); }
+
+    // A stream closed when it goes out of scope, or by clean_up on any path.
+    class Stream {
+    public:
+        Stream(Check& check, StreamHandle* handle) : check_(check), handle_(handle) {
+            if (handle_) check_.open_streams_.push_back(handle_);
+        }
+        ~Stream() { close(); }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        StreamHandle* get() const { return handle_; }
+        explicit operator bool() const { return handle_ != nullptr; }
+        void reset(StreamHandle* handle) {
+            close();
+            handle_ = handle;
+            if (handle_) check_.open_streams_.push_back(handle_);
+        }
+        void close() {
+            if (!handle_) return;
+            auto& open = check_.open_streams_;
+            open.erase(std::remove(open.begin(), open.end(), handle_), open.end());
+            check_.api_.close(handle_);
+            handle_ = nullptr;
+        }
+
+    private:
+        Check& check_;
+        StreamHandle* handle_;
+    };
+
+    // --- time and Ctrl+C --------------------------------------------------
+
+    double now() const { return monotonic_seconds(); }
+    void stop_if_asked() const {
+        if (c_.stop.load()) throw Stopped{};
+    }
+    void wait(double seconds) const {
+        const double until = now() + seconds;
+        while (now() < until) {
+            stop_if_asked();
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.01, std::max(0.0, until - now()))));
+        }
+    }
+
+    // --- rows -------------------------------------------------------------
+
+    void add(CheckRow row) {
+        // A step that ends while Ctrl+C is pending may have failed because of it (Wine fails a
+        // process start the console event interrupts): its row is not shown.
+        stop_if_asked();
+        if (!command_.json) c_.out.write(row_text(row, name_width()));
+        rows_.push_back(std::move(row));
+    }
+    static size_t name_width() {
+        size_t width = 0;
+        for (const char* name : kStepNames) width = std::max(width, std::string_view(name).size());
+        return width;
+    }
+    static CheckRow row_for(int step) { return make_row(step, kStepNames[step - 1]); }
+    CheckRow skipped(int step, std::string why) {
+        CheckRow row = row_for(step);
+        row.status = RowStatus::Skipped;
+        row.error = std::move(why);
+        return row;
+    }
+    // The row of a step whose open call failed: the library's text decides.
+    void open_failed(CheckRow& row, const char* call, const std::string& text) {
+        row.status = open_failure_status(text);
+        row.error = std::string(call) + ": " + text;
+    }
+    void failed(CheckRow& row, const std::string& why) {
+        row.status = RowStatus::Fail;
+        if (!row.error.empty()) row.error += "; ";
+        row.error += why;
+    }
+
+    // --- capture ----------------------------------------------------------
+
+    struct Capture {
+        std::vector<float> samples;
+        std::vector<PacePoint> pace;  // from the first reading on
+        std::string error;            // a failed ka_read
+    };
+
+    // Reads the stream for seconds (while also calling between, if given, each turn).
+    Capture capture(StreamHandle* stream, double seconds, const std::function<void()>& between = {}) {
+        Capture got;
+        std::vector<float> buffer(kChunk);
+        const double start = now();
+        while (true) {
+            stop_if_asked();
+            intptr_t n = 0;
+            while ((n = api_.read(stream, buffer.data(), buffer.size())) > 0)
+                got.samples.insert(got.samples.end(), buffer.begin(), buffer.begin() + n);
+            if (n < 0) {
+                got.error = "ka_read: " + error_text();
+                return got;
+            }
+            const double t = now();
+            got.pace.push_back({t - start, double(got.samples.size())});
+            if (t - start >= seconds) return got;
+            if (between) between();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void keep(const char* file, const std::vector<float>& samples) {
+        if (command_.keep_dir.empty()) return;
+        std::error_code ignored;
+        std::filesystem::create_directories(utf8_path(command_.keep_dir), ignored);
+        WavWriter wav;
+        const auto path = utf8_path(command_.keep_dir) / file;
+        if (wav.open(path) && wav.append(samples) && wav.finish()) return;
+        c_.err.write("kelo-audio: could not keep " + utf8_text(path) + "\n");
+    }
+
+    // --- the steps --------------------------------------------------------
+
+    void step_endpoints() {
+        char* outputs = api_.devices(1);
+        const std::string outputs_error = outputs ? "" : error_text();
+        char* inputs = api_.devices(0);
+        const std::string inputs_error = inputs ? "" : error_text();
+        const std::string outputs_json = take(outputs), inputs_json = take(inputs);
+        if (!outputs || !inputs) {
+            CheckRow row = row_for(1);
+            open_failed(row, outputs ? "ka_devices(0)" : "ka_devices(1)", outputs ? inputs_error : outputs_error);
+            add(std::move(row));
+            return;
+        }
+        CheckRow row = judge_endpoints(outputs_json, inputs_json, command_.device_id, lists_);
+        if (row.status == RowStatus::Pass) output_ = output_to_check(lists_, command_.device_id);
+        add(std::move(row));
+    }
+
+    std::string no_output() const { return "no output to check (see step 1)"; }
+
+    void step_round_trip() {
+        if (!output_) return add(skipped(2, no_output()));
+        CheckRow row = row_for(2);
+        std::string via = "loopback of " + output_->name;
+        Stream capture_stream(*this, api_.open_capture(output_->id.c_str(), 1));
+        if (!capture_stream) {
+            const std::string refused = error_text();
+            const Endpoint* monitor = monitor_of(lists_, *output_);
+            if (open_failure_status(refused) != RowStatus::Unavailable || !monitor) {
+                open_failed(row, "ka_open_capture (loopback)", refused);
+                if (!monitor && row.status == RowStatus::Unavailable)
+                    row.error += "; no input is named \"Monitor of " + output_->name + "\"";
+                return add(std::move(row));
+            }
+            // Loopback refused: the monitor input of the same output hears what it plays.
+            via = "via \"" + monitor->name + "\", loopback refused (" + windows_error_code(refused).value_or("") + ")";
+            capture_stream.reset(api_.open_capture(monitor->id.c_str(), 0));
+            if (!capture_stream) {
+                open_failed(row, "ka_open_capture (monitor)", error_text());
+                return add(std::move(row));
+            }
+        }
+        row.figures = via;
+        Stream render(*this, api_.open_render(output_->id.c_str()));
+        if (!render) {
+            open_failed(row, "ka_open_render", error_text());
+            return add(std::move(row));
+        }
+        // The capture settles first; the first write is then placed on the capture's own count.
+        Capture settled = capture(capture_stream.get(), 0.2);
+        if (!settled.error.empty()) {
+            failed(row, settled.error);
+            return add(std::move(row));
+        }
+        ToneGenerator tone(kToneHz, kToneHz, kToneSeconds, from_dbfs(kToneDbfs));
+        std::vector<float> played(tone.total());
+        tone.fill(played.data(), played.size());
+        const size_t written_at = settled.samples.size() + api_.queued(capture_stream.get());
+        if (api_.write(render.get(), played.data(), played.size()) != 0) {
+            failed(row, "ka_write: " + error_text());
+            return add(std::move(row));
+        }
+        std::string write_error;
+        Capture rest = capture(capture_stream.get(), kToneSeconds + kMaxDelay + 0.2, [&] {
+            float probe = 0;
+            if (write_error.empty() && api_.write(render.get(), &probe, 0) != 0) write_error = "ka_write: " + error_text();
+        });
+        render.close();
+        capture_stream.close();
+        std::vector<float> recorded = std::move(settled.samples);
+        recorded.insert(recorded.end(), rest.samples.begin(), rest.samples.end());
+        keep("round-trip.wav", recorded);
+        if (!rest.error.empty()) failed(row, rest.error);
+        if (!write_error.empty()) failed(row, write_error);
+        if (row.status != RowStatus::Pass) return add(std::move(row));
+        const std::span<const float> after(recorded.data() + std::min(written_at, recorded.size()),
+                                           recorded.size() - std::min(written_at, recorded.size()));
+        const auto found = measure_tone(after, from_dbfs(kToneDbfs - kLevelBelow - 10), 960);
+        std::optional<double> delay;
+        if (found) delay = found->onset / kSampleRate;
+        judge_round_trip(row, found, kToneHz, kToneDbfs, delay);
+        add(std::move(row));
+    }
+
+    // Steps 3 and 4: a stream's pace over a few seconds, its first moments left out.
+    void pace_row(CheckRow& row, StreamHandle* stream, bool must_be_silent, const char* keep_as) {
+        Capture got = capture(stream, 2.3);
+        keep(keep_as, got.samples);
+        if (!got.error.empty()) return failed(row, got.error);
+        std::vector<PacePoint> settled;
+        for (const auto& p : got.pace)
+            if (p.seconds >= 0.3) settled.push_back(p);
+        judge_pace(row, measure_pace(settled), peak_of(got.samples), must_be_silent);
+    }
+
+    void step_silent_loopback() {
+        if (!output_) return add(skipped(3, no_output()));
+        CheckRow row = row_for(3);
+        row.figures = "loopback of " + output_->name;
+        Stream stream(*this, api_.open_capture(output_->id.c_str(), 1));
+        if (!stream) {
+            open_failed(row, "ka_open_capture (loopback)", error_text());
+            return add(std::move(row));
+        }
+        pace_row(row, stream.get(), true, "silent-loopback.wav");
+        add(std::move(row));
+    }
+
+    void step_microphone() {
+        CheckRow row = row_for(4);
+        for (const auto& e : lists_.inputs)
+            if (e.is_default) row.figures = e.name;
+        Stream stream(*this, api_.open_capture(nullptr, 0));
+        if (!stream) {
+            open_failed(row, "ka_open_capture (default input)", error_text());
+            return add(std::move(row));
+        }
+        pace_row(row, stream.get(), false, "microphone.wav");
+        add(std::move(row));
+    }
+
+    // The child's output, on one line, for a row's error text.
+    std::string child_said(uint32_t pid) {
+        std::string text = host_.output_of(pid);
+        for (char& ch : text)
+            if (ch == '\r' || ch == '\n') ch = ' ';
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text.empty() ? "it printed nothing" : "it printed: " + text;
+    }
+
+    // Waits until the child has printed `sign`; false (with the reason) when it ends or does not within the time.
+    bool wait_for_child(uint32_t pid, const std::string& sign, double seconds, std::string& why) {
+        const double until = now() + seconds;
+        while (now() < until) {
+            if (host_.output_of(pid).find(sign) != std::string::npos) return true;
+            if (!host_.running(pid)) {
+                why = "the child ended early; " + child_said(pid);
+                return false;
+            }
+            wait(0.02);
+        }
+        why = "the child did not start within " + fixed_text(seconds, 0) + " s; " + child_said(pid);
+        return false;
+    }
+
+    void step_app_capture() {
+        if (!output_) return add(skipped(5, no_output()));
+        CheckRow row = row_for(5);
+        auto child = host_.start_child({"tone", "--hz", fixed_text(kChildHz, 0), "--seconds", "120", "--dbfs",
+                                        fixed_text(kToneDbfs, 0), "--device", output_->id},
+                                       true);
+        if (!child) {
+            failed(row, "the child did not start: " + child.error());
+            return add(std::move(row));
+        }
+        children_.push_back(*child);
+        std::string why;
+        if (!wait_for_child(*child, "playing ", kChildStartSeconds, why)) {
+            failed(row, why);
+            return add(std::move(row));
+        }
+        child_ = *child;
+        row.figures = "child pid " + std::to_string(*child) + " plays " + fixed_text(kChildHz, 0) + " Hz, this process " +
+                      fixed_text(kOwnHz, 0) + " Hz";
+        // This process's own tone plays throughout: the capture must not hear it.
+        Stream own(*this, api_.open_render(output_->id.c_str()));
+        if (!own) {
+            failed(row, "ka_open_render: " + error_text());
+            return add(std::move(row));
+        }
+        ToneGenerator own_tone(kOwnHz, kOwnHz, 3.0, from_dbfs(kToneDbfs));
+        std::vector<float> own_samples(own_tone.total());
+        own_tone.fill(own_samples.data(), own_samples.size());
+        if (api_.write(own.get(), own_samples.data(), own_samples.size()) != 0) {
+            failed(row, "ka_write: " + error_text());
+            return add(std::move(row));
+        }
+        Stream app(*this, api_.open_app(*child));
+        if (!app) {
+            open_failed(row, "ka_open_app", error_text());
+            api_.clear(own.get());
+            return add(std::move(row));
+        }
+        Capture got = capture(app.get(), 1.8);
+        api_.clear(own.get());
+        app.close();
+        keep("app-capture.wav", got.samples);
+        if (!got.error.empty()) {
+            failed(row, got.error);
+            return add(std::move(row));
+        }
+        const size_t skip = std::min<size_t>(got.samples.size(), 14400);  // 300 ms for both streams to settle
+        const std::span<const float> heard(got.samples.data() + skip, got.samples.size() - skip);
+        if (heard.size() < 24000) {
+            failed(row, "only " + std::to_string(got.samples.size()) + " samples arrived in 1.8 s");
+            return add(std::move(row));
+        }
+        judge_isolation(row, amplitude_at(heard, kChildHz), amplitude_at(heard, kOwnHz), kToneDbfs);
+        add(std::move(row));
+    }
+
+    // The child's application as ka_apps lists it now, or why it is not there.
+    struct Listed {
+        std::optional<AppFacts> app;
+        std::string error;   // ka_apps failed
+        size_t count = 0;    // applications listed
+    };
+    Listed list_child() {
+        Listed listed;
+        char* json = api_.apps();
+        if (!json) {
+            listed.error = error_text();
+            return listed;
+        }
+        AppLookup lookup = find_app(take(json), child_);
+        listed.count = lookup.listed;
+        if (!lookup.error.empty()) listed.error = lookup.error;
+        listed.app = std::move(lookup.app);
+        return listed;
+    }
+
+    std::optional<double> child_volume(std::string* session_id = nullptr) {
+        Listed listed = list_child();
+        if (!listed.app) return std::nullopt;
+        return session_volume(*listed.app, child_, session_id);
+    }
+
+    // Polls until the child's session volume is near `want` (or the time is up); the last reading.
+    std::optional<double> volume_when(double want, double seconds) {
+        const double until = now() + seconds;
+        std::optional<double> volume;
+        do {
+            volume = child_volume();
+            if (volume && std::fabs(*volume - want) <= kVolumeMatch) break;
+            wait(0.1);
+        } while (now() < until);
+        return volume;
+    }
+
+    std::string no_child() const { return "no child plays (see step 5)"; }
+
+    void step_app_list() {
+        if (!child_) return add(skipped(6, no_child()));
+        CheckRow row = row_for(6);
+        const double until = now() + kSessionWaitSeconds;
+        while (true) {
+            Listed listed = list_child();
+            if (!listed.error.empty()) {
+                open_failed(row, "ka_apps", listed.error);
+                return add(std::move(row));
+            }
+            if (listed.app) {
+                CheckRow judged = row;
+                judge_app_listed(judged, *listed.app, child_);
+                if (judged.status == RowStatus::Pass || now() >= until) {
+                    if (judged.status == RowStatus::Pass) child_session_ = child_volume(&child_session_id_);
+                    return add(std::move(judged));
+                }
+            } else if (!refusal_checked_) {
+                // The library leaves an output whose sessions cannot be listed out without a word.
+                refusal_checked_ = true;
+                session_refusal_ = host_.session_list_refusal(output_->id);
+                if (session_refusal_) {
+                    row.status = RowStatus::Unavailable;
+                    row.figures = "ka_apps listed " + std::to_string(listed.count) + " application(s), not the child";
+                    row.error = *session_refusal_;
+                    return add(std::move(row));
+                }
+            } else if (now() >= until) {
+                failed(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
+                                std::to_string(listed.count) + " application(s) listed)");
+                return add(std::move(row));
+            }
+            wait(0.25);
+        }
+    }
+
+    std::optional<std::string> file_text(const std::string& path) {
+        std::ifstream file(utf8_path(path), std::ios::binary);
+        if (!file) return std::nullopt;
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    bool exists(const std::string& path) {
+        std::error_code ignored;
+        return std::filesystem::exists(utf8_path(path), ignored);
+    }
+    SavedVolume saved_in(const std::string& path) {
+        auto text = file_text(path);
+        if (!text) return {std::nullopt, "no state file was written"};
+        return saved_volume_in(*text, child_session_id_);
+    }
+
+    Result<std::string> state_path(const char* name) {
+        auto folder = host_.temp_folder();
+        if (!folder) return failure("no temporary folder: " + folder.error());
+        const std::string path = utf8_text(utf8_path(*folder) / name);
+        state_files_.push_back(path);
+        return path;
+    }
+
+    // Where the system refuses session lists, ducking has nothing to act on:
+    // the row says so after the calls have run.
+    bool sessions_refused(CheckRow& row) {
+        if (!session_refusal_) return false;
+        row.status = RowStatus::Unavailable;
+        row.error = *session_refusal_;
+        return true;
+    }
+
+    void step_ducking() {
+        if (!child_) return add(skipped(7, no_child()));
+        if (!child_session_ && !session_refusal_) return add(skipped(7, "the child's session is not listed (see step 6)"));
+        CheckRow row = row_for(7);
+        auto path = state_path("duck-state.json");
+        if (!path) {
+            failed(row, path.error());
+            return add(std::move(row));
+        }
+        DuckFacts facts;
+        facts.level = kDuckLevel;
+        facts.before = child_session_.value_or(0);
+        const double started = now();
+        DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
+        ducks_.push_back(handle);
+        if (session_refusal_) {
+            wait(0.6);  // one pass of the worker
+        } else {
+            facts.lowered = volume_when(kDuckLevel, kSessionWaitSeconds);
+            for (const double until = now() + 1; !exists(*path) && now() < until;) wait(0.05);
+            facts.saved = saved_in(*path);
+        }
+        const bool wrote_file = exists(*path);
+        ducks_.erase(std::remove(ducks_.begin(), ducks_.end(), handle), ducks_.end());
+        api_.unduck(handle);
+        const double ducked_for = now() - started;
+        facts.file_removed = !exists(*path);
+        if (sessions_refused(row)) {
+            row.figures = "ka_duck ran " + fixed_text(ducked_for, 1) + " s, " +
+                          (wrote_file ? "wrote a state file" : "wrote no state file") + ", ka_unduck " +
+                          (facts.file_removed ? "left none" : "left the file");
+            if (!facts.file_removed) failed(row, "ka_unduck left the state file");
+            return add(std::move(row));
+        }
+        facts.after = child_volume();
+        judge_duck(row, facts, "ka_unduck");
+        add(std::move(row));
+    }
+
+    void step_crash_recovery() {
+        if (!child_) return add(skipped(8, no_child()));
+        if (!child_session_ && !session_refusal_) return add(skipped(8, "the child's session is not listed (see step 6)"));
+        CheckRow row = row_for(8);
+        auto path = state_path("crash-state.json");
+        if (!path) {
+            failed(row, path.error());
+            return add(std::move(row));
+        }
+        DuckFacts facts;
+        facts.level = kDuckLevel;
+        facts.before = child_session_.value_or(0);
+        auto ducker = host_.start_child(
+            {"duck", std::to_string(child_), "--level", fixed_text(kDuckLevel, 2), "--seconds", "120", "--state", *path},
+            false);
+        if (!ducker) {
+            failed(row, "the ducking child did not start: " + ducker.error());
+            return add(std::move(row));
+        }
+        children_.push_back(*ducker);
+        duckers_.push_back(*ducker);
+        std::string why;
+        if (!wait_for_child(*ducker, "ducking process", kChildStartSeconds, why)) {
+            failed(row, "ducking " + why);
+            return add(std::move(row));
+        }
+        const double started = now();
+        if (session_refusal_) {
+            wait(0.6);  // one pass of its worker
+        } else {
+            volume_when(kDuckLevel, kSessionWaitSeconds);
+            for (const double until = now() + 1; !exists(*path) && now() < until;) wait(0.05);
+        }
+        // Killed mid-duck, as a crash of the host would end it: nothing of it restores anything.
+        const bool ended = host_.kill(*ducker);
+        const double ran = now() - started;
+        const bool left_file = exists(*path);
+        row.figures = "ducking child pid " + std::to_string(*ducker) + " killed after " + fixed_text(ran, 1) + " s" +
+                      (left_file ? ", left its state file" : ", left no state file");
+        if (!ended) failed(row, "the ducking child did not end when killed");
+        if (!session_refusal_) {
+            facts.lowered = child_volume();
+            facts.saved = saved_in(*path);
+        }
+        api_.recover(path->c_str());
+        facts.file_removed = !exists(*path);
+        if (sessions_refused(row)) {
+            if (!ended) row.status = RowStatus::Fail;
+            if (!facts.file_removed) failed(row, "ka_recover left the state file");
+            return add(std::move(row));
+        }
+        facts.after = volume_when(facts.before, 1);
+        judge_duck(row, facts, "ka_recover");
+        add(std::move(row));
+    }
+
+    void step_default_change() {
+        if (!command_.interactive)
+            return add(skipped(9, "needs --interactive: a person makes another output the default while the check waits"));
+        CheckRow row = row_for(9);
+        if (lists_.outputs.size() < 2) {
+            row.status = RowStatus::Unavailable;
+            row.error = "one output";
+            return add(std::move(row));
+        }
+        const auto default_id = [this]() -> std::optional<std::string> {
+            char* json = api_.devices(1);
+            if (!json) return std::nullopt;
+            EndpointLists now_lists;
+            (void)judge_endpoints(take(json), "[]", "", now_lists);
+            for (const auto& e : now_lists.outputs)
+                if (e.is_default) return e.id;
+            return std::string();
+        };
+        const auto first_default = default_id();
+        Stream stream(*this, api_.open_render(nullptr));
+        if (!stream) {
+            open_failed(row, "ka_open_render (default output)", error_text());
+            return add(std::move(row));
+        }
+        c_.err.write("check: make another output the default in the system's sound settings now (waiting up to " +
+                     fixed_text(kDefaultChangeWait, 0) + " s)\n");
+        const double start = now();
+        std::optional<double> switched_at, failed_at;
+        std::string failure_text;
+        double last_look = -1;
+        std::vector<float> silence(2400, 0.0f);
+        while (now() - start < kDefaultChangeWait) {
+            stop_if_asked();
+            const double t = now();
+            if (!failed_at) {
+                const bool feed = api_.queued(stream.get()) < 4800;
+                if (api_.write(stream.get(), silence.data(), feed ? silence.size() : 0) != 0) {
+                    failed_at = t;
+                    failure_text = error_text();
+                }
+            }
+            if (!switched_at && t - last_look >= 0.1) {
+                last_look = t;
+                const auto id = default_id();
+                if (id && first_default && *id != *first_default) switched_at = t;
+            }
+            if (failed_at && switched_at) break;
+            if (failed_at && t - *failed_at > kDefaultChangeDelay) break;
+            wait(0.02);
+        }
+        stream.close();
+        if (!switched_at && !failed_at) {
+            failed(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
+        } else if (!switched_at) {
+            failed(row, "the stream failed with \"" + failure_text + "\" while the default output stayed the same");
+        } else {
+            std::optional<double> after;
+            if (failed_at) after = std::max(0.0, *failed_at - *switched_at);
+            judge_default_change(row, after, failure_text);
+        }
+        add(std::move(row));
+    }
+
+    // --- ending everything ------------------------------------------------
+
+    // The ducking child ends first and only then are the state files
+    // recovered (it would lower again what was put back), ducking stopped
+    // and recovered before the playing child ends, so that no session is
+    // left lowered; then streams are closed and the other children ended.
+    void clean_up() {
+        for (DuckHandle* handle : ducks_) api_.unduck(handle);
+        ducks_.clear();
+        for (const uint32_t pid : duckers_) host_.kill(pid);
+        duckers_.clear();
+        for (const auto& path : state_files_)
+            if (exists(path)) api_.recover(path.c_str());
+        state_files_.clear();
+        for (StreamHandle* stream : open_streams_) api_.close(stream);
+        open_streams_.clear();
+        for (const uint32_t pid : children_) host_.kill(pid);
+        children_.clear();
+        child_ = 0;
+    }
+
+    const ToolCommand& command_;
+    ToolContext& c_;
+    KaApi& api_;
+    CheckHost& host_;
+    std::vector<CheckRow> rows_;
+    EndpointLists lists_;
+    const Endpoint* output_ = nullptr;
+    uint32_t child_ = 0;  // the detached child that plays, once it does
+    std::optional<double> child_session_;  // its session's volume as step 6 read it
+    std::string child_session_id_;
+    bool refusal_checked_ = false;
+    std::optional<std::string> session_refusal_;
+    std::vector<uint32_t> children_;
+    std::vector<uint32_t> duckers_;  // children that duck: ended before any recovery
+    std::vector<StreamHandle*> open_streams_;
+    std::vector<DuckHandle*> ducks_;
+    std::vector<std::string> state_files_;
+};
+
+}  // namespace
+
+int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host) {
+    return Check(command, context, host).run();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// "kelo-audio check": every capability of the library tried for real on this
+// machine, one row per step. Windows-free: the library comes in as the
+// resolved exports, child processes and the session probe through CheckHost.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "result.h"
+
+// What the check needs of the system beyond the library.
+class CheckHost {
+public:
+    virtual ~CheckHost() = default;
+    // Starts this program with args as a child; with own_tree, in a process
+    // tree of its own (not below the checking process). Its process id.
+    virtual Result<uint32_t> start_child(const std::vector<std::string>& args, bool own_tree) = 0;
+    virtual bool running(uint32_t pid) = 0;
+    // What the child wrote to its standard output and error so far.
+    virtual std::string output_of(uint32_t pid) = 0;
+    // Ends the child at once, as a crash would; true once it has ended.
+    virtual bool kill(uint32_t pid) = 0;
+    // A folder for the check's temporary files, made on first use and removed
+    // with everything in it when the host goes (after its children).
+    virtual Result<std::string> temp_folder() = 0;
+    // The Windows error with which the system refuses to list the audio sessions
+    // of an output, or none when it lists them (ka_apps itself leaves a refusal
+    // below its top level unreported).
+    virtual std::optional<std::string> session_list_refusal(const std::string& output_id) = 0;
+};
+
+int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

@@ -1,0 +1,260 @@
+#include "check_host_win.h"
+
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
+#include <wrl/client.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "utf16_win.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// The library's form of a failed Windows call, so a row reads the same
+// whether the library or the probe met the refusal.
+std::string windows_error(const char* call, HRESULT hr) {
+    LPWSTR buffer = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string message = length > 0 && buffer ? to_utf8(buffer, static_cast<int>(length)) : std::string();
+    LocalFree(buffer);
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\r' || message.back() == '\n')) message.pop_back();
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return std::string(call) + ": Windows returned an error: " + (message.empty() ? code : message + " (" + code + ")");
+}
+
+std::string read_text(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
+std::string last_error(const char* call) { return windows_error(call, HRESULT_FROM_WIN32(GetLastError())); }
+
+// Backslashes count only before a quote: 2n+1 of them give n and a quote.
+std::wstring quoted(const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+struct OwnedHandle {
+    HANDLE h = nullptr;
+    ~OwnedHandle() {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+}  // namespace
+
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line = quoted(program);
+    for (const auto& arg : args) line += L" " + quoted(to_wide(arg));
+    return line;
+}
+
+int start_detached(const std::wstring& own_path, const std::vector<std::string>& args) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = command_line(own_path, args);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(own_path.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &info)) {
+        const std::string text = "kelo-audio: " + last_error("CreateProcessW") + "\n";
+        DWORD done = 0;
+        WriteFile(startup.hStdError, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        return 0;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return static_cast<int>(info.dwProcessId);
+}
+
+WindowsCheckHost::WindowsCheckHost(std::wstring own_path) : own_path_(std::move(own_path)) {
+    // Every child lands in this job; closing it (also when this process is
+    // killed) ends whatever of them still runs.
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    if (job_) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(job_);
+            job_ = nullptr;  // the recorded handles still end every child
+        }
+    }
+}
+
+WindowsCheckHost::~WindowsCheckHost() {
+    for (auto& [pid, child] : children_) {
+        if (WaitForSingleObject(child.process, 0) == WAIT_TIMEOUT) TerminateProcess(child.process, 1);
+        WaitForSingleObject(child.process, 5000);
+        CloseHandle(child.process);
+        if (child.starter) CloseHandle(child.starter);
+    }
+    children_.clear();
+    if (job_) {
+        TerminateJobObject(job_, 1);
+        CloseHandle(job_);
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(folder_), ignored);
+    }
+}
+
+Result<std::string> WindowsCheckHost::temp_folder() {
+    if (folder_.empty()) {
+        wchar_t temp[MAX_PATH + 2];
+        const DWORD n = GetTempPathW(MAX_PATH + 2, temp);
+        if (n == 0 || n > MAX_PATH + 1) return failure(last_error("GetTempPathW"));
+        const std::wstring folder = std::wstring(temp, n) + L"kelo-audio-check-" + std::to_wstring(GetCurrentProcessId());
+        if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return failure(last_error("CreateDirectoryW"));
+        folder_ = folder;
+    }
+    return to_utf8(folder_.c_str());
+}
+
+Result<std::wstring> WindowsCheckHost::output_file(uint32_t serial) {
+    auto folder = temp_folder();
+    if (!folder) return failure(folder.error());
+    return folder_ + L"\\child-" + std::to_wstring(serial) + L".txt";
+}
+
+Result<uint32_t> WindowsCheckHost::start_child(const std::vector<std::string>& args, bool own_tree) {
+    auto path = output_file(++serial_);
+    if (!path) return failure(path.error());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    OwnedHandle out{CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (out.h == INVALID_HANDLE_VALUE) return failure(last_error("CreateFileW"));
+    OwnedHandle in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.h == INVALID_HANDLE_VALUE ? nullptr : in.h;
+    startup.hStdOutput = out.h;
+    startup.hStdError = out.h;
+    std::vector<std::string> words;
+    if (own_tree) words.push_back(kStartDetached);
+    words.insert(words.end(), args.begin(), args.end());
+    std::wstring line = command_line(own_path_, words);
+    PROCESS_INFORMATION info{};
+    // No console: the user's Ctrl+C reaches the check alone, which ends its children itself.
+    if (!CreateProcessW(own_path_.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
+                        nullptr, &startup, &info))
+        return failure(last_error("CreateProcessW"));
+    if (job_ && !AssignProcessToJobObject(job_, info.hProcess)) {
+        const std::string text = last_error("AssignProcessToJobObject");
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return failure(text);
+    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    if (!own_tree) {
+        children_[info.dwProcessId] = {info.hProcess, nullptr, *path};
+        return static_cast<uint32_t>(info.dwProcessId);
+    }
+    // A process in a tree of its own: the intermediate starts it and exits,
+    // so its parent is a process that no longer runs, and the tree walks of
+    // the session list, ducking and process loopback do not lead to the check.
+    // (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS would need a handle to some other
+    // process with create-process access, which neither every Windows session
+    // nor Wine offers.) The intermediate's handle stays open until the end,
+    // so its id cannot be given to another process meanwhile.
+    Child child{nullptr, info.hProcess, *path};
+    DWORD code = 0;
+    if (WaitForSingleObject(info.hProcess, 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code) || code == 0) {
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hProcess);
+        const std::string said = read_text(*path);
+        return failure("the intermediate process did not start the child" + (said.empty() ? std::string() : ": " + said));
+    }
+    child.process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                FALSE, code);
+    if (!child.process) {
+        const std::string text = last_error("OpenProcess");
+        CloseHandle(info.hProcess);
+        return failure(text);
+    }
+    // The id came from our intermediate; the image confirms it is this program.
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(child.process, 0, image.data(), &size) ||
+        CompareStringOrdinal(image.c_str(), static_cast<int>(size), own_path_.c_str(), -1, TRUE) != CSTR_EQUAL) {
+        CloseHandle(child.process);
+        CloseHandle(info.hProcess);
+        return failure("process " + std::to_string(code) + " is not the child that was started");
+    }
+    // Windows puts a job's grandchildren in the job; this Wine does not, so the
+    // check adds the child itself where it is missing.
+    BOOL in_job = TRUE;
+    if (job_ && IsProcessInJob(child.process, job_, &in_job) && !in_job) AssignProcessToJobObject(job_, child.process);
+    children_[code] = child;
+    return static_cast<uint32_t>(code);
+}
+
+bool WindowsCheckHost::running(uint32_t pid) {
+    auto found = children_.find(pid);
+    return found != children_.end() && WaitForSingleObject(found->second.process, 0) == WAIT_TIMEOUT;
+}
+
+std::string WindowsCheckHost::output_of(uint32_t pid) {
+    auto found = children_.find(pid);
+    return found == children_.end() ? std::string() : read_text(found->second.output);
+}
+
+bool WindowsCheckHost::kill(uint32_t pid) {
+    auto found = children_.find(pid);
+    if (found == children_.end()) return true;
+    if (WaitForSingleObject(found->second.process, 0) == WAIT_TIMEOUT) TerminateProcess(found->second.process, 1);
+    return WaitForSingleObject(found->second.process, 5000) == WAIT_OBJECT_0;
+}
+
+std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::string& output_id) {
+    // The library's rule for its calling threads: MTA, result ignored, never uninitialised.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator));
+    if (FAILED(hr)) return windows_error("CoCreateInstance(MMDeviceEnumerator)", hr);
+    ComPtr<IMMDevice> device;
+    hr = enumerator->GetDevice(to_wide(output_id).c_str(), &device);
+    if (FAILED(hr)) return windows_error("IMMDeviceEnumerator::GetDevice", hr);
+    ComPtr<IAudioSessionManager2> manager;
+    hr = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(manager.GetAddressOf()));
+    if (FAILED(hr)) return windows_error("IMMDevice::Activate(IAudioSessionManager2)", hr);
+    ComPtr<IAudioSessionEnumerator> sessions;
+    hr = manager->GetSessionEnumerator(&sessions);
+    if (FAILED(hr)) return windows_error("IAudioSessionManager2::GetSessionEnumerator", hr);
+    int count = 0;
+    hr = sessions->GetCount(&count);
+    if (FAILED(hr)) return windows_error("IAudioSessionEnumerator::GetCount", hr);
+    return std::nullopt;
+}

@@ -1,0 +1,126 @@
+#include "check_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "live_display.h"
+#include "windows_error.h"
+
+namespace {
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", u);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string padded(std::string text, size_t width) {
+    const size_t shown = display_width(text);
+    if (shown < width) text.append(width - shown, ' ');
+    return text;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::string_view status_name(RowStatus status) {
+    switch (status) {
+        case RowStatus::Pass: return "PASS";
+        case RowStatus::Fail: return "FAIL";
+        case RowStatus::Unavailable: return "UNAVAILABLE";
+        case RowStatus::Skipped: return "SKIPPED";
+    }
+    return "?";
+}
+
+int check_exit_status(const std::vector<CheckRow>& rows, bool strict) {
+    for (const auto& row : rows) {
+        if (row.status == RowStatus::Fail) return kCheckFailed;
+        if (strict && row.status == RowStatus::Unavailable) return kCheckFailed;
+    }
+    return kCheckPassed;
+}
+
+std::string row_text(const CheckRow& row, size_t name_width) {
+    std::string out = (row.step < 10 ? " " : "") + std::to_string(row.step) + " " + padded(row.name, name_width) + "  ";
+    if (row.figures.empty()) out += status_name(row.status);
+    else out += padded(std::string(status_name(row.status)), 11) + "  " + row.figures;
+    out += "\n";
+    if (!row.error.empty()) out += std::string(3, ' ') + padded("", name_width) + "  " + row.error + "\n";
+    return out;
+}
+
+std::string summary_line(const std::vector<CheckRow>& rows) {
+    int counts[4] = {};
+    for (const auto& row : rows) ++counts[static_cast<int>(row.status)];
+    return std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) + " failed, " + std::to_string(counts[2]) +
+           " unavailable, " + std::to_string(counts[3]) + " skipped\n";
+}
+
+std::string rows_table(const std::vector<CheckRow>& rows) {
+    size_t name_width = 4;
+    for (const auto& row : rows) name_width = std::max(name_width, display_width(row.name));
+    std::string out;
+    for (const auto& row : rows) out += row_text(row, name_width);
+    return out + summary_line(rows);
+}
+
+std::string rows_json(const std::vector<CheckRow>& rows) {
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        if (i) out += ",";
+        out += "{\"step\":" + std::to_string(row.step) + ",\"name\":" + json_string(row.name) +
+               ",\"status\":" + json_string(status_name(row.status)) + ",\"figures\":" + json_string(row.figures) +
+               ",\"error\":" + json_string(row.error) + ",\"values\":{";
+        for (size_t v = 0; v < row.values.size(); ++v) {
+            if (v) out += ",";
+            out += json_string(row.values[v].first) + ":" + json_number(row.values[v].second);
+        }
+        out += "}}";
+    }
+    return out + "]\n";
+}
+
+std::optional<std::string> windows_error_code(std::string_view error_text) {
+    const size_t at = error_text.find(kWindowsErrorPrefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = error_text.substr(at + kWindowsErrorPrefix.size());
+    // "(0xXXXXXXXX)" after a message, or "0xXXXXXXXX" alone, ends the Windows part.
+    if (rest.ends_with(")")) rest.remove_suffix(1);
+    if (rest.size() < 10) return std::nullopt;
+    const std::string_view code = rest.substr(rest.size() - 10);
+    if (code.substr(0, 2) != "0x" || !std::all_of(code.begin() + 2, code.end(), is_hex)) return std::nullopt;
+    if (rest.size() > 10 && !rest.substr(0, rest.size() - 10).ends_with(" (")) return std::nullopt;
+    return std::string(code);
+}
+
+RowStatus open_failure_status(std::string_view error_text) {
+    return windows_error_code(error_text) ? RowStatus::Unavailable : RowStatus::Fail;
+}

@@ -1,0 +1,257 @@
+#include "check_rules.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "json_reader.h"
+#include "levels.h"
+
+using namespace check_limits;
+
+std::string fixed_text(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+namespace {
+
+void fail(CheckRow& row, std::string why) {
+    row.status = RowStatus::Fail;
+    if (!row.error.empty()) row.error += "; ";
+    row.error += why;
+}
+
+std::string db_text(double amplitude) { return format_dbfs(amplitude); }
+
+Result<std::vector<Endpoint>> read_endpoints(std::string_view json, const char* what) {
+    auto value = parse_json(json);
+    if (!value) return failure(std::string(what) + ": " + value.error());
+    if (value->kind != JsonValue::Array) return failure(std::string(what) + ": not a JSON array");
+    std::vector<Endpoint> list;
+    for (const auto& item : value->items) {
+        const JsonValue* id = item.member("id");
+        const JsonValue* name = item.member("name");
+        const JsonValue* is_default = item.member("default");
+        if (item.kind != JsonValue::Object || item.members.size() != 3 || !id || id->kind != JsonValue::String ||
+            !name || name->kind != JsonValue::String || !is_default || is_default->kind != JsonValue::Boolean)
+            return failure(std::string(what) + ": an element is not {\"id\",\"name\",\"default\"}");
+        list.push_back({id->text, name->text, is_default->boolean});
+    }
+    return list;
+}
+
+std::string names_of(const std::vector<Endpoint>& list) {
+    if (list.empty()) return "none";
+    std::string out;
+    for (const auto& e : list) {
+        if (!out.empty()) out += ", ";
+        out += e.name + (e.is_default ? "*" : "");
+    }
+    return out;
+}
+
+}  // namespace
+
+const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output) {
+    for (const auto& e : lists.outputs)
+        if (wanted_output.empty() ? e.is_default : e.id == wanted_output) return &e;
+    return nullptr;
+}
+
+const Endpoint* monitor_of(const EndpointLists& lists, const Endpoint& output) {
+    for (const auto& e : lists.inputs)
+        if (e.name == "Monitor of " + output.name) return &e;
+    return nullptr;
+}
+
+CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_json, const std::string& wanted_output,
+                         EndpointLists& lists) {
+    CheckRow row = make_row(1, "Endpoints");
+    auto outputs = read_endpoints(outputs_json, "ka_devices(1)");
+    auto inputs = read_endpoints(inputs_json, "ka_devices(0)");
+    if (!outputs) fail(row, outputs.error());
+    if (!inputs) fail(row, inputs.error());
+    if (!outputs || !inputs) return row;
+    lists = {*outputs, *inputs};
+    row.figures = "outputs: " + names_of(lists.outputs) + "; inputs: " + names_of(lists.inputs);
+    row.values = {{"outputs", double(lists.outputs.size())}, {"inputs", double(lists.inputs.size())}};
+    std::set<std::string> ids;
+    for (const auto* list : {&lists.outputs, &lists.inputs}) {
+        int defaults = 0;
+        for (const auto& e : *list) {
+            if (!ids.insert(e.id).second) fail(row, "the id " + e.id + " is listed twice");
+            defaults += e.is_default;
+        }
+        if (defaults > 1)
+            fail(row, std::to_string(defaults) + (list == &lists.outputs ? " outputs" : " inputs") + " are marked default");
+    }
+    const Endpoint* output = output_to_check(lists, wanted_output);
+    if (!output) {
+        fail(row, wanted_output.empty() ? "no output is the default" : "no active output has the id " + wanted_output);
+    } else {
+        row.figures += "; checking " + output->name;
+    }
+    return row;
+}
+
+void judge_round_trip(CheckRow& row, const std::optional<ToneMeasurement>& tone, double played_hz, double played_dbfs,
+                      std::optional<double> delay) {
+    if (!tone) {
+        fail(row, "the tone did not come back");
+        return;
+    }
+    const double error_hz = tone->hz - played_hz;
+    const double level = to_dbfs(tone->amplitude);
+    row.figures += (row.figures.empty() ? "" : "; ") + fixed_text(tone->hz, 2) + " Hz (error " +
+                   fixed_text(error_hz, 2) + " Hz), level " + db_text(tone->amplitude) + " (played " +
+                   fixed_text(played_dbfs, 1) + ")";
+    row.values.push_back({"frequency_hz", tone->hz});
+    row.values.push_back({"frequency_error_hz", error_hz});
+    row.values.push_back({"level_dbfs", level});
+    if (delay) {
+        row.figures += ", delay " + fixed_text(*delay * 1000, 1) + " ms";
+        row.values.push_back({"delay_ms", *delay * 1000});
+    }
+    if (std::fabs(error_hz) > kFrequencyError * played_hz)
+        fail(row, "frequency off by more than " + fixed_text(kFrequencyError * 100, 1) + " %");
+    if (level < played_dbfs - kLevelBelow) fail(row, "level more than " + fixed_text(kLevelBelow, 0) + " dB below the tone played");
+    if (level > played_dbfs + kLevelAbove) fail(row, "level more than " + fixed_text(kLevelAbove, 0) + " dB above the tone played");
+    if (!delay) fail(row, "the delay could not be measured");
+    else if (*delay < 0 || *delay > kMaxDelay) fail(row, "delay outside 0 to " + fixed_text(kMaxDelay * 1000, 0) + " ms");
+}
+
+void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, double peak, bool must_be_silent) {
+    if (!pace) {
+        fail(row, "too few samples arrived to measure a pace");
+        return;
+    }
+    row.figures += (row.figures.empty() ? "" : "; ") + fixed_text(pace->rate, 0) + " samples/s over " +
+                   fixed_text(pace->span, 1) + " s, worst lag " + fixed_text(pace->worst_lag * 1000, 0) + " ms, peak " +
+                   db_text(peak);
+    row.values.push_back({"samples_per_second", pace->rate});
+    row.values.push_back({"worst_lag_ms", pace->worst_lag * 1000});
+    row.values.push_back({"peak_dbfs", to_dbfs(peak)});
+    if (std::fabs(pace->rate - kSampleRate) > kPaceError * kSampleRate)
+        fail(row, "pace off 48000 samples/s by more than " + fixed_text(kPaceError * 100, 0) + " %");
+    if (pace->worst_lag > kMaxLag) fail(row, "delivery ran " + fixed_text(pace->worst_lag * 1000, 0) + " ms off its pace");
+    if (must_be_silent && !(peak <= kSilencePeak)) fail(row, "not silence (is something else playing on this output?)");
+}
+
+void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, double played_dbfs) {
+    const double a = to_dbfs(amplitude_a), b = to_dbfs(amplitude_b);
+    const double isolation = a - b;
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("child's tone ") + db_text(amplitude_a) +
+                   ", own tone " + db_text(amplitude_b) + ", isolation " +
+                   (std::isfinite(isolation) ? fixed_text(isolation, 1) + " dB" : std::string("complete"));
+    row.values.push_back({"child_tone_dbfs", a});
+    row.values.push_back({"own_tone_dbfs", b});
+    row.values.push_back({"isolation_db", isolation});
+    if (!(a >= played_dbfs - kLevelBelow)) fail(row, "the child's tone was not heard");
+    if (!(isolation >= kIsolation)) fail(row, "the checker's own tone is less than " + fixed_text(kIsolation, 0) + " dB below the child's");
+}
+
+AppLookup find_app(std::string_view apps_json, uint32_t pid) {
+    AppLookup lookup;
+    auto value = parse_json(apps_json);
+    if (!value || value->kind != JsonValue::Array) {
+        lookup.error = "ka_apps: " + (value ? std::string("not a JSON array") : value.error());
+        return lookup;
+    }
+    lookup.listed = value->items.size();
+    for (const auto& item : value->items) {
+        const JsonValue* root = item.member("root_pid");
+        const JsonValue* sessions = item.member("sessions");
+        bool ours = root && root->kind == JsonValue::Number && root->number == pid;
+        if (sessions && sessions->kind == JsonValue::Array)
+            for (const auto& s : sessions->items)
+                if (const JsonValue* p = s.member("pid"); p && p->kind == JsonValue::Number && p->number == pid) ours = true;
+        if (!ours) continue;
+        AppFacts app;
+        if (root && root->kind == JsonValue::Number) app.root_pid = static_cast<uint32_t>(root->number);
+        if (const JsonValue* exe = item.member("exe"); exe && exe->kind == JsonValue::String) app.exe = exe->text;
+        if (const JsonValue* name = item.member("name"); name && name->kind == JsonValue::String) app.name = name->text;
+        if (sessions && sessions->kind == JsonValue::Array) {
+            for (const auto& s : sessions->items) {
+                SessionFacts facts;
+                if (const JsonValue* id = s.member("session_id"); id && id->kind == JsonValue::String) facts.session_id = id->text;
+                if (const JsonValue* pid = s.member("pid"); pid && pid->kind == JsonValue::Number)
+                    facts.pid = static_cast<uint32_t>(pid->number);
+                if (const JsonValue* active = s.member("active"); active && active->kind == JsonValue::Boolean)
+                    facts.active = active->boolean;
+                if (const JsonValue* volume = s.member("volume"); volume && volume->kind == JsonValue::Number)
+                    facts.volume = volume->number;
+                app.sessions.push_back(std::move(facts));
+            }
+        }
+        lookup.app = std::move(app);
+        break;
+    }
+    return lookup;
+}
+
+std::optional<double> session_volume(const AppFacts& app, uint32_t pid, std::string* session_id) {
+    for (const auto& s : app.sessions) {
+        if (s.pid != pid || !s.volume) continue;
+        if (session_id) *session_id = s.session_id;
+        return s.volume;
+    }
+    return std::nullopt;
+}
+
+void judge_app_listed(CheckRow& row, const AppFacts& app, uint32_t child_pid) {
+    const SessionFacts* own = nullptr;
+    for (const auto& s : app.sessions)
+        if (s.pid == child_pid && (!own || (s.active && !own->active))) own = &s;
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("\"") + app.name + "\" (" + app.exe + "), root pid " +
+                   std::to_string(app.root_pid) + ", " + std::to_string(app.sessions.size()) + " session(s)";
+    if (own) {
+        row.figures += ", " + std::string(own->active ? "active" : "inactive") + ", volume " +
+                       (own->volume ? fixed_text(*own->volume, 2) : std::string("unreadable"));
+        if (own->volume) row.values.push_back({"volume", *own->volume});
+    }
+    if (app.name.empty()) fail(row, "listed without a name");
+    if (app.root_pid != child_pid) fail(row, "listed under another root pid");
+    if (!own) fail(row, "no session of the child's own process");
+    else if (!own->active) fail(row, "the child's session is not active");
+    else if (!own->volume) fail(row, "the child's session has no volume");
+}
+
+SavedVolume saved_volume_in(std::string_view state_file_text, const std::string& session_id) {
+    auto value = parse_json(state_file_text);
+    if (!value) return {std::nullopt, "the state file is not JSON: " + value.error()};
+    if (value->kind != JsonValue::Object) return {std::nullopt, "the state file holds no JSON object"};
+    const JsonValue* saved = value->member(session_id);
+    if (!saved || saved->kind != JsonValue::Number) return {std::nullopt, "the state file holds no volume for the child's session"};
+    return {saved->number, ""};
+}
+
+void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by) {
+    const auto shown = [](const std::optional<double>& v) { return v ? fixed_text(*v, 2) : std::string("unread"); };
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("volume ") + fixed_text(facts.before, 2) + " -> " +
+                   shown(facts.lowered) + ", saved " + shown(facts.saved.volume) + ", after " + put_back_by + " " +
+                   shown(facts.after) + ", state file " + (facts.file_removed ? "removed" : "left");
+    row.values.push_back({"volume_before", facts.before});
+    if (facts.lowered) row.values.push_back({"volume_lowered", *facts.lowered});
+    if (facts.after) row.values.push_back({"volume_after", *facts.after});
+    if (!facts.lowered || std::fabs(*facts.lowered - facts.level) > kVolumeMatch)
+        fail(row, "the session was not lowered to " + fixed_text(facts.level, 2));
+    if (!facts.saved.volume) fail(row, facts.saved.error);
+    else if (std::fabs(*facts.saved.volume - facts.before) > kVolumeMatch) fail(row, "the state file saved another volume");
+    if (!facts.after || std::fabs(*facts.after - facts.before) > kVolumeMatch)
+        fail(row, std::string(put_back_by) + " did not put the volume back");
+    if (!facts.file_removed) fail(row, std::string(put_back_by) + " left the state file");
+}
+
+void judge_default_change(CheckRow& row, std::optional<double> failed_after, const std::string& error_text) {
+    if (!failed_after) {
+        fail(row, "the stream kept playing after the default output changed");
+        return;
+    }
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("failed ") + fixed_text(*failed_after, 2) +
+                   " s after the change with \"" + error_text + "\"";
+    row.values.push_back({"failed_after_s", *failed_after});
+    if (error_text != "dispositivo padrão trocado") fail(row, "another error than \"dispositivo padrão trocado\"");
+    if (*failed_after > kDefaultChangeDelay) fail(row, "failed later than " + fixed_text(kDefaultChangeDelay, 1) + " s after the change");
+}

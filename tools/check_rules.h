@@ -1,0 +1,111 @@
+#pragma once
+// What each row of "kelo-audio check" demands of its measurements. Windows-
+// free: the steps measure, these decide, so every threshold can be tried on
+// signals whose answer is known.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_report.h"
+#include "signal_analysis.h"
+
+namespace check_limits {
+inline constexpr double kFrequencyError = 0.005;  // relative: a wrong sample rate is off by 8 % or more
+inline constexpr double kLevelBelow = 20;         // dB a tone may arrive below what was played (output volume)
+inline constexpr double kLevelAbove = 3;          // dB above: gain or clipping on the way
+inline constexpr double kMaxDelay = 1.0;          // seconds from the first write to its arrival
+inline constexpr double kPaceError = 0.02;        // relative error of the delivered sample rate
+inline constexpr double kMaxLag = 0.2;            // seconds a stream may run ahead of or behind its own pace
+inline constexpr double kSilencePeak = 3.1622776601683795e-5;  // -90 dBFS: louder is not silence
+inline constexpr double kIsolation = 30;          // dB the other process's tone must lie below the target's
+inline constexpr double kVolumeMatch = 0.005;     // how near a read volume must be to the one expected
+inline constexpr double kDefaultChangeDelay = 3.5; // seconds from the switch to the stream's failure (checked every 2 s)
+}  // namespace check_limits
+
+inline constexpr double kSampleRate = 48000;
+
+// Endpoints as ka_devices lists them.
+struct Endpoint {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+};
+struct EndpointLists {
+    std::vector<Endpoint> outputs, inputs;
+};
+
+// Step 1: both listings read as arrays of {"id","name","default"}, ids unique,
+// at most one default per direction, and the output to check present (the
+// default one, or the one of that id). The lists come back for the steps after.
+CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_json, const std::string& wanted_output,
+                         EndpointLists& lists);
+
+// The output to check (wanted id, or the default), and the input that stands in
+// for its loopback where Windows refuses it: the one named "Monitor of " + its name.
+const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output);
+const Endpoint* monitor_of(const EndpointLists& lists, const Endpoint& output);
+
+// Step 2: a tone of played_hz at played_dbfs (peak) came back through `via`;
+// delay in seconds from the first write to the tone's first sample.
+void judge_round_trip(CheckRow& row, const std::optional<ToneMeasurement>& tone, double played_hz, double played_dbfs,
+                      std::optional<double> delay);
+
+// Steps 3 and 4: a stream's pace (and, for loopback of silence, that it held zeros).
+void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, double peak, bool must_be_silent);
+
+// Step 5: amplitudes of the target's tone A and the other process's tone B in the capture.
+void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, double played_dbfs);
+
+// One application of ka_apps, with what the check reads of its sessions.
+struct SessionFacts {
+    std::string session_id;
+    uint32_t pid = 0;
+    bool active = false;
+    std::optional<double> volume;
+};
+struct AppFacts {
+    uint32_t root_pid = 0;
+    std::string exe, name;
+    std::vector<SessionFacts> sessions;
+};
+// The application whose root is pid or that has a session of pid, or why the
+// listing cannot be read (the error); none when it is not listed.
+struct AppLookup {
+    std::optional<AppFacts> app;
+    std::string error;
+    size_t listed = 0;
+};
+AppLookup find_app(std::string_view apps_json, uint32_t pid);
+
+// Step 6: the child is listed with a name, its root pid and an active session with a volume.
+void judge_app_listed(CheckRow& row, const AppFacts& app, uint32_t child_pid);
+
+// The volume of the child's own session (the one of its pid), if listed.
+std::optional<double> session_volume(const AppFacts& app, uint32_t pid, std::string* session_id = nullptr);
+
+// The saved volume a state file holds for a session, or why it holds none.
+struct SavedVolume {
+    std::optional<double> volume;
+    std::string error;
+};
+SavedVolume saved_volume_in(std::string_view state_file_text, const std::string& session_id);
+
+// Step 7 and 8: volumes read before, while lowered and after putting back; what
+// the state file held; whether it was removed.
+struct DuckFacts {
+    double before = 0;
+    std::optional<double> lowered;  // read while ducked (after the kill, for step 8)
+    SavedVolume saved;
+    std::optional<double> after;
+    bool file_removed = false;
+    double level = 0.25;
+};
+void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by);
+
+// Step 9: seconds from the change of default seen to the stream's failure, and its text.
+void judge_default_change(CheckRow& row, std::optional<double> failed_after, const std::string& error_text);
+
+// "12.3 ms", "-6.0 dBFS" and the like, shared by the rows.
+std::string fixed_text(double value, int decimals);
