@@ -64,7 +64,7 @@ void write_state(const std::string& path) {
     std::ofstream(path) << "{\"" << kSession << "\":" << m.saved << "}";
 }
 
-StreamHandle* open_capture(const char* id, int32_t loopback) {
+StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
     const std::string which = id ? id : "";
     Machine::Capture::Kind kind;
     if (which == "out" || (which.empty() && loopback)) kind = Machine::Capture::Loopback;
@@ -77,12 +77,12 @@ StreamHandle* open_capture(const char* id, int32_t loopback) {
     m.captures[h] = Machine::Capture{kind, now(), 0, {}};
     return h;
 }
-StreamHandle* open_render(const char*) {
+StreamHandle* open_render(const char*) noexcept {
     StreamHandle* h = new_handle<StreamHandle>();
     m.renders.insert(h);
     return h;
 }
-StreamHandle* open_app(uint32_t pid) {
+StreamHandle* open_app(uint32_t pid) noexcept {
     if (pid != m.child) {
         m.last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
         return nullptr;
@@ -91,7 +91,7 @@ StreamHandle* open_app(uint32_t pid) {
     m.captures[h] = Machine::Capture{Machine::Capture::App, now(), 0, {}};
     return h;
 }
-intptr_t read(StreamHandle* h, float* dst, size_t max) {
+intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
     auto& c = m.captures.at(h);
     const size_t n = std::min(max, due(c) - std::min(due(c), c.delivered));
     for (size_t i = 0; i < n; ++i, ++c.delivered) {
@@ -102,7 +102,7 @@ intptr_t read(StreamHandle* h, float* dst, size_t max) {
     }
     return static_cast<intptr_t>(n);
 }
-int32_t write(StreamHandle* h, const float* src, size_t count) {
+int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
     EXPECT_TRUE(m.renders.count(h));
     // Loopback hears it 40 ms after the write, on its own count.
     for (auto& [handle, c] : m.captures) {
@@ -113,26 +113,26 @@ int32_t write(StreamHandle* h, const float* src, size_t count) {
     }
     return 0;
 }
-size_t queued(StreamHandle* h) {
+size_t queued(StreamHandle* h) noexcept {
     auto found = m.captures.find(h);
     if (found == m.captures.end()) return 0;
     return due(found->second) - std::min(due(found->second), found->second.delivered);
 }
-void clear(StreamHandle*) {}
-void close(StreamHandle* h) {
+void clear(StreamHandle*) noexcept {}
+void close(StreamHandle* h) noexcept {
     EXPECT_TRUE(m.captures.erase(h) + m.renders.erase(h) == 1) << "closed twice or never opened";
 }
-char* error() { return hand_out(m.last_error); }
-void free_text(char* text) {
+char* error() noexcept { return hand_out(m.last_error); }
+void free_text(char* text) noexcept {
     if (!text) return;
     --m.texts_out;
     std::free(text);
 }
-char* devices(int32_t outputs) {
+char* devices(int32_t outputs) noexcept {
     return hand_out(outputs ? R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])"
                             : R"([{"id":"mic","name":"Microphone","default":true}])");
 }
-char* apps() {
+char* apps() noexcept {
     if (m.ducker_running && m.stop_on_ducker) {
         *m.stop = true;
         m.stop_on_ducker = false;
@@ -146,7 +146,7 @@ char* apps() {
                     kSession + "\",\"pid\":4242,\"display_name\":\"\",\"active\":true,\"volume\":" + volume +
                     ",\"muted\":false}]}]");
 }
-DuckHandle* duck(uint32_t pid, float level, const char* path) {
+DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     DuckHandle* h = new_handle<DuckHandle>();
     m.ducks.insert(h);
     m.duck_path = path;
@@ -158,12 +158,12 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) {
     if (m.stop_on_duck) *m.stop = true;
     return h;
 }
-void unduck(DuckHandle* h) {
+void unduck(DuckHandle* h) noexcept {
     EXPECT_EQ(m.ducks.erase(h), 1u);
     if (m.saved >= 0) m.volume = m.saved;
     std::filesystem::remove(m.duck_path);
 }
-void recover(const char* path) {
+void recover(const char* path) noexcept {
     std::ifstream file(path);
     if (!file) return;
     std::string text((std::istreambuf_iterator<char>(file)), {});
