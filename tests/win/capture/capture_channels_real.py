@@ -45,7 +45,7 @@ class CaptureChannels(unittest.TestCase):
         self.assertEqual(len(captured), int(RECORD_SECONDS * sm.RATE))
         # One second from the middle of the recording: whole periods of both tones.
         window = captured[len(captured) // 4: len(captured) // 4 + sm.RATE]
-        left, right = sm.tone_amplitude(window, LEFT_HZ), sm.tone_amplitude(window, RIGHT_HZ)
+        left, right = sm.steady_tone_amplitude(window, LEFT_HZ), sm.steady_tone_amplitude(window, RIGHT_HZ)
         print(f"\n  captured from {SINK}'s monitor: left-only {LEFT_HZ:.0f} Hz {left:.3f} ({sm.db(left):.1f} dBFS), "
               f"right-only {RIGHT_HZ:.0f} Hz {right:.3f} ({sm.db(right):.1f} dBFS), "
               f"peak {float(abs(captured).max()):.3f}", file=sys.stderr)

@@ -40,7 +40,7 @@ class RenderChannels(unittest.TestCase):
         # Half a second from the middle of the tone: 500 whole periods.
         middle = (first + end) // 2
         window = frames[middle - sm.RATE // 4: middle + sm.RATE // 4]
-        left, right = (sm.tone_amplitude(window[:, c], HZ) for c in (0, 1))
+        left, right = (sm.steady_tone_amplitude(window[:, c], HZ) for c in (0, 1))
         peaks = (float(abs(frames[:, 0]).max()), float(abs(frames[:, 1]).max()))
         print(f"\n  {HZ:.0f} Hz at {DBFS} dBFS through {SINK}: left {left:.3f} ({sm.db(left):.1f} dBFS), "
               f"right {right:.3f} ({sm.db(right):.1f} dBFS), peaks {peaks[0]:.3f} / {peaks[1]:.3f}", file=sys.stderr)
