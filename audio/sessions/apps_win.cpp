@@ -3,6 +3,7 @@
 
 #include "app_list.h"
 #include "audio_sessions_win.h"
+#include "com_thread_win.h"
 #include "entry_points_win.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
@@ -37,6 +38,7 @@ SessionInfo read_session_info(const AudioSession& session) {
 }  // namespace
 
 extern "C" char* ka_apps(void) {
+    const HostCallCom com;
     return guarded_export<char*>(nullptr, []() -> char* {
         const ProcessTable table = snapshot_processes();
         const uint32_t own_pid = windows_entry_points().get_current_process_id();
