@@ -100,7 +100,16 @@ void FakeActivation::start_completion(std::chrono::milliseconds delay) {
     completer_ = std::thread([this, delay] { run_completion(delay); });
 }
 
+// Windows calls the completion handler on a worker thread of the MTA.
+struct CompletionThreadCom {
+    const bool initialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ~CompletionThreadCom() {
+        if (initialized) CoUninitialize();
+    }
+};
+
 void FakeActivation::run_completion(std::chrono::milliseconds delay) {
+    const CompletionThreadCom com;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     Microsoft::WRL::ComPtr<IActivateAudioInterfaceCompletionHandler> handler;
     bool intact = false;
