@@ -6,10 +6,18 @@
 //                                          reads for that long, writes the float samples to file,
 //                                          prints "samples <n> seconds <elapsed>"
 //   device_probe no-server                 exit 0 when Wine has no endpoint at all
+//   device_probe apartments                lines "fresh <call> <listed|null> <hr>": each call on a thread
+//                                          without COM, then what CoInitializeEx(COINIT_APARTMENTTHREADED)
+//                                          returns there; then "sta <outputs> <json>" lines, the listing
+//                                          made on a thread that is already a single-threaded apartment,
+//                                          followed by "sta-after <hr>", what that thread's apartment is
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -107,6 +115,39 @@ int no_server() {
     return failures ? 1 : 0;
 }
 
+// The host's COM state around ka_devices and ka_apps, each on a thread of its own.
+int apartments() {
+    const std::pair<const char*, std::function<char*()>> calls[] = {
+        {"ka_devices(1)", [] { return audio.devices(1); }},
+        {"ka_devices(0)", [] { return audio.devices(0); }},
+        {"ka_apps", [] { return audio.apps ? audio.apps() : nullptr; }},
+    };
+    for (const auto& [name, call] : calls) {
+        std::thread([&, name = name] {
+            char* text = call();
+            const bool listed = text != nullptr;
+            audio.free(text);
+            const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            if (SUCCEEDED(hr)) CoUninitialize();
+            printf("fresh %s %s 0x%08lX\n", name, listed ? "listed" : "null", static_cast<unsigned long>(hr));
+        }).join();
+    }
+    std::thread([] {
+        const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        for (int32_t outputs : {1, 0}) {
+            char* json = audio.devices(outputs);
+            printf("sta %d %s\n", outputs, json ? audio.take(json).c_str() : ("null " + audio.error_text()).c_str());
+        }
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+        const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+        printf("sta-after 0x%08lX %s\n", static_cast<unsigned long>(hr),
+               SUCCEEDED(hr) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA) ? "sta" : "other");
+        if (SUCCEEDED(joined)) CoUninitialize();
+    }).join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
     if (command == "open" && argc == 4) result = open(argv[2], argv[3]);
     if (command == "capture" && argc == 5) result = capture(argv[2], argv[3], argv[4]);
     if (command == "no-server") result = no_server();
+    if (command == "apartments") result = apartments();
     fflush(stdout);
     return result;
 }

@@ -93,6 +93,23 @@ class Listing(unittest.TestCase):
         self.assertLessEqual(sum(d["default"] for d in inputs), 1)
         self.assertFalse({d["id"] for d in outputs} & {d["id"] for d in inputs})
 
+    def test_the_calling_threads_apartment_is_left_as_it_was(self):
+        code, out = probe("apartments")
+        self.assertEqual(code, 0, out)
+        lines = out.splitlines()
+        fresh = [line.split() for line in lines if line.startswith("fresh ")]
+        self.assertEqual([f[1] for f in fresh], ["ka_devices(1)", "ka_devices(0)", "ka_apps"], out)
+        for _, call, listed, hr in fresh:
+            self.assertEqual(listed, "listed", (call, out))
+            # The call's own CoInitializeEx was balanced: the thread may still become an STA.
+            self.assertEqual(hr, "0x00000000", (call, out))
+        # On a thread that is already an STA the endpoints are listed all the same.
+        lists = listing()
+        sta = {int(line.split(" ", 2)[1]): line.split(" ", 2)[2] for line in lines if line.startswith("sta ")}
+        self.assertEqual(sta.get(1), lists[1][0], out)
+        self.assertEqual(sta.get(0), lists[0][0], out)
+        self.assertIn("sta-after 0x00000000 sta", lines, out)
+
     def test_every_listed_id_opens(self):
         lists = listing()
         for device in lists[0][1]:

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_devices.h"
 #include "fixtures/windows_error_checks.h"
@@ -11,6 +12,7 @@
 #include <oleauto.h>
 #include "kelo_audio.h"
 #include "last_error.h"
+#include "windows_error_win.h"
 
 namespace {
 
@@ -152,6 +154,85 @@ TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
         if (left) left->Release();
     }
     EXPECT_EQ(ledger.check(), "");
+}
+
+// What CoInitializeEx(COINIT_APARTMENTTHREADED) returns on a thread after
+// set_up (the thread's own COM start, if any) and the call, on a thread of
+// its own; the thread's own COM start is then undone. The fakes fail the
+// test if the call reaches them without COM.
+HRESULT apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) {
+    HRESULT result = E_UNEXPECTED;
+    std::thread([&] {
+        const HRESULT own = set_up();
+        call();
+        result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(result)) CoUninitialize();
+        if (SUCCEEDED(own)) CoUninitialize();
+    }).join();
+    return result;
+}
+
+HRESULT no_com() { return E_FAIL; }
+HRESULT own_mta() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+HRESULT own_sta() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
+// ka_devices leaves the caller's thread in the apartment it found: none (the
+// thread may still become an STA), the caller's own MTA, or its STA, where
+// the endpoints are listed all the same.
+TEST_F(Devices, TheCallingThreadKeepsItsApartment) {
+    World world;
+    struct Case {
+        const char* what;
+        HRESULT (*set_up)();
+        HRESULT sta_afterwards;
+    };
+    const Case cases[] = {
+        {"thread without COM", no_com, S_OK},
+        {"thread in its own MTA", own_mta, RPC_E_CHANGED_MODE},
+        {"thread that is an STA", own_sta, S_FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int32_t outputs : {1, 0}) {
+            std::string json;
+            EXPECT_EQ(apartment_after(c.set_up, [&] { json = take(ka_devices(outputs)); }), c.sta_afterwards);
+            EXPECT_EQ(json, outputs ? kOutputs : kInputs);
+        }
+        EXPECT_EQ(ledger.check(), "");
+    }
+    // A failing call balances its CoInitializeEx too.
+    world.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY);
+    EXPECT_EQ(apartment_after(no_com, [] { EXPECT_EQ(ka_devices(1), nullptr); }), S_OK);
+}
+
+// The caller's own COM error information (left by the host's COM code before
+// it called) never becomes the description in ka_devices' error text: the
+// text is the one the code gives on a thread without error information.
+TEST_F(Devices, TheCallersErrorInformationIsNotTakenForTheCallsOwn) {
+    struct Case {
+        const char* what;
+        std::function<void(World&)> script;
+        std::string context;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"enumerator creation fails", [](World& w) { w.scope.creation.fail(REGDB_E_CLASSNOTREG); },
+         "enumerar dispositivos", REGDB_E_CLASSNOTREG},
+        {"collection fails", [](World& w) { w.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY); },
+         "listar dispositivos", E_OUTOFMEMORY},
+        {"count fails", [](World& w) { w.outputs.get_count.fail(E_UNEXPECTED); }, "", E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        c.script(world);
+        SetErrorInfo(0, nullptr);
+        const std::string own_form = c.context.empty() ? windows_error_text(c.hr) : windows_error(c.context, c.hr);
+        leave_thread_error_info(L"the host's own description");
+        EXPECT_EQ(ka_devices(1), nullptr);
+        EXPECT_EQ(last_error_text(), own_form);
+        EXPECT_EQ(ledger.check(), "");
+    }
 }
 
 TEST_F(Devices, FailuresOfTheEnumerationItself) {
