@@ -1,8 +1,10 @@
 // ka_devices on fake endpoints: the JSON, the default mark, skipped endpoints
 // and every failure of the enumeration itself.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <functional>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -175,6 +177,37 @@ HRESULT apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) 
 HRESULT no_com() { return E_FAIL; }
 HRESULT own_mta() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 HRESULT own_sta() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
+// The fakes' own check: a call from a thread that has not initialised COM
+// fails the test, also while another thread keeps the process's MTA alive
+// (the thread is then only in the implicit MTA); a thread in its own MTA or
+// STA passes.
+TEST(FakeComCheck, FailsACallFromAThreadWithoutCom) {
+    FakeDevice device(u"d", eRender, u"D");
+    const auto get_state_on_a_thread = [&](HRESULT (*set_up)()) {
+        std::thread([&] {
+            const HRESULT own = set_up();
+            DWORD state = 0;
+            device.GetState(&state);
+            if (SUCCEEDED(own)) CoUninitialize();
+        }).join();
+    };
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(get_state_on_a_thread(no_com), "has not initialised COM");
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        holding = true;
+        while (!release.load()) Sleep(1);
+        CoUninitialize();
+    });
+    while (!holding.load()) Sleep(1);
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(get_state_on_a_thread(no_com), "has not initialised COM");
+    release = true;
+    holder.join();
+    get_state_on_a_thread(own_mta);
+    get_state_on_a_thread(own_sta);
+    EXPECT_EQ(device.get_state.calls(), 4);
+}
 
 // ka_devices leaves the caller's thread in the apartment it found: none (the
 // thread may still become an STA), the caller's own MTA, or its STA, where
