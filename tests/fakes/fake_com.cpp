@@ -23,13 +23,18 @@ void FakeObjectBase::fail_query_interface(REFIID iid, HRESULT hr) {
     query_failures_.push_back({iid, hr});
 }
 
-void expect_com_initialized(const char* what) {
+ThreadCom thread_com() {
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
-    const HRESULT hr = CoGetApartmentType(&type, &qualifier);
-    if (FAILED(hr) || qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) {
-        ADD_FAILURE() << what << " called on thread " << GetCurrentThreadId() << ", which has not initialised COM"
-                      << " (CoGetApartmentType: 0x" << std::hex << static_cast<unsigned long>(hr) << ")";
+    if (FAILED(CoGetApartmentType(&type, &qualifier)) || qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) {
+        return ThreadCom::none;
+    }
+    return type == APTTYPE_MTA ? ThreadCom::mta : ThreadCom::sta;
+}
+
+void expect_com_initialized(const char* what) {
+    if (thread_com() == ThreadCom::none) {
+        ADD_FAILURE() << what << " called on thread " << GetCurrentThreadId() << ", which has not initialised COM";
     }
 }
 

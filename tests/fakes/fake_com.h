@@ -16,6 +16,14 @@
 
 class FakeLedger;
 
+// The calling thread's own COM state: none (CoInitializeEx was never called,
+// or was balanced; a thread that only sits in the implicit MTA, which another
+// thread keeps alive, has none of its own either), its MTA, or its STA. Read
+// with CoGetApartmentType, which starts nothing (under Wine, initialising an
+// STA just to test the state starts the desktop process).
+enum class ThreadCom { none, mta, sta };
+ThreadCom thread_com();
+
 // Fails the running test when the calling thread has not initialised COM
 // itself: every Windows COM object is used from an apartment, and a thread
 // that only sits in the implicit MTA (another thread initialised it) has not

@@ -158,30 +158,31 @@ TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
     EXPECT_EQ(ledger.check(), "");
 }
 
-// What CoInitializeEx(COINIT_APARTMENTTHREADED) returns on a thread after
-// set_up (the thread's own COM start, if any) and the call, on a thread of
-// its own; the thread's own COM start is then undone. The fakes fail the
-// test if the call reaches them without COM.
-HRESULT apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) {
-    HRESULT result = E_UNEXPECTED;
+// The thread's own COM state after set_up (the thread's own COM start, if
+// any) and the call, on a thread of its own; the thread's own start is then
+// undone. ThreadCom::none is what lets the thread still become an STA (that
+// CoInitializeEx itself is checked on the real DLL: under Wine it starts the
+// desktop process). The fakes fail the test if the call reaches them without
+// COM.
+ThreadCom apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) {
+    ThreadCom after = ThreadCom::sta;
     std::thread([&] {
         const HRESULT own = set_up();
         call();
-        result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        if (SUCCEEDED(result)) CoUninitialize();
+        after = thread_com();
         if (SUCCEEDED(own)) CoUninitialize();
     }).join();
-    return result;
+    return after;
 }
 
 HRESULT no_com() { return E_FAIL; }
 HRESULT own_mta() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-HRESULT own_sta() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 
 // The fakes' own check: a call from a thread that has not initialised COM
 // fails the test, also while another thread keeps the process's MTA alive
-// (the thread is then only in the implicit MTA); a thread in its own MTA or
-// STA passes.
+// (the thread is then only in the implicit MTA); a thread in its own MTA
+// passes (an STA is exercised on the real DLL, since under Wine it starts
+// the desktop process).
 TEST(FakeComCheck, FailsACallFromAThreadWithoutCom) {
     FakeDevice device(u"d", eRender, u"D");
     const auto get_state_on_a_thread = [&](HRESULT (*set_up)()) {
@@ -205,37 +206,34 @@ TEST(FakeComCheck, FailsACallFromAThreadWithoutCom) {
     release = true;
     holder.join();
     get_state_on_a_thread(own_mta);
-    get_state_on_a_thread(own_sta);
-    EXPECT_EQ(device.get_state.calls(), 4);
+    EXPECT_EQ(device.get_state.calls(), 3);
 }
 
 // ka_devices leaves the caller's thread in the apartment it found: none (the
-// thread may still become an STA), the caller's own MTA, or its STA, where
-// the endpoints are listed all the same.
+// thread may still become an STA), or the caller's own MTA.
 TEST_F(Devices, TheCallingThreadKeepsItsApartment) {
     World world;
     struct Case {
         const char* what;
         HRESULT (*set_up)();
-        HRESULT sta_afterwards;
+        ThreadCom afterwards;
     };
     const Case cases[] = {
-        {"thread without COM", no_com, S_OK},
-        {"thread in its own MTA", own_mta, RPC_E_CHANGED_MODE},
-        {"thread that is an STA", own_sta, S_FALSE},
+        {"thread without COM", no_com, ThreadCom::none},
+        {"thread in its own MTA", own_mta, ThreadCom::mta},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (int32_t outputs : {1, 0}) {
             std::string json;
-            EXPECT_EQ(apartment_after(c.set_up, [&] { json = take(ka_devices(outputs)); }), c.sta_afterwards);
+            EXPECT_EQ(apartment_after(c.set_up, [&] { json = take(ka_devices(outputs)); }), c.afterwards);
             EXPECT_EQ(json, outputs ? kOutputs : kInputs);
         }
         EXPECT_EQ(ledger.check(), "");
     }
     // A failing call balances its CoInitializeEx too.
     world.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY);
-    EXPECT_EQ(apartment_after(no_com, [] { EXPECT_EQ(ka_devices(1), nullptr); }), S_OK);
+    EXPECT_EQ(apartment_after(no_com, [] { EXPECT_EQ(ka_devices(1), nullptr); }), ThreadCom::none);
 }
 
 // The caller's own COM error information (left by the host's COM code before

@@ -451,28 +451,21 @@ TEST_F(Apps, InternalFaultIsContained) {
     EXPECT_EQ(ledger.check(), "");
 }
 
-// What CoInitializeEx(COINIT_APARTMENTTHREADED) returns on a thread of its
-// own after set_up (the thread's own COM start, if any) and the call; the
-// thread's own start is then undone. The fakes fail the test if the call
-// reaches them without COM.
-HRESULT apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) {
-    HRESULT result = E_UNEXPECTED;
+// The thread's own COM state after the call, made on a thread without COM;
+// ThreadCom::none is what lets the thread still become an STA (checked on the
+// real DLL, since under Wine an STA starts the desktop process). The fakes
+// fail the test if the call reaches them without COM.
+ThreadCom apartment_after(const std::function<void()>& call) {
+    ThreadCom after = ThreadCom::sta;
     std::thread([&] {
-        const HRESULT own = set_up();
         call();
-        result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        if (SUCCEEDED(result)) CoUninitialize();
-        if (SUCCEEDED(own)) CoUninitialize();
+        after = thread_com();
     }).join();
-    return result;
+    return after;
 }
 
-HRESULT no_com() { return E_FAIL; }
-HRESULT own_sta() { return CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-
-// ka_apps and ka_recover leave the caller's thread in the apartment it
-// found: one without COM may still become an STA, and in an STA they work
-// there.
+// ka_apps and ka_recover, called on a thread without COM, leave it without
+// COM: the thread may still become an STA.
 TEST_F(Apps, TheCallingThreadKeepsItsApartment) {
     ScopedFakeProcesses processes({{10, 4, u"vlc.exe"}}, kOwnPid);
     SetUpEnumerator();
@@ -484,23 +477,14 @@ TEST_F(Apps, TheCallingThreadKeepsItsApartment) {
     const std::string vlc_json = "[{\"root_pid\":10,\"exe\":\"vlc.exe\",\"name\":\"VLC\",\"sessions\":[{\"session_id\":"
                                  "\"{1}|vlc\",\"pid\":10,\"display_name\":\"\",\"active\":true,\"volume\":0.1,"
                                  "\"muted\":false}]}]";
-    struct Case {
-        const char* what;
-        HRESULT (*set_up)();
-        HRESULT sta_afterwards;
-    };
-    for (const Case& c : {Case{"thread without COM", no_com, S_OK}, Case{"thread that is an STA", own_sta, S_FALSE}}) {
-        SCOPED_TRACE(c.what);
-        vlc->set_volume(0.1f);
-        std::string json;
-        EXPECT_EQ(apartment_after(c.set_up, [&] { json = take(ka_apps()); }), c.sta_afterwards);
-        EXPECT_EQ(json, vlc_json);
-        std::ofstream(path, std::ios::binary) << "{\"{1}|vlc\":0.9}";
-        EXPECT_EQ(apartment_after(c.set_up, [&] { ka_recover(path.c_str()); }), c.sta_afterwards);
-        EXPECT_EQ(vlc->volume(), 0.9f);
-        std::remove(path.c_str());
-        EXPECT_EQ(ledger.check(), "");
-    }
+    std::string json;
+    EXPECT_EQ(apartment_after([&] { json = take(ka_apps()); }), ThreadCom::none);
+    EXPECT_EQ(json, vlc_json);
+    std::ofstream(path, std::ios::binary) << "{\"{1}|vlc\":0.9}";
+    EXPECT_EQ(apartment_after([&] { ka_recover(path.c_str()); }), ThreadCom::none);
+    EXPECT_EQ(vlc->volume(), 0.9f);
+    std::remove(path.c_str());
+    EXPECT_EQ(ledger.check(), "");
 }
 
 // A failure the listing or ka_apps passes over (a dropped endpoint or
