@@ -7,6 +7,7 @@ std::atomic<FakeActivation*> current_activation{nullptr};
 }
 
 HRESULT STDMETHODCALLTYPE FakeActivationOperation::GetActivateResult(HRESULT* result, IUnknown** iface) {
+    expect_com_initialized("GetActivateResult");
     ++get_result_calls;
     if (result == nullptr || iface == nullptr) return E_POINTER;
     *iface = nullptr;
@@ -39,6 +40,7 @@ FakeActivation::~FakeActivation() {
 HRESULT FakeActivation::activate(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
                                  IActivateAudioInterfaceCompletionHandler* handler,
                                  IActivateAudioInterfaceAsyncOperation** operation) {
+    expect_com_initialized("ActivateAudioInterfaceAsync");
     FakeActivation* fake = current_activation.load();
     if (fake == nullptr) return E_UNEXPECTED;
     return fake->on_activate(device_path, iid, params, handler, operation);
