@@ -141,6 +141,18 @@ for side in ("render", "capture"):
         c, cm = w(f"{side}_close_ms"), w(f"{side}_close_max_ms")
         row(f"{side}: ka_close latency, median / max", f"{c:.1f} / {cm:.1f} ms", f"{w(side + '_direct_close_ms'):.1f} ms",
             None, "≤ one loop wait (50 ms)", cm <= 50)
+for name, call in (("devices", "ka_devices(1)"), ("apps", "ka_apps()")):
+    alone, held, own = (w(f"{name}_{k}_us") for k in ("no_com_alone", "no_com_mta_held", "own_mta"))
+    if alone is None:
+        row(f"{call} on a host thread without COM", "not measured", "", None, "", None)
+        continue
+    row(f"{call} on a host thread without COM vs one in its own MTA (median of 50), no other thread in the MTA",
+        f"{alone:.0f} µs", f"{own:.0f} µs", alone / own if own else None, "", None)
+    row(f"{call} on a host thread without COM while another thread holds the MTA", f"{held:.0f} µs",
+        f"{own:.0f} µs", held / own if own else None, "", None)
+if "com_start_end_alone_us" in wine:
+    row("CoInitializeEx + CoUninitialize on a thread without COM, no other thread in the MTA (median of 50)",
+        f"{w('com_start_end_alone_us'):.1f} µs", "", None, "", None)
 if "capture_cap_peak_samples" in wine:
     peak = w("capture_cap_peak_samples")
     row("capture stream nobody reads for 13 s: peak queued samples / private bytes growth",

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
+#include <objbase.h>
 #include <psapi.h>
 
 #include <algorithm>
@@ -237,6 +238,68 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
     if (!checking_cpu.empty()) report((prefix + "_direct_checking_idle_cpu_ms_per_s").c_str(), median(checking_cpu));
 }
 
+// One call of ka_devices or ka_apps on the host's thread, in microseconds
+// (median of `calls`), on a thread whose COM state is set up by `own_com`:
+// none (each call then starts and ends COM for itself) or the thread's own MTA.
+double host_call_us(const std::function<char*()>& call, bool own_com, int calls) {
+    std::vector<double> times;
+    std::thread([&] {
+        const bool joined = own_com && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        for (int i = 0; i < calls; ++i) {
+            const auto start = Clock::now();
+            char* text = call();
+            times.push_back(ms_since(start) * 1000);
+            if (text == nullptr) {
+                times.clear();
+                break;
+            }
+            benchmark_sink = static_cast<int>(std::strlen(text));
+        }
+        if (joined) CoUninitialize();
+    }).join();
+    return median(times);
+}
+
+// What ka_devices and ka_apps cost on a host thread without COM, where each
+// call starts COM and ends it again, against a thread in its own MTA. Without
+// COM the cost depends on whether another thread keeps the process's MTA
+// alive (as every stream worker that has run does); both are measured.
+void measure_host_calls(const KeloAudio& audio, int calls) {
+    const std::pair<const char*, std::function<char*()>> exports[] = {
+        {"devices", [&] { return audio.devices(1); }},
+        {"apps", [&] { return audio.apps ? audio.apps() : nullptr; }},
+    };
+    for (const auto& [name, call] : exports) {
+        const std::string prefix = name;
+        report((prefix + "_no_com_alone_us").c_str(), host_call_us(call, false, calls));
+        report((prefix + "_own_mta_us").c_str(), host_call_us(call, true, calls));
+    }
+    // What a call adds on a thread without COM: one start and end of COM.
+    std::vector<double> pairs;
+    std::thread([&] {
+        for (int i = 0; i < calls; ++i) {
+            const auto start = Clock::now();
+            if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) CoUninitialize();
+            pairs.push_back(ms_since(start) * 1000);
+        }
+    }).join();
+    report("com_start_end_alone_us", median(pairs));
+    // Another thread holds the MTA while the calls run.
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        CoUninitialize();
+    });
+    while (!holding.load()) std::this_thread::yield();
+    for (const auto& [name, call] : exports) {
+        report((std::string(name) + "_no_com_mta_held_us").c_str(), host_call_us(call, false, calls));
+    }
+    release = true;
+    holder.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +314,10 @@ int main(int argc, char** argv) {
     double cpu = process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     report("baseline_cpu_ms_per_s", (process_cpu_ms() - cpu) / 2);
+
+    // Before any stream has run: no library worker keeps the MTA alive yet.
+    measure_host_calls(audio, 50);
+    if (argc > 3 && std::strcmp(argv[3], "host-calls") == 0) return 0;  // these figures only
 
     measure(audio, {"render", false}, opens);
     measure(audio, {"capture", true}, opens);

@@ -43,7 +43,6 @@ std::optional<std::string> read_friendly_name(IMMDevice* device) {
 }
 
 Result<std::string> list_devices(EDataFlow flow) {
-    ensure_com_initialized();
     Result<ComPtr<IMMDeviceEnumerator>> created = create_device_enumerator();
     if (!created) return failure(std::move(created).error());
     const ComPtr<IMMDeviceEnumerator> enumerator = std::move(*created);
@@ -77,6 +76,7 @@ Result<std::string> list_devices(EDataFlow flow) {
 }  // namespace
 
 extern "C" char* ka_devices(int32_t outputs) noexcept {
+    const HostCallCom com;
     return guarded_export<char*>(nullptr, [&]() -> char* {
         Result<std::string> json = list_devices(lists_outputs(outputs) ? eRender : eCapture);
         if (!json) {

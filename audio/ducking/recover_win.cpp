@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio_sessions_win.h"
+#include "com_thread_win.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "state_file.h"
@@ -48,6 +49,7 @@ void restore_volumes(const SavedVolumes& volumes, RestoreMatch match) {
 }
 
 extern "C" void ka_recover(const char* state_path) noexcept {
+    const HostCallCom com;
     guarded_export([&] {
         const std::string path = convert_text_argument(state_path);
         const auto bytes = read_whole_file(path);

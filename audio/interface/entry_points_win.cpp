@@ -11,17 +11,37 @@ using ActivateAudioInterfaceAsyncFunction = HRESULT(WINAPI*)(LPCWSTR, REFIID, PR
                                                               IActivateAudioInterfaceCompletionHandler*,
                                                               IActivateAudioInterfaceAsyncOperation**);
 
-// Looked up at run time so that the DLL still loads on a Windows without it.
+// ActivateAudioInterfaceAsync, or the code that says why it is missing.
+struct ResolvedActivation {
+    ActivateAudioInterfaceAsyncFunction function;
+    HRESULT failure;
+};
+
+// Looked up at run time so that the DLL still loads on a Windows without it,
+// once per process (a thread-safe static): mmdevapi.dll then stays loaded for
+// good, with one reference, since Windows may still call a handler from it.
+const ResolvedActivation& resolved_activation() {
+    static const ResolvedActivation resolved = [] {
+        HMODULE mmdevapi = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (mmdevapi == nullptr) return ResolvedActivation{nullptr, HRESULT_FROM_WIN32(GetLastError())};
+        auto function = reinterpret_cast<ActivateAudioInterfaceAsyncFunction>(
+            reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));
+        if (function == nullptr) {
+            const HRESULT failure = HRESULT_FROM_WIN32(GetLastError());
+            FreeLibrary(mmdevapi);
+            return ResolvedActivation{nullptr, failure};
+        }
+        return ResolvedActivation{function, S_OK};
+    }();
+    return resolved;
+}
+
 HRESULT activate_audio_interface_async(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
                                        IActivateAudioInterfaceCompletionHandler* handler,
                                        IActivateAudioInterfaceAsyncOperation** operation) {
-    HMODULE mmdevapi = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (mmdevapi == nullptr) return HRESULT_FROM_WIN32(GetLastError());
-    auto activate = reinterpret_cast<ActivateAudioInterfaceAsyncFunction>(
-        reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));
-    // mmdevapi.dll stays loaded: Windows may still call the handler from it.
-    if (activate == nullptr) return HRESULT_FROM_WIN32(GetLastError());
-    return activate(device_path, iid, params, handler, operation);
+    const ResolvedActivation& activation = resolved_activation();
+    if (activation.function == nullptr) return activation.failure;
+    return activation.function(device_path, iid, params, handler, operation);
 }
 
 HANDLE create_toolhelp32_snapshot(DWORD flags, DWORD pid) {

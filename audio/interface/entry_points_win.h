@@ -9,7 +9,8 @@
 struct WindowsEntryPoints {
     // CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator).
     HRESULT (*create_device_enumerator)(IMMDeviceEnumerator** enumerator);
-    // ActivateAudioInterfaceAsync, looked up in mmdevapi.dll when called.
+    // ActivateAudioInterfaceAsync, looked up in mmdevapi.dll on the first call
+    // of the process.
     HRESULT (*activate_audio_interface_async)(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
                                               IActivateAudioInterfaceCompletionHandler* handler,
                                               IActivateAudioInterfaceAsyncOperation** operation);

@@ -3,18 +3,27 @@
 
 #include "app_list.h"
 #include "audio_sessions_win.h"
+#include "com_thread_win.h"
 #include "entry_points_win.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "last_error.h"
 #include "text.h"
+#include "windows_error_win.h"
 
 namespace {
 
+// Whether a read succeeded; a failed one is passed over with its default, and
+// its COM error information must not describe a later failure.
+bool read_ok(HRESULT hr) {
+    if (SUCCEEDED(hr)) return true;
+    discard_windows_error_info();
+    return false;
+}
+
 std::string read_display_name(IAudioSessionControl* control) {
     CoTaskMemText text;
-    const HRESULT hr = control->GetDisplayName(out_param(text));
-    if (FAILED(hr) || !text) return {};
+    if (!read_ok(control->GetDisplayName(out_param(text))) || !text) return {};
     return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
 }
 
@@ -25,18 +34,19 @@ SessionInfo read_session_info(const AudioSession& session) {
     info.pid = session.pid;
     info.display_name = read_display_name(session.session_control.Get());
     AudioSessionState state = AudioSessionStateInactive;
-    info.active = SUCCEEDED(session.session_control->GetState(&state)) && state == AudioSessionStateActive;
+    info.active = read_ok(session.session_control->GetState(&state)) && state == AudioSessionStateActive;
     float volume = 1.0f;
-    if (FAILED(session.volume_control->GetMasterVolume(&volume))) volume = 1.0f;
+    if (!read_ok(session.volume_control->GetMasterVolume(&volume))) volume = 1.0f;
     info.volume = volume;
     BOOL muted = FALSE;
-    info.muted = SUCCEEDED(session.volume_control->GetMute(&muted)) && muted != FALSE;
+    info.muted = read_ok(session.volume_control->GetMute(&muted)) && muted != FALSE;
     return info;
 }
 
 }  // namespace
 
 extern "C" char* ka_apps(void) noexcept {
+    const HostCallCom com;
     return guarded_export<char*>(nullptr, []() -> char* {
         const ProcessTable table = snapshot_processes();
         const uint32_t own_pid = windows_entry_points().get_current_process_id();

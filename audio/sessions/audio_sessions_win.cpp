@@ -25,10 +25,20 @@ std::optional<HRESULT> step_failure(HRESULT hr, const ComPtr<Interface>& object)
     return std::nullopt;
 }
 
+// What a dropped endpoint or session returns; its failure must not describe
+// a later one.
+std::nullopt_t passed_over() {
+    discard_windows_error_info();
+    return std::nullopt;
+}
+
 std::string read_instance_id(IAudioSessionControl2* control) {
     CoTaskMemText text;
     const HRESULT hr = control->GetSessionInstanceIdentifier(out_param(text));
-    if (FAILED(hr) || !text) return {};
+    if (FAILED(hr) || !text) {
+        discard_windows_error_info();
+        return {};
+    }
     return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
 }
 
@@ -45,15 +55,20 @@ std::string read_session_id(IAudioSessionControl2* control) {
 // The session steps; nothing when the session is dropped.
 std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index) {
     ComPtr<IAudioSessionControl> control;
-    if (FAILED(sessions->GetSession(index, &control)) || !control) return std::nullopt;
+    if (FAILED(sessions->GetSession(index, &control)) || !control) return passed_over();
     ComPtr<IAudioSessionControl2> control2;
-    if (FAILED(control.As(&control2)) || !control2) return std::nullopt;
-    if (control2->IsSystemSoundsSession() == S_OK) return std::nullopt;
+    if (FAILED(control.As(&control2)) || !control2) return passed_over();
+    // Any result but S_OK keeps the session; a failed call leaves nothing behind.
+    if (const HRESULT system = control2->IsSystemSoundsSession(); system == S_OK) {
+        return std::nullopt;
+    } else if (FAILED(system)) {
+        discard_windows_error_info();
+    }
     DWORD pid = 0;
-    if (FAILED(control2->GetProcessId(&pid))) pid = 0;
+    if (FAILED(control2->GetProcessId(&pid))) return passed_over();
     if (pid == 0) return std::nullopt;
     ComPtr<ISimpleAudioVolume> volume;
-    if (FAILED(control.As(&volume)) || !volume) return std::nullopt;
+    if (FAILED(control.As(&volume)) || !volume) return passed_over();
     AudioSession session;
     session.instance_id = read_instance_id(control2.Get());
     session.session_id = read_session_id(control2.Get());
@@ -67,17 +82,17 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
 // enumerated contributes none.
 void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vector<AudioSession>& out) {
     ComPtr<IMMDevice> device;
-    if (FAILED(outputs->Item(index, &device)) || !device) return;
+    if (FAILED(outputs->Item(index, &device)) || !device) return (void)passed_over();
     ComPtr<IAudioSessionManager2> manager;
     if (FAILED(device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                                 reinterpret_cast<void**>(manager.GetAddressOf()))) ||
         !manager) {
-        return;
+        return (void)passed_over();
     }
     ComPtr<IAudioSessionEnumerator> sessions;
-    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return;
+    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return (void)passed_over();
     int count = 0;
-    if (FAILED(sessions->GetCount(&count))) return;
+    if (FAILED(sessions->GetCount(&count))) return (void)passed_over();
     for (int i = 0; i < count; ++i) {
         if (std::optional<AudioSession> session = read_session(sessions.Get(), i)) out.push_back(std::move(*session));
     }

@@ -9,6 +9,7 @@ std::atomic<FakeActivation*> current_activation{nullptr};
 }
 
 HRESULT STDMETHODCALLTYPE FakeActivationOperation::GetActivateResult(HRESULT* result, IUnknown** iface) {
+    expect_com_initialized("GetActivateResult");
     ++get_result_calls;
     if (result == nullptr || iface == nullptr) return E_POINTER;
     *iface = nullptr;
@@ -45,6 +46,7 @@ FakeActivation::~FakeActivation() {
 HRESULT FakeActivation::activate(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
                                  IActivateAudioInterfaceCompletionHandler* handler,
                                  IActivateAudioInterfaceAsyncOperation** operation) {
+    expect_com_initialized("ActivateAudioInterfaceAsync");
     FakeActivation* fake = current_activation.load();
     if (fake == nullptr) return E_UNEXPECTED;
     return fake->on_activate(device_path, iid, params, handler, operation);
@@ -106,7 +108,16 @@ void FakeActivation::start_completion(std::chrono::milliseconds delay) {
     completer_ = std::thread([this, delay] { run_completion(delay); });
 }
 
+// Windows calls the completion handler on a worker thread of the MTA.
+struct CompletionThreadCom {
+    const bool initialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ~CompletionThreadCom() {
+        if (initialized) CoUninitialize();
+    }
+};
+
 void FakeActivation::run_completion(std::chrono::milliseconds delay) {
+    const CompletionThreadCom com;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     Microsoft::WRL::ComPtr<IActivateAudioInterfaceCompletionHandler> handler;
     bool intact = false;

@@ -1,5 +1,9 @@
 #include "fakes/fake_com.h"
 
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <oleauto.h>
+
 #include <sstream>
 
 namespace {
@@ -19,11 +23,40 @@ void FakeObjectBase::fail_query_interface(REFIID iid, HRESULT hr) {
     query_failures_.push_back({iid, hr});
 }
 
+ThreadCom thread_com() {
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    if (FAILED(CoGetApartmentType(&type, &qualifier)) || qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) {
+        return ThreadCom::none;
+    }
+    return type == APTTYPE_MTA ? ThreadCom::mta : ThreadCom::sta;
+}
+
+void expect_com_initialized(const char* what) {
+    if (thread_com() == ThreadCom::none) {
+        ADD_FAILURE() << what << " called on thread " << GetCurrentThreadId() << ", which has not initialised COM";
+    }
+}
+
+void leave_thread_error_info(const wchar_t* description) {
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create))) return;
+    create->SetDescription(const_cast<LPOLESTR>(description));
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    create->Release();
+}
+
 ULONG FakeObjectBase::add_reference() {
+    expect_com_initialized(("AddRef of " + name_).c_str());
     return static_cast<ULONG>(++references_);
 }
 
 ULONG FakeObjectBase::release_reference() {
+    expect_com_initialized(("Release of " + name_).c_str());
     const long left = --references_;
     if (left < 0) {
         over_released_ = true;
@@ -37,6 +70,7 @@ ULONG FakeObjectBase::release_reference() {
 }
 
 bool FakeObjectBase::scripted_query_failure(REFIID iid, void** out, HRESULT* hr) {
+    expect_com_initialized(("QueryInterface of " + name_).c_str());
     if (CallSweep::take(hr)) {
         *out = nullptr;
         return true;

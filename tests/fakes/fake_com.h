@@ -11,9 +11,43 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class FakeLedger;
+
+// The calling thread's own COM state: none (CoInitializeEx was never called,
+// or was balanced; a thread that only sits in the implicit MTA, which another
+// thread keeps alive, has none of its own either), its MTA, or its STA. Read
+// with CoGetApartmentType, which starts nothing (under Wine, initialising an
+// STA just to test the state starts the desktop process).
+enum class ThreadCom { none, mta, sta };
+ThreadCom thread_com();
+
+// Fails the running test when the calling thread has not initialised COM
+// itself: every Windows COM object is used from an apartment, and a thread
+// that only sits in the implicit MTA (another thread initialised it) has not
+// called CoInitializeEx. A thread that is a single-threaded apartment counts
+// as initialised. what names the call for the failure message.
+void expect_com_initialized(const char* what);
+
+// Sets the thread's COM error information to description, as a failing call
+// of an object that supports ISupportErrorInfo does.
+void leave_thread_error_info(const wchar_t* description);
+
+// What a failing fake getter leaves in its out-parameter. Windows does not
+// promise to leave it untouched, so code that used the value of a failed call
+// must show up: an integer (a count, a pid, a BOOL, a state such as
+// AudioSessionStateActive or DEVICE_STATE_ACTIVE) reads 1, a volume reads a
+// level no test uses as a fallback.
+template <class T>
+T poison_value() {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(0.0625);
+    } else {
+        return static_cast<T>(1);
+    }
+}
 
 // What every fake shares, whatever its interfaces.
 class FakeObjectBase {
@@ -162,9 +196,21 @@ public:
         script_ = {true, calls_ + n, hr};
     }
     void succeed_without_object() { fail(S_OK); }
+    // Every call from now on succeeds with this success code (S_FALSE, say,
+    // or AUDCLNT_S_NO_SINGLE_PROCESS) and hands out its value as usual.
+    void succeed_with(HRESULT code) {
+        std::lock_guard guard(lock_);
+        script_ = {true, calls_, code, true};
+    }
     void succeed() {
         std::lock_guard guard(lock_);
         script_ = {};
+    }
+    // A failing call also leaves description as the thread's COM error
+    // information ("" leaves none).
+    void leave_error_info_on_failure(std::wstring description) {
+        std::lock_guard guard(lock_);
+        error_description_ = std::move(description);
     }
     int calls() const {
         std::lock_guard guard(lock_);
@@ -173,12 +219,10 @@ public:
 
     // Called by the fake at the start of the method.
     Outcome next() {
-        std::lock_guard guard(lock_);
-        const int call = calls_++;
-        HRESULT swept;
-        if (CallSweep::take(&swept)) return {swept, swept == S_OK};
-        if (!script_.active || call < script_.from_call) return {};
-        return {script_.hr, script_.hr == S_OK};
+        expect_com_initialized("a scripted fake method");
+        const Outcome outcome = take_outcome();
+        if (outcome.failed() && !error_description().empty()) leave_thread_error_info(error_description().c_str());
+        return outcome;
     }
 
     // The usual out-parameter method: the scripted outcome, else object
@@ -196,14 +240,18 @@ public:
         return S_OK;
     }
 
-    // The usual getter of a plain value: the scripted failure, else value.
+    // The usual getter of a plain value: the scripted failure (leaving the
+    // poison value behind), else value with S_OK or the scripted success code.
     template <class T, class Value>
     HRESULT answer_value(T* out, const Value& value) {
         if (out == nullptr) return E_POINTER;
         const Outcome outcome = next();
-        if (outcome.failed()) return outcome.hr;
+        if (outcome.failed()) {
+            *out = poison_value<T>();
+            return outcome.hr;
+        }
         *out = value;
-        return S_OK;
+        return outcome.hr;
     }
 
 private:
@@ -211,8 +259,23 @@ private:
         bool active = false;
         int from_call = 0;
         HRESULT hr = S_OK;
+        bool success_code = false;  // hr is a success code handed out with the value
     };
+    Outcome take_outcome() {
+        std::lock_guard guard(lock_);
+        const int call = calls_++;
+        HRESULT swept;
+        if (CallSweep::take(&swept)) return {swept, swept == S_OK};
+        if (!script_.active || call < script_.from_call) return {};
+        if (script_.success_code) return {script_.hr, false};
+        return {script_.hr, script_.hr == S_OK};
+    }
+    std::wstring error_description() const {
+        std::lock_guard guard(lock_);
+        return error_description_;
+    }
     mutable std::mutex lock_;
     int calls_ = 0;
     Script script_;
+    std::wstring error_description_;
 };

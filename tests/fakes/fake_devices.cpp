@@ -1,7 +1,5 @@
 #include "fakes/fake_devices.h"
 
-#include <oleauto.h>
-
 // Defines PKEY_Device_FriendlyName in this file.
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
@@ -20,19 +18,6 @@ LPWSTR co_task_copy(const std::u16string& text) {
     std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
     copy[text.size()] = L'\0';
     return copy;
-}
-
-// Sets the thread's COM error information to description.
-void leave_error_info(const std::wstring& description) {
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create))) return;
-    create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info)))) {
-        SetErrorInfo(0, info);
-        info->Release();
-    }
-    create->Release();
 }
 
 }  // namespace
@@ -124,7 +109,7 @@ HRESULT FakeDevice::GetId(LPWSTR* out) {
     *out = nullptr;
     const MethodScript::Outcome outcome = get_id.next();
     if (outcome.failed()) {
-        if (!get_id_error_description.empty()) leave_error_info(get_id_error_description);
+        if (!get_id_error_description.empty()) leave_thread_error_info(get_id_error_description.c_str());
         return outcome.hr;
     }
     if (outcome.without_object) return S_OK;

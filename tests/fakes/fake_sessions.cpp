@@ -120,6 +120,7 @@ HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {
 HRESULT FakeSession::GetProcessId(DWORD* out) { return get_process_id.answer_value(out, pid); }
 
 HRESULT FakeSession::IsSystemSoundsSession() {
+    expect_com_initialized("IsSystemSoundsSession");
     return system_sounds;
 }
 

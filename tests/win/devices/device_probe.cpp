@@ -6,10 +6,21 @@
 //                                          reads for that long, writes the float samples to file,
 //                                          prints "samples <n> seconds <elapsed>"
 //   device_probe no-server                 exit 0 when Wine has no endpoint at all
+//   device_probe apartments <state path>  lines "fresh <call> <listed|null> <hr>": each call on a thread
+//                                          without COM, then what CoInitializeEx(COINIT_APARTMENTTHREADED)
+//                                          returns there; then "sta <call> <json or null ...>" for the calls
+//                                          made on a thread that is already a single-threaded apartment,
+//                                          and "sta-after <hr> <sta|other>": that thread's apartment after them.
+//                                          An STA starts Wine's desktop process, which keeps the standard
+//                                          handles it inherits: send this mode's output to a file, not a pipe.
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -107,11 +118,64 @@ int no_server() {
     return failures ? 1 : 0;
 }
 
+// What a library text says, or nothing for a null result.
+std::optional<std::string> text_of(char* text) {
+    if (text == nullptr) return std::nullopt;
+    return audio.take(text);
+}
+
+// The host's COM state around ka_devices, ka_apps and ka_recover, each on a
+// thread of its own. ka_recover gets a state file naming no session; it
+// counts as listed when it dealt with the file (deleted it).
+int apartments(const char* state_path) {
+    const auto recover = [state_path]() -> std::optional<std::string> {
+        if (FILE* file = fopen(state_path, "wb")) {
+            fputs("{\"no such session\":0.5}", file);
+            fclose(file);
+        }
+        audio.recover(state_path);
+        if (FILE* left = fopen(state_path, "rb")) {
+            fclose(left);
+            return std::nullopt;
+        }
+        return "recovered";
+    };
+    const std::pair<const char*, std::function<std::optional<std::string>()>> calls[] = {
+        {"ka_devices(1)", [] { return text_of(audio.devices(1)); }},
+        {"ka_devices(0)", [] { return text_of(audio.devices(0)); }},
+        {"ka_apps", [] { return text_of(audio.apps()); }},
+        {"ka_recover", recover},
+    };
+    for (const auto& [name, call] : calls) {
+        std::thread([&, name = name] {
+            const bool listed = call().has_value();
+            const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            if (SUCCEEDED(hr)) CoUninitialize();
+            printf("fresh %s %s 0x%08lX\n", name, listed ? "listed" : "null", static_cast<unsigned long>(hr));
+        }).join();
+    }
+    std::thread([&] {
+        const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        for (const auto& [name, call] : calls) {
+            const std::optional<std::string> text = call();
+            printf("sta %s %s\n", name, text ? text->c_str() : ("null " + audio.error_text()).c_str());
+        }
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+        const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+        printf("sta-after 0x%08lX %s\n", static_cast<unsigned long>(hr),
+               SUCCEEDED(hr) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA) ? "sta" : "other");
+        if (SUCCEEDED(joined)) CoUninitialize();
+    }).join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     audio = load_kelo_audio();
-    if (audio.module == nullptr || audio.devices == nullptr || audio.open_capture == nullptr) {
+    if (audio.module == nullptr || audio.devices == nullptr || audio.open_capture == nullptr || audio.apps == nullptr ||
+        audio.recover == nullptr) {
         printf("kelo_audio.dll or its exports missing\n");
         return 2;
     }
@@ -121,6 +185,7 @@ int main(int argc, char** argv) {
     if (command == "open" && argc == 4) result = open(argv[2], argv[3]);
     if (command == "capture" && argc == 5) result = capture(argv[2], argv[3], argv[4]);
     if (command == "no-server") result = no_server();
+    if (command == "apartments" && argc == 3) result = apartments(argv[2]);
     fflush(stdout);
     return result;
 }

@@ -93,6 +93,37 @@ class Listing(unittest.TestCase):
         self.assertLessEqual(sum(d["default"] for d in inputs), 1)
         self.assertFalse({d["id"] for d in outputs} & {d["id"] for d in inputs})
 
+    def test_the_calling_threads_apartment_is_left_as_it_was(self):
+        # The STA starts Wine's desktop process, which keeps the standard handles it inherits
+        # open: the output goes to a file, so that only the probe's own end is waited for.
+        with tempfile.TemporaryDirectory() as folder:
+            output = os.path.join(folder, "apartments.txt")
+            with open(output, "wb") as sink:
+                code = subprocess.run([os.path.join(ROOT, "scripts", "wine-run.sh"), PROBE, "apartments",
+                                       "Z:" + os.path.join(folder, "state.json")], env=ENV,
+                                      stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.DEVNULL,
+                                      timeout=120, cwd=os.path.dirname(PROBE)).returncode
+            with open(output, encoding="utf-8") as text:
+                out = text.read().replace("\r\n", "\n")
+        self.assertEqual(code, 0, out)
+        lines = out.splitlines()
+        calls = ["ka_devices(1)", "ka_devices(0)", "ka_apps", "ka_recover"]
+        fresh = [line.split() for line in lines if line.startswith("fresh ")]
+        self.assertEqual([f[1] for f in fresh], calls, out)
+        for _, call, listed, hr in fresh:
+            self.assertEqual(listed, "listed", (call, out))
+            # The call's own CoInitializeEx was balanced: the thread may still become an STA.
+            self.assertEqual(hr, "0x00000000", (call, out))
+        # On a thread that is already an STA the calls work all the same and leave it an STA.
+        lists = listing()
+        sta = dict(line.split(" ", 2)[1:] for line in lines if line.startswith("sta "))
+        self.assertEqual(list(sta), calls, out)
+        self.assertEqual(sta["ka_devices(1)"], lists[1][0], out)
+        self.assertEqual(sta["ka_devices(0)"], lists[0][0], out)
+        self.assertIsInstance(json.loads(sta["ka_apps"]), list, out)
+        self.assertEqual(sta["ka_recover"], "recovered", out)
+        self.assertIn("sta-after 0x00000000 sta", lines, out)
+
     def test_every_listed_id_opens(self):
         lists = listing()
         for device in lists[0][1]:

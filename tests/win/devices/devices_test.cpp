@@ -1,9 +1,12 @@
 // ka_devices on fake endpoints: the JSON, the default mark, skipped endpoints
 // and every failure of the enumeration itself.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_devices.h"
 #include "fixtures/windows_error_checks.h"
@@ -11,6 +14,7 @@
 #include <oleauto.h>
 #include "kelo_audio.h"
 #include "last_error.h"
+#include "windows_error_win.h"
 
 namespace {
 
@@ -152,6 +156,114 @@ TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
         if (left) left->Release();
     }
     EXPECT_EQ(ledger.check(), "");
+}
+
+// The thread's own COM state after set_up (the thread's own COM start, if
+// any) and the call, on a thread of its own; the thread's own start is then
+// undone. ThreadCom::none is what lets the thread still become an STA (that
+// CoInitializeEx itself is checked on the real DLL: under Wine it starts the
+// desktop process). The fakes fail the test if the call reaches them without
+// COM.
+ThreadCom apartment_after(HRESULT (*set_up)(), const std::function<void()>& call) {
+    ThreadCom after = ThreadCom::sta;
+    std::thread([&] {
+        const HRESULT own = set_up();
+        call();
+        after = thread_com();
+        if (SUCCEEDED(own)) CoUninitialize();
+    }).join();
+    return after;
+}
+
+HRESULT no_com() { return E_FAIL; }
+HRESULT own_mta() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+
+// The fakes' own check: a call from a thread that has not initialised COM
+// fails the test, also while another thread keeps the process's MTA alive
+// (the thread is then only in the implicit MTA); a thread in its own MTA
+// passes (an STA is exercised on the real DLL, since under Wine it starts
+// the desktop process).
+TEST(FakeComCheck, FailsACallFromAThreadWithoutCom) {
+    FakeDevice device(u"d", eRender, u"D");
+    const auto get_state_on_a_thread = [&](HRESULT (*set_up)()) {
+        std::thread([&] {
+            const HRESULT own = set_up();
+            DWORD state = 0;
+            device.GetState(&state);
+            if (SUCCEEDED(own)) CoUninitialize();
+        }).join();
+    };
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(get_state_on_a_thread(no_com), "has not initialised COM");
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        holding = true;
+        while (!release.load()) Sleep(1);
+        CoUninitialize();
+    });
+    while (!holding.load()) Sleep(1);
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(get_state_on_a_thread(no_com), "has not initialised COM");
+    release = true;
+    holder.join();
+    get_state_on_a_thread(own_mta);
+    EXPECT_EQ(device.get_state.calls(), 3);
+}
+
+// ka_devices leaves the caller's thread in the apartment it found: none (the
+// thread may still become an STA), or the caller's own MTA.
+TEST_F(Devices, TheCallingThreadKeepsItsApartment) {
+    World world;
+    struct Case {
+        const char* what;
+        HRESULT (*set_up)();
+        ThreadCom afterwards;
+    };
+    const Case cases[] = {
+        {"thread without COM", no_com, ThreadCom::none},
+        {"thread in its own MTA", own_mta, ThreadCom::mta},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int32_t outputs : {1, 0}) {
+            std::string json;
+            EXPECT_EQ(apartment_after(c.set_up, [&] { json = take(ka_devices(outputs)); }), c.afterwards);
+            EXPECT_EQ(json, outputs ? kOutputs : kInputs);
+        }
+        EXPECT_EQ(ledger.check(), "");
+    }
+    // A failing call balances its CoInitializeEx too.
+    world.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY);
+    EXPECT_EQ(apartment_after(no_com, [] { EXPECT_EQ(ka_devices(1), nullptr); }), ThreadCom::none);
+}
+
+// The caller's own COM error information (left by the host's COM code before
+// it called) never becomes the description in ka_devices' error text: the
+// text is the one the code gives on a thread without error information.
+TEST_F(Devices, TheCallersErrorInformationIsNotTakenForTheCallsOwn) {
+    struct Case {
+        const char* what;
+        std::function<void(World&)> script;
+        std::string context;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"enumerator creation fails", [](World& w) { w.scope.creation.fail(REGDB_E_CLASSNOTREG); },
+         "enumerar dispositivos", REGDB_E_CLASSNOTREG},
+        {"collection fails", [](World& w) { w.enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY); },
+         "listar dispositivos", E_OUTOFMEMORY},
+        {"count fails", [](World& w) { w.outputs.get_count.fail(E_UNEXPECTED); }, "", E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        c.script(world);
+        SetErrorInfo(0, nullptr);
+        const std::string own_form = c.context.empty() ? windows_error_text(c.hr) : windows_error(c.context, c.hr);
+        leave_thread_error_info(L"the host's own description");
+        EXPECT_EQ(ka_devices(1), nullptr);
+        EXPECT_EQ(last_error_text(), own_form);
+        EXPECT_EQ(ledger.check(), "");
+    }
 }
 
 TEST_F(Devices, FailuresOfTheEnumerationItself) {

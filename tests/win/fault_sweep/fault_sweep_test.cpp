@@ -471,6 +471,8 @@ TEST(FaultSweep, EveryCallOfEveryPathFailsCleanly) {
 // The sweep itself: a path that gives a reference back only when its one
 // call succeeds must be counted as leaking at both of its injection points.
 TEST(FaultSweepHarness, CountsALeakedReference) {
+    // The path calls the fakes itself, on this thread.
+    ensure_com_initialized();
     Watchdog watchdog;
     const Path leaking = {"self-check", make<DeviceRig>(), [](void* rig) -> std::string {
                               DeviceRig& r = *static_cast<DeviceRig*>(rig);

@@ -1,6 +1,7 @@
 // The real DLL loaded as the host loads it.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fixtures/library_loader.h"
@@ -22,6 +23,40 @@ TEST(Dll, LoadsAndServesErrorTextsAndNullHandles) {
     audio.free(nullptr);
     audio.close(nullptr);
     if (audio.unduck) audio.unduck(nullptr);
+}
+
+// The references kelo_audio.dll holds on mmdevapi.dll after that many calls
+// of ka_open_app on each of that many threads started together, counted by
+// mmdevapi_probe in a process of its own.
+DWORD mmdevapi_references_after(int calls, int threads) {
+    wchar_t own[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
+    std::wstring command(own, length);
+    command = L"\"" + command.substr(0, command.find_last_of(L"\\/") + 1) + L"mmdevapi_probe.exe\" " +
+              std::to_wstring(calls) + L" " + std::to_wstring(threads);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return 300;
+    }
+    WaitForSingleObject(process.hProcess, 60000);
+    DWORD code = 301;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+// ActivateAudioInterfaceAsync is looked up once per process: more calls of
+// ka_open_app, also from several threads at once, load mmdevapi.dll no more
+// often than one call does.
+TEST(Dll, LoadsMmdevapiOncePerProcess) {
+    const DWORD after_one = mmdevapi_references_after(1, 1);
+    EXPECT_LT(after_one, 200u) << "the probe failed";
+    EXPECT_GE(after_one, 1u) << "ka_open_app did not load mmdevapi.dll";
+    EXPECT_EQ(mmdevapi_references_after(6, 1), after_one);
+    EXPECT_EQ(mmdevapi_references_after(3, 4), after_one);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The process snapshot, the session listing and ka_apps on fake objects.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <audioclient.h>
 
 #include "audio_sessions_win.h"
 #include "com_thread_win.h"
@@ -12,8 +17,12 @@
 #include "fixtures/windows_error_checks.h"
 #include "kelo_audio.h"
 #include "last_error.h"
+#include "windows_error_win.h"
 
 namespace {
+
+// AUDCLNT_S_NO_SINGLE_PROCESS, a success code MinGW's headers lack.
+constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);
 
 std::string take(char* text) {
     std::string copy = text ? text : "";
@@ -128,6 +137,9 @@ TEST_F(Sessions, SessionDropRules) {
         {"IsSystemSoundsSession fails", [](auto& s, auto&) { s.system_sounds = E_FAIL; }, true, "x"},
         {"pid 0", [](auto& s, auto&) { s.pid = 0; }, false, ""},
         {"GetProcessId fails", [](auto& s, auto&) { s.get_process_id.fail(E_FAIL); }, false, ""},
+        // A session that spans several processes: the id is that of the process that created it.
+        {"GetProcessId AUDCLNT_S_NO_SINGLE_PROCESS",
+         [](auto& s, auto&) { s.get_process_id.succeed_with(kNoSingleProcess); }, true, "x"},
         {"GetSession fails", [](auto&, auto& e) { e.get_session_at[1].fail(E_INVALIDARG); }, false, ""},
         {"GetSession without object", [](auto&, auto& e) { e.get_session_at[1].succeed_without_object(); }, false, ""},
         {"no IAudioSessionControl2",
@@ -356,7 +368,7 @@ TEST_F(Apps, WritesTheApplicationList) {
     FakeSession* webview = named(21, u"{3}|wv", u"Chamada", AudioSessionStateInactive, 0.5f);
     FakeSession* notepad = named(30, u"{4}|np", u"", AudioSessionStateActive, 0.75f);
     notepad->set_muted(true);
-    FakeSession* late = named(99, u"{5}|late", u"", AudioSessionStateInactive, 1.0f);  // not in the snapshot
+    FakeSession* late = named(99, u"{5}|late", u"", AudioSessionStateInactive, 0.4f);  // not in the snapshot
     late->get_master_volume.fail(E_FAIL);
     FakeSession* omega = named(40, u"", u"tab\there", AudioSessionStateExpired, 0.0f);
     omega->get_instance_id.fail(E_FAIL);
@@ -366,7 +378,8 @@ TEST_F(Apps, WritesTheApplicationList) {
     FakeSession* system = named(4, u"{8}|sys", u"", AudioSessionStateActive, 1.0f);
     system->system_sounds = S_OK;
     FakeSession* idle = named(0, u"{9}|idle", u"", AudioSessionStateActive, 1.0f);
-    FakeSession* state_fails = named(20, u"{10}|teams", u"\xD800", AudioSessionStateActive, 1.0f);
+    FakeSession* state_fails = named(20, u"{10}|teams", u"\xD800", AudioSessionStateActive, 0.6f);
+    state_fails->set_muted(true);
     state_fails->get_state.fail(E_FAIL);
     state_fails->get_mute.fail(E_FAIL);
     output({system, tab, own, webview, idle, late});
@@ -389,7 +402,7 @@ TEST_F(Apps, WritesTheApplicationList) {
               "\"sessions\":[{\"session_id\":\"{3}|wv\",\"pid\":21,\"display_name\":\"Chamada\",\"active\":false,"
               "\"volume\":0.5,\"muted\":false}]},"
               "{\"root_pid\":20,\"exe\":\"ms-teams.exe\",\"name\":\"Microsoft Teams\",\"sessions\":["
-              "{\"session_id\":\"{10}|teams\",\"pid\":20,\"display_name\":\"\",\"active\":false,\"volume\":1.0,"
+              "{\"session_id\":\"{10}|teams\",\"pid\":20,\"display_name\":\"\",\"active\":false,\"volume\":0.6,"
               "\"muted\":false}]},"
               "{\"root_pid\":99,\"exe\":\"PID 99\",\"name\":\"PID 99\",\"sessions\":["
               "{\"session_id\":\"{5}|late\",\"pid\":99,\"display_name\":\"\",\"active\":false,\"volume\":1.0,"
@@ -457,6 +470,96 @@ TEST_F(Apps, InternalFaultIsContained) {
     EXPECT_EQ(ka_apps(), nullptr);
     EXPECT_EQ(last_error_text(), "falha interna no áudio");
     EXPECT_EQ(ledger.check(), "");
+}
+
+// The thread's own COM state after the call, made on a thread without COM;
+// ThreadCom::none is what lets the thread still become an STA (checked on the
+// real DLL, since under Wine an STA starts the desktop process). The fakes
+// fail the test if the call reaches them without COM.
+ThreadCom apartment_after(const std::function<void()>& call) {
+    ThreadCom after = ThreadCom::sta;
+    std::thread([&] {
+        call();
+        after = thread_com();
+    }).join();
+    return after;
+}
+
+// ka_apps and ka_recover, called on a thread without COM, leave it without
+// COM: the thread may still become an STA.
+TEST_F(Apps, TheCallingThreadKeepsItsApartment) {
+    ScopedFakeProcesses processes({{10, 4, u"vlc.exe"}}, kOwnPid);
+    SetUpEnumerator();
+    FakeSession* vlc = named(10, u"{1}|vlc", u"", AudioSessionStateActive, 0.1f);
+    output({vlc});
+    char folder[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+    const std::string path = std::string(folder) + "kelo_apartment_" + std::to_string(GetCurrentProcessId()) + ".json";
+    const std::string vlc_json = "[{\"root_pid\":10,\"exe\":\"vlc.exe\",\"name\":\"VLC\",\"sessions\":[{\"session_id\":"
+                                 "\"{1}|vlc\",\"pid\":10,\"display_name\":\"\",\"active\":true,\"volume\":0.1,"
+                                 "\"muted\":false}]}]";
+    std::string json;
+    EXPECT_EQ(apartment_after([&] { json = take(ka_apps()); }), ThreadCom::none);
+    EXPECT_EQ(json, vlc_json);
+    std::ofstream(path, std::ios::binary) << "{\"{1}|vlc\":0.9}";
+    EXPECT_EQ(apartment_after([&] { ka_recover(path.c_str()); }), ThreadCom::none);
+    EXPECT_EQ(vlc->volume(), 0.9f);
+    std::remove(path.c_str());
+    EXPECT_EQ(ledger.check(), "");
+}
+
+// A failure the listing or ka_apps passes over (a dropped endpoint or
+// session, an unreadable instance id, display name, state, volume or mute)
+// leaves no COM error information behind: the text of a later failure on the
+// thread is the one its code gives without error information, and the
+// caller's thread holds none after ka_apps.
+TEST_F(Apps, PassedOverFailuresLeaveNoErrorInformation) {
+    struct Case {
+        const char* what;
+        std::function<MethodScript&(FakeOutput&, FakeDeviceCollection&, FakeSession&)> script;
+    };
+    const Case cases[] = {
+        {"endpoint Item", [](auto&, auto& c, auto&) -> MethodScript& { return c.item_at[0]; }},
+        {"endpoint Activate", [](auto& o, auto&, auto&) -> MethodScript& { return o.device.activate; }},
+        {"GetSessionEnumerator", [](auto& o, auto&, auto&) -> MethodScript& { return o.manager.get_session_enumerator; }},
+        {"session count", [](auto& o, auto&, auto&) -> MethodScript& { return o.sessions.get_count; }},
+        {"GetSession", [](auto& o, auto&, auto&) -> MethodScript& { return o.sessions.get_session_at[0]; }},
+        {"GetProcessId", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_process_id; }},
+        {"instance id", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_instance_id; }},
+        {"display name", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_display_name; }},
+        {"state", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_state; }},
+        {"volume", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_master_volume; }},
+        {"mute", [](auto&, auto&, auto& s) -> MethodScript& { return s.get_mute; }},
+    };
+    ScopedFakeProcesses processes({}, kOwnPid);
+    SetUpEnumerator();
+    constexpr HRESULT kLater = AUDCLNT_E_DEVICE_INVALIDATED;
+    SetErrorInfo(0, nullptr);
+    const std::string own_form = windows_error_text(kLater);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSession subject("subject", 20, u"x");
+        FakeOutput out("endpoint", {&subject});
+        collection.devices = {&out.device};
+        collection.item_at.clear();
+        MethodScript& script = c.script(out, collection, subject);
+        script.fail(E_FAIL);
+        script.leave_error_info_on_failure(L"stale description");
+        // The duck worker's road: the listing, then a failure it reports.
+        {
+            Result<std::vector<AudioSession>> listed = list_audio_sessions();
+            ASSERT_TRUE(listed.has_value());
+        }
+        EXPECT_EQ(windows_error_text(kLater), own_form);
+        // The host's road: ka_apps returns with no error information left.
+        take(ka_apps());
+        IErrorInfo* left = nullptr;
+        EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
+        if (left) left->Release();
+        EXPECT_EQ(ledger.check(), "");
+        collection.devices.clear();
+    }
+    collection.item_at.clear();
 }
 
 }  // namespace
