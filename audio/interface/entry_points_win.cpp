@@ -7,41 +7,38 @@ HRESULT create_device_enumerator(IMMDeviceEnumerator** enumerator) {
                             reinterpret_cast<void**>(enumerator));
 }
 
-using ActivateAudioInterfaceAsyncFunction = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*,
-                                                              IActivateAudioInterfaceCompletionHandler*,
-                                                              IActivateAudioInterfaceAsyncOperation**);
-
-// ActivateAudioInterfaceAsync, or the code that says why it is missing.
-struct ResolvedActivation {
-    ActivateAudioInterfaceAsyncFunction function;
+// A function looked up at run time in a DLL of the system folder rather than
+// imported, so that the library still loads on a Windows without it; or the
+// code that says why it is missing. A DLL whose function was found stays
+// loaded for good (Windows may still call a handler in mmdevapi.dll).
+template <class Function>
+struct SystemFunction {
+    Function function;
     HRESULT failure;
 };
 
-// Looked up at run time so that the DLL still loads on a Windows without it,
-// once per process (a thread-safe static): mmdevapi.dll then stays loaded for
-// good, with one reference, since Windows may still call a handler from it.
-const ResolvedActivation& resolved_activation() {
-    static const ResolvedActivation resolved = [] {
-        HMODULE mmdevapi = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (mmdevapi == nullptr) return ResolvedActivation{nullptr, HRESULT_FROM_WIN32(GetLastError())};
-        auto function = reinterpret_cast<ActivateAudioInterfaceAsyncFunction>(
-            reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));
-        if (function == nullptr) {
-            const HRESULT failure = HRESULT_FROM_WIN32(GetLastError());
-            FreeLibrary(mmdevapi);
-            return ResolvedActivation{nullptr, failure};
-        }
-        return ResolvedActivation{function, S_OK};
-    }();
-    return resolved;
+template <class Function>
+SystemFunction<Function> find_system_function(const wchar_t* dll, const char* name) {
+    HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return {nullptr, HRESULT_FROM_WIN32(GetLastError())};
+    auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (function == nullptr) {
+        const HRESULT failure = HRESULT_FROM_WIN32(GetLastError());
+        FreeLibrary(module);
+        return {nullptr, failure};
+    }
+    return {function, S_OK};
 }
 
+// Each is looked up once per process (a thread-safe static).
 HRESULT activate_audio_interface_async(LPCWSTR device_path, REFIID iid, PROPVARIANT* params,
                                        IActivateAudioInterfaceCompletionHandler* handler,
                                        IActivateAudioInterfaceAsyncOperation** operation) {
-    const ResolvedActivation& activation = resolved_activation();
-    if (activation.function == nullptr) return activation.failure;
-    return activation.function(device_path, iid, params, handler, operation);
+    using Function = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
+                                      IActivateAudioInterfaceAsyncOperation**);
+    static const auto activate = find_system_function<Function>(L"mmdevapi.dll", "ActivateAudioInterfaceAsync");
+    if (activate.function == nullptr) return activate.failure;
+    return activate.function(device_path, iid, params, handler, operation);
 }
 
 HANDLE create_toolhelp32_snapshot(DWORD flags, DWORD pid) {
@@ -57,46 +54,24 @@ DWORD get_current_process_id() {
     return GetCurrentProcessId();
 }
 
-using AvSetMmThreadCharacteristicsFunction = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
-using AvRevertMmThreadCharacteristicsFunction = BOOL(WINAPI*)(HANDLE);
-
-struct AvrtFunctions {
-    AvSetMmThreadCharacteristicsFunction set = nullptr;
-    AvRevertMmThreadCharacteristicsFunction revert = nullptr;
-};
-
-// Looked up once, from the system folder, rather than imported: the DLL's
-// imports stay the libraries it needs to load at all. avrt.dll stays loaded.
-const AvrtFunctions& avrt_functions() {
-    static const AvrtFunctions functions = [] {
-        AvrtFunctions found;
-        HMODULE avrt = LoadLibraryExW(L"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (avrt == nullptr) return found;
-        found.set = reinterpret_cast<AvSetMmThreadCharacteristicsFunction>(
-            reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
-        found.revert = reinterpret_cast<AvRevertMmThreadCharacteristicsFunction>(
-            reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
-        return found;
-    }();
-    return functions;
-}
-
 HANDLE av_set_mm_thread_characteristics(LPCWSTR task_name, LPDWORD task_index) {
-    const AvrtFunctions& avrt = avrt_functions();
-    if (avrt.set == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
+    using Function = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+    static const auto set = find_system_function<Function>(L"avrt.dll", "AvSetMmThreadCharacteristicsW");
+    if (set.function == nullptr) {
+        SetLastError(HRESULT_CODE(set.failure));
         return nullptr;
     }
-    return avrt.set(task_name, task_index);
+    return set.function(task_name, task_index);
 }
 
 BOOL av_revert_mm_thread_characteristics(HANDLE registration) {
-    const AvrtFunctions& avrt = avrt_functions();
-    if (avrt.revert == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
+    using Function = BOOL(WINAPI*)(HANDLE);
+    static const auto revert = find_system_function<Function>(L"avrt.dll", "AvRevertMmThreadCharacteristics");
+    if (revert.function == nullptr) {
+        SetLastError(HRESULT_CODE(revert.failure));
         return FALSE;
     }
-    return avrt.revert(registration);
+    return revert.function(registration);
 }
 
 WindowsEntryPoints& table() {
