@@ -16,6 +16,8 @@ import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tests/fixtures"))
+from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 KIT = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
 RUNTIME = pathlib.Path(os.environ["KELO_RUNTIME_DIR"])
 WINE_RUN = str(ROOT / "scripts/wine-run.sh")
@@ -240,33 +242,14 @@ class Check(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_ctrl_c_ends_everything(self):
-        # script(1) gives the check a console; a ^C typed on it reaches Wine as CTRL_C_EVENT. It is
-        # sent once the application list row is out, while step 7 ducks the detached child (which
+        # The ^C is sent once the application list row is out, while step 7 ducks the detached child (which
         # plays on). Not while a process starts: the terminal's SIGINT goes to the whole process
         # group, and a process Wine is just forking then hangs before it runs (Windows sends a
         # console event to the console's processes only).
         command = f"trap : INT; '{WINE_RUN}' '{KIT / 'kelo-audio.exe'}' check; echo rc=$?"
-        shell = subprocess.Popen(["script", "-q", "-e", "-c", command, "/dev/null"], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = b""
-        os.set_blocking(shell.stdout.fileno(), False)
-        deadline = time.monotonic() + 60
-        sent = False
-        while shell.poll() is None and time.monotonic() < deadline:
-            output += shell.stdout.read() or b""
-            if not sent and re.search(rb"6 Application list +UNAVAILABLE", output):
-                shell.stdin.write(b"\x03")
-                shell.stdin.flush()
-                sent = True
-            time.sleep(0.02)
-        if shell.poll() is None:
-            shell.kill()
-        output += shell.stdout.read() or b""
-        shell.wait()
-        shell.stdin.close()
-        shell.stdout.close()
-        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", output.decode("utf-8", "replace"))
-        self.assertTrue(sent, text)
+        output, sent = type_ctrl_c_when(command, rb"6 Application list +UNAVAILABLE", 60, poll=0.02)
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", output)
+        self.assertIsNotNone(sent, text)
         self.assertIn("kelo-audio: stopped by Ctrl+C", text)
         self.assertIn("rc=130", text)
         self.assertNotIn("7 Ducking", text, "the check stopped in the middle of step 7")

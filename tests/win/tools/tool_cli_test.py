@@ -14,6 +14,8 @@ import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tests/fixtures"))
+from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 BIN = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
 
 
@@ -108,32 +110,9 @@ class ToolCli(unittest.TestCase):
         self.assertEqual(lines[-1], "played 1.20 s, max peak -6.0 dBFS")
 
     def test_console_redraws_in_place_and_ctrl_c_stops_cleanly(self):
-        # script(1) gives the program a terminal; a ^C typed on it reaches Wine as CTRL_C_EVENT.
-        # The terminal signals the whole foreground group, the shell as well: its trap keeps it
-        # alive to report the tool's status, and is reset to the default in the tool.
         command = (f"trap : INT; '{ROOT}/scripts/wine-run.sh' '{BIN / 'kelo-audio.exe'}' tone --hz 440 --seconds 20;"
                    " echo rc=$?")
-        shell = subprocess.Popen(["script", "-q", "-e", "-c", command, "/dev/null"], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = b""
-        os.set_blocking(shell.stdout.fileno(), False)
-        deadline = time.monotonic() + 30
-        sent = None
-        while shell.poll() is None and time.monotonic() < deadline:
-            chunk = shell.stdout.read() or b""
-            output += chunk
-            if sent is None and b"\rplay    1." in output:
-                shell.stdin.write(b"\x03")
-                shell.stdin.flush()
-                sent = time.monotonic()
-            time.sleep(0.05)
-        if shell.poll() is None:
-            shell.kill()
-        output += shell.stdout.read() or b""
-        shell.wait()
-        shell.stdin.close()
-        shell.stdout.close()
-        text = output.decode("utf-8", "replace")
+        text, sent = type_ctrl_c_when(command, rb"\rplay    1\.", 30)
         self.assertIsNotNone(sent, text)
         self.assertLess(time.monotonic() - sent, 10, "ended well before the 20 s tone")
         self.assertIn("kelo-audio: stopped by Ctrl+C", text)
