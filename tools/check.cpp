@@ -537,15 +537,31 @@ private:
         return true;
     }
 
-    void step_ducking() {
-        if (!child_) return add(skipped(7, no_child()));
-        if (!child_session_ && !session_refusal_) return add(skipped(7, "the child's session is not listed (see step 6)"));
-        CheckRow row = row_for(7);
-        auto path = state_path("duck-state.json");
-        if (!path) {
-            failed(row, path.error());
-            return add(std::move(row));
+    // What steps 7 and 8 start from: a listed child and a state file path;
+    // otherwise the row that says why not is added and there is none.
+    std::optional<std::string> ducking_state_path(int step, const char* file_name) {
+        if (!child_) {
+            add(skipped(step, no_child()));
+            return std::nullopt;
         }
+        if (!child_session_ && !session_refusal_) {
+            add(skipped(step, "the child's session is not listed (see step 6)"));
+            return std::nullopt;
+        }
+        auto path = state_path(file_name);
+        if (!path) {
+            CheckRow row = row_for(step);
+            failed(row, path.error());
+            add(std::move(row));
+            return std::nullopt;
+        }
+        return *path;
+    }
+
+    void step_ducking() {
+        const auto path = ducking_state_path(7, "duck-state.json");
+        if (!path) return;
+        CheckRow row = row_for(7);
         DuckFacts facts;
         facts.level = kDuckLevel;
         facts.before = child_session_.value_or(0);
@@ -577,14 +593,9 @@ private:
     }
 
     void step_crash_recovery() {
-        if (!child_) return add(skipped(8, no_child()));
-        if (!child_session_ && !session_refusal_) return add(skipped(8, "the child's session is not listed (see step 6)"));
+        const auto path = ducking_state_path(8, "crash-state.json");
+        if (!path) return;
         CheckRow row = row_for(8);
-        auto path = state_path("crash-state.json");
-        if (!path) {
-            failed(row, path.error());
-            return add(std::move(row));
-        }
         DuckFacts facts;
         facts.level = kDuckLevel;
         facts.before = child_session_.value_or(0);
