@@ -122,6 +122,14 @@ std::optional<double> seconds_until_failed(StreamHandle* handle, std::chrono::mi
 class RenderFakes : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(rig.ledger.check(), ""); }
+    // Whether the worker has made exactly count buffer releases within 2 s.
+    bool wait_releases(size_t count) {
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (client.render.releases().size() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return client.render.releases().size() == count;
+    }
     Rig rig;
     OrderedAudioClient& client = rig.client;
     OrderedDevice& output = rig.output;
@@ -289,11 +297,6 @@ TEST_F(RenderFakes, EachWriteFillsTheFreeSpaceWithSamplesThenSilence) {
     EXPECT_TRUE(client.render.releases().empty());
     EXPECT_EQ(ka_queued(handle), first.size());
 
-    auto wait_releases = [&](size_t count) {
-        const auto deadline = Clock::now() + 2s;
-        while (client.render.releases().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        return client.render.releases().size() == count;
-    };
     client.tick(480);
     ASSERT_TRUE(wait_releases(1));
     EXPECT_EQ(ka_queued(handle), 0u);
@@ -334,11 +337,6 @@ TEST_F(RenderFakes, AfterClearAtMost384FadedSamplesThenZerosReachTheEndpoint) {
     ASSERT_TRUE(client.render.releases().empty());
     ka_clear(handle);
 
-    auto wait_releases = [&](size_t count) {
-        const auto deadline = Clock::now() + 2s;
-        while (client.render.releases().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        return client.render.releases().size() == count;
-    };
     client.tick(480);
     ASSERT_TRUE(wait_releases(1));
     client.tick(1440);
