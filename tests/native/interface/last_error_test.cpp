@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/taken_error.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "last_error.h"
@@ -20,13 +21,6 @@ static_assert(noexcept(ka_open_capture(nullptr, 0)) && noexcept(ka_open_render(n
               noexcept(ka_free(nullptr)) && noexcept(ka_devices(0)) && noexcept(ka_apps()) &&
               noexcept(ka_duck(0, 0.0f, nullptr)) && noexcept(ka_unduck(nullptr)) &&
               noexcept(ka_recover(nullptr)));
-
-std::string take_error() {
-    char* text = ka_error();
-    std::string copy(text);
-    ka_free(text);
-    return copy;
-}
 
 // Runs first in this program: nothing has stored an error yet.
 TEST(LastError, AEmptyBeforeAnyStoreAndEachReadIsANewBlock) {

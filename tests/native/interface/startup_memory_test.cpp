@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/taken_error.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "last_error.h"
@@ -54,13 +55,6 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string take_error() {
-    char* text = ka_error();
-    std::string copy(text);
-    ka_free(text);
-    return copy;
-}
 
 // Each way a start can end, with every allocation on the opening thread
 // refused from the creation of the worker thread on: the outcome is the

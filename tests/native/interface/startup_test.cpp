@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/taken_error.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "last_error.h"
@@ -16,13 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string take_error() {
-    char* text = ka_error();
-    std::string copy(text);
-    ka_free(text);
-    return copy;
-}
 
 // A worker that reports ready and then runs until stopped, counting turns.
 struct LoopingWorker {

@@ -3,18 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/taken_error.h"
 #include "kelo_audio.h"
 #include "last_error.h"
 #include "stream.h"
 
 namespace {
-
-std::string take_error() {
-    char* text = ka_error();
-    std::string copy(text);
-    ka_free(text);
-    return copy;
-}
 
 // A handle without a worker, as the queue exports see it.
 StreamHandle* idle_handle() {

@@ -11,19 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/taken_error.h"
 #include "render_core.h"
 #include "startup.h"
 
 namespace stress {
 
 using namespace std::chrono_literals;
-
-inline std::string take_error() {
-    char* text = ka_error();
-    std::string copy(text);
-    ka_free(text);
-    return copy;
-}
 
 // Counts the worker bodies running right now, across all streams.
 inline std::atomic<int>& live_workers() {

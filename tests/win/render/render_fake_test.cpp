@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/taken_error.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
@@ -18,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string take_error() {
-    char* text = ka_error();
-    std::string copy = text;
-    ka_free(text);
-    return copy;
-}
 
 // "<context>: Windows returned an error: ... 0x<code>" in either of its forms.
 void expect_windows_error(const std::string& text, const std::string& context, const std::string& code) {
