@@ -558,13 +558,18 @@ private:
         return *path;
     }
 
+    DuckFacts facts_before_ducking() const {
+        DuckFacts facts;
+        facts.level = kDuckLevel;
+        facts.before = child_session_.value_or(0);
+        return facts;
+    }
+
     void step_ducking() {
         const auto path = ducking_state_path(7, "duck-state.json");
         if (!path) return;
         CheckRow row = row_for(7);
-        DuckFacts facts;
-        facts.level = kDuckLevel;
-        facts.before = child_session_.value_or(0);
+        DuckFacts facts = facts_before_ducking();
         const double started = now();
         DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
         ducks_.push_back(handle);
@@ -596,9 +601,7 @@ private:
         const auto path = ducking_state_path(8, "crash-state.json");
         if (!path) return;
         CheckRow row = row_for(8);
-        DuckFacts facts;
-        facts.level = kDuckLevel;
-        facts.before = child_session_.value_or(0);
+        DuckFacts facts = facts_before_ducking();
         auto ducker = host_.start_child(
             {"duck", std::to_string(child_), "--level", fixed_text(kDuckLevel, 2), "--seconds", "120", "--state", *path},
             false);
