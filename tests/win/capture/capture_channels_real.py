@@ -21,9 +21,9 @@ LEFT_HZ, RIGHT_HZ, AMPLITUDE = 750.0, 1000.0, 0.5
 PLAY_SECONDS = 10.0  # more than the recorder's Wine start-up and its recording
 RECORD_SECONDS = 2.0
 # Presence: far above the silence of a null sink, far below any downmix of the
-# played level. Balance: the two tones within 1 dB of each other.
+# played level. Balance: the two tones within
+# sm.MAX_IMBALANCE_DB of each other.
 PRESENT = AMPLITUDE / 20
-MAX_IMBALANCE_DB = 1.0
 
 
 class CaptureChannels(unittest.TestCase):
@@ -49,9 +49,7 @@ class CaptureChannels(unittest.TestCase):
         print(f"\n  captured from {SINK}'s monitor: left-only {LEFT_HZ:.0f} Hz {left:.3f} ({sm.db(left):.1f} dBFS), "
               f"right-only {RIGHT_HZ:.0f} Hz {right:.3f} ({sm.db(right):.1f} dBFS), "
               f"peak {float(abs(captured).max()):.3f}", file=sys.stderr)
-        self.assertGreater(left, PRESENT, "the left channel is lost")
-        self.assertGreater(right, PRESENT, "the right channel is lost")
-        self.assertLess(abs(sm.db(left / right)), MAX_IMBALANCE_DB)
+        sm.assert_both_sides(self, left, right, PRESENT, "channel is lost")
 
 
 if __name__ == "__main__":

@@ -17,9 +17,9 @@ BIN = None
 SINK = "KeloSinkB"
 HZ, DBFS, SECONDS = 1000.0, -6.0, 1.5
 # Presence: far above the silence of a null sink, far below any remix of the
-# played level. Balance: the two speakers within 1 dB of each other.
+# played level. Balance: the two speakers within
+# sm.MAX_IMBALANCE_DB of each other.
 PRESENT = 10 ** (DBFS / 20) / 10
-MAX_IMBALANCE_DB = 1.0
 
 
 class RenderChannels(unittest.TestCase):
@@ -44,9 +44,7 @@ class RenderChannels(unittest.TestCase):
         peaks = (float(abs(frames[:, 0]).max()), float(abs(frames[:, 1]).max()))
         print(f"\n  {HZ:.0f} Hz at {DBFS} dBFS through {SINK}: left {left:.3f} ({sm.db(left):.1f} dBFS), "
               f"right {right:.3f} ({sm.db(right):.1f} dBFS), peaks {peaks[0]:.3f} / {peaks[1]:.3f}", file=sys.stderr)
-        self.assertGreater(left, PRESENT, "the left speaker stays silent")
-        self.assertGreater(right, PRESENT, "the right speaker stays silent")
-        self.assertLess(abs(sm.db(left / right)), MAX_IMBALANCE_DB)
+        sm.assert_both_sides(self, left, right, PRESENT, "speaker stays silent")
 
 
 if __name__ == "__main__":
