@@ -17,13 +17,16 @@ float volume_before_ducking(std::optional<float> read) {
     return read.value_or(1.0f);
 }
 
-float volume_for_comparison(std::optional<float> read) {
-    return read.value_or(-1.0f);
+bool needs_volume_change(std::optional<float> current, float level) {
+    if (!current) return !std::isnan(level);
+    const float above = *current - level;
+    return above > kDuckTolerance;
 }
 
-bool needs_volume_change(float current, float level) {
-    const float difference = std::fabs(current - level);
-    return difference > kDuckTolerance;
+bool carries_level(std::optional<float> current, float left) {
+    if (!current) return false;
+    const float difference = std::fabs(*current - left);
+    return difference <= kDuckTolerance;
 }
 
 void begin_pass(SavedSessions& saved) {
@@ -37,8 +40,28 @@ bool remember_session(SavedSessions& saved, const std::string& instance_id, cons
     // Instances first seen in the same pass were all listed before we lowered
     // any of them: what they report is their own.
     const bool lowered_before = same_session != saved.by_session.end() && same_session->second.pass < saved.pass;
-    const float volume = lowered_before ? same_session->second.volume : volume_before_ducking(read());
+    float volume = 0.0f;
+    if (lowered_before && same_session->second.pass > 0) {
+        volume = same_session->second.volume;
+    } else if (lowered_before) {
+        // Kept from an earlier run: the application may have started since
+        // at the level that run left, or at one the user chose.
+        const std::optional<float> current = read();
+        volume = carries_level(current, same_session->second.left) ? same_session->second.volume
+                                                                   : volume_before_ducking(current);
+    } else {
+        volume = volume_before_ducking(read());
+    }
     saved.by_instance.emplace(instance_id, volume);
-    if (!session_id.empty()) saved.by_session.try_emplace(session_id, SavedSessions::FirstSaved{volume, saved.pass});
+    // Left at its own volume until a pass lowers it (note_lowering).
+    if (!session_id.empty()) saved.by_session.try_emplace(session_id, SavedSessions::FirstSaved{volume, saved.pass, volume});
+    return true;
+}
+
+bool note_lowering(SavedSessions& saved, const std::string& session_id, float level) {
+    if (session_id.empty()) return false;
+    const auto entry = saved.by_session.find(session_id);
+    if (entry == saved.by_session.end() || entry->second.left == level) return false;
+    entry->second.left = level;
     return true;
 }

@@ -8,7 +8,8 @@
 #include "process_table.h"
 #include "saved_volumes.h"
 
-// Further than this from the level (single precision), a session is set.
+// Further than this above the level (single precision), a session is set;
+// this near, a volume counts as the level.
 inline constexpr float kDuckTolerance = 0.005f;
 
 // The level limited to 0..1; NaN stays NaN and then lowers nothing.
@@ -22,13 +23,15 @@ bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t ow
 // when the read failed.
 float volume_before_ducking(std::optional<float> read);
 
-// The volume compared with the level: what was read, or -1.0 when the read
-// failed, so that a set is attempted.
-float volume_for_comparison(std::optional<float> read);
+// Whether the session must be set to the level: its current volume lies
+// above the level by more than the tolerance. Ducking never raises a session
+// the user keeps quieter. A failed read (nothing) is set all the same; a NaN
+// volume or level leaves the session alone.
+bool needs_volume_change(std::optional<float> current, float level);
 
-// Whether the session's volume must be set to the level: the difference is
-// greater than the tolerance; a NaN difference leaves it alone.
-bool needs_volume_change(float current, float level);
+// Whether a session's current volume is the level we left its session
+// identifier at: Windows started it there, so it is ours to give back.
+bool carries_level(std::optional<float> current, float left);
 
 // Counts the pass that begins.
 void begin_pass(SavedSessions& saved);
@@ -38,7 +41,12 @@ void begin_pass(SavedSessions& saved);
 // already saved). Windows starts a new instance of a session at the level it
 // keeps for the session identifier, ours once an earlier pass lowered an
 // instance of it; such a session takes the volume saved under its non-empty
-// session identifier by an earlier pass. Any other takes what read gives,
-// 1.0 when the read fails.
+// session identifier by an earlier pass. An identifier kept from an earlier
+// run gives its volume only to a session that still carries the level that
+// run left. Any other takes what read gives, 1.0 when the read fails.
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
                       const std::function<std::optional<float>()>& read);
+
+// Before a session is set to the level: the level its session identifier is
+// left at from now on. True when that changes what the state file must hold.
+bool note_lowering(SavedSessions& saved, const std::string& session_id, float level);

@@ -4,6 +4,7 @@
 #include <audiopolicy.h>
 
 #include <optional>
+#include <vector>
 
 #include "audio_sessions_win.h"
 #include "duck_decisions.h"
@@ -24,14 +25,35 @@ std::optional<float> read_volume(const AudioSession& session) {
     return volume;
 }
 
-// Writes every remembered entry while the file lacks some; a refused write
-// leaves them pending for the next pass.
+// Writes every owed entry while the file lacks some; a refused write leaves
+// them pending for the next try.
 void write_pending(DuckWorkerState& state) {
     if (state.unwritten && write_state_file(state.state_path, state_file_entries(state.saved))) state.unwritten = false;
 }
 
+// Volumes an earlier run lowered and did not put back stay owed by this one:
+// its first write keeps them, and its stop gives them back where it can.
+void start_from_state_file(DuckWorkerState& state) {
+    const auto bytes = read_state_file(state.state_path);
+    if (!bytes || !is_valid_utf8(*bytes)) return;
+    if (const auto entries = parse_state_file(*bytes)) state.saved = saved_sessions_from_file(*entries);
+}
+
+// Gives back what can be given back; the file keeps the rest. Sessions that
+// cannot be listed tell nothing, so then the file keeps everything.
+void stop_ducking(DuckWorkerState& state) {
+    std::optional<SavedSessions> still = restore_volumes(state.saved);
+    if (still) {
+        keep_owed_in_state_file(state.state_path, *still);
+    } else {
+        write_pending(state);
+    }
+    state.saved = {};
+}
+
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> stop, DuckTiming timing) {
     try {
+        start_from_state_file(state);
         while (!stop->load()) {
             const Result<void> pass = duck_pass(state);
             if (!pass) set_last_error(pass.error());
@@ -41,15 +63,9 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> s
         // A fault ends the passes; the volumes still go back below.
     }
     try {
-        // Only what the passes saw: another application's instance of a
-        // saved session identifier was never lowered by us.
-        restore_volumes(state.saved.by_instance, RestoreMatch::instance_id);
+        stop_ducking(state);
     } catch (...) {
-    }
-    state.saved = {};
-    try {
-        delete_state_file(state.state_path);
-    } catch (...) {
+        // Whatever was written last stays in the file for ka_recover.
     }
 }
 
@@ -61,21 +77,23 @@ Result<void> duck_pass(DuckWorkerState& state) {
     auto sessions = list_audio_sessions();
     if (!sessions) return failure(std::move(sessions).error());
     begin_pass(state.saved);
+    std::vector<const AudioSession*> to_lower;
     for (const AudioSession& session : *sessions) {
         if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
         if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_volume(session); })) {
             state.unwritten = true;
         }
-        if (!needs_volume_change(volume_for_comparison(read_volume(session)), state.level)) continue;
-        const HRESULT hr = session.volume_control->SetMasterVolume(state.level, &GUID_NULL);
-        if (FAILED(hr)) {
-            // Sessions before this one are lowered already: a session that
-            // refuses every pass must not keep their volumes from the file.
-            write_pending(state);
-            return failure(windows_error(kSetVolumeContext, hr));
-        }
+        if (!needs_volume_change(read_volume(session), state.level)) continue;
+        if (note_lowering(state.saved, session.session_id, state.level)) state.unwritten = true;
+        to_lower.push_back(&session);
     }
+    // On record before anything is lowered: a host killed after a set must
+    // not leave a volume that no file holds. A refused write still lowers.
     write_pending(state);
+    for (const AudioSession* session : to_lower) {
+        const HRESULT hr = session->volume_control->SetMasterVolume(state.level, &GUID_NULL);
+        if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
+    }
     return {};
 }
 

@@ -37,7 +37,7 @@ struct DuckTiming {
 // Starts a worker as ka_duck does, with the given wait between passes.
 DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing = {});
 
-// One pass over the listed sessions: remembers and lowers the target's, then
-// rewrites the state file while it lacks a remembered session. An error text
-// ends the pass early, after the same rewrite.
+// One pass over the listed sessions: remembers the target's, rewrites the
+// state file while it lacks an owed entry, and only then lowers those above
+// the level. A refused change ends the lowering with an error text.
 Result<void> duck_pass(DuckWorkerState& state);

@@ -9,12 +9,17 @@
 // holds session identifiers beside those.
 using SavedVolumes = std::unordered_map<std::string, float>;
 
-// What one ducking worker has saved in its run.
+// What is owed: the volumes we lowered and have not yet put back, of this
+// worker's run and of earlier runs whose state file it started from.
 struct SavedSessions {
-    // The first volume saved under a session identifier, and the pass that saved it.
+    // The first volume saved under a session identifier, the pass that saved
+    // it (0: an earlier run, read from the state file), and the level its
+    // sessions were left at. Windows keeps that level for the identifier and
+    // starts the application's next session at it.
     struct FirstSaved {
         float volume;
         uint64_t pass;
+        float left;
     };
     // Session instance identifier -> volume before ducking.
     SavedVolumes by_instance;
@@ -22,4 +27,6 @@ struct SavedSessions {
     std::unordered_map<std::string, FirstSaved> by_session;
     // The pass now running, counted from 1.
     uint64_t pass = 0;
+
+    bool empty() const { return by_instance.empty() && by_session.empty(); }
 };

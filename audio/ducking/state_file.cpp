@@ -9,18 +9,30 @@
 #include "text.h"
 #include "volume_number.h"
 
+std::string left_level_name(const std::string& session_id) {
+    return session_id + '\0';
+}
+
 SavedVolumes state_file_entries(const SavedSessions& saved) {
     SavedVolumes entries = saved.by_instance;
-    for (const auto& [session_id, first] : saved.by_session) entries.try_emplace(session_id, first.volume);
+    for (const auto& [session_id, first] : saved.by_session) {
+        if (!entries.try_emplace(session_id, first.volume).second) continue;
+        entries.insert_or_assign(left_level_name(session_id), first.left);
+    }
     return entries;
 }
 
-std::optional<float> saved_volume_for(const SavedVolumes& entries, const std::string& instance_id,
-                                      const std::string& session_id) {
-    if (const auto found = entries.find(instance_id); found != entries.end()) return found->second;
-    if (session_id.empty()) return std::nullopt;
-    if (const auto found = entries.find(session_id); found != entries.end()) return found->second;
-    return std::nullopt;
+SavedSessions saved_sessions_from_file(const SavedVolumes& entries) {
+    SavedSessions saved;
+    for (const auto& [name, volume] : entries) {
+        if (!name.empty() && name.back() == '\0') continue;
+        if (const auto left = entries.find(left_level_name(name)); left != entries.end()) {
+            saved.by_session.emplace(name, SavedSessions::FirstSaved{volume, 0, left->second});
+        } else {
+            saved.by_instance.emplace(name, volume);
+        }
+    }
+    return saved;
 }
 
 std::string state_file_text(const SavedVolumes& volumes) {

@@ -10,16 +10,23 @@
 #include "saved_volumes.h"
 
 // The file's entries: every instance entry and, beside them, each session
-// identifier with the first volume saved under it. A name used as both keeps
-// its instance entry.
+// identifier with the first volume saved under it, followed by a member
+// named like it with a NUL appended, whose value is the level its sessions
+// were left at. Windows identifiers are NUL-terminated texts, so no listed
+// session ever matches such a name, and a reader that knows nothing of it
+// still matches the session identifier. A name used as both kinds keeps its
+// instance entry.
 SavedVolumes state_file_entries(const SavedSessions& saved);
 
-// What a listed session is restored to from such entries: its instance
-// identifier's entry when there is one, else its non-empty session
-// identifier's. A file written before session identifiers were saved holds
-// instance entries only, and restores as before.
-std::optional<float> saved_volume_for(const SavedVolumes& entries, const std::string& instance_id,
-                                      const std::string& session_id);
+// What such entries owe, as the passes of an earlier run: a name with a
+// member for its left level is a session identifier (pass 0); every other
+// name is an instance identifier, or a session identifier of a file written
+// before left levels were saved, and goes to by_instance. A left level
+// without its name is dropped.
+SavedSessions saved_sessions_from_file(const SavedVolumes& entries);
+
+// The name of the member that holds the left level of a session identifier.
+std::string left_level_name(const std::string& session_id);
 
 // The compact form we write: no whitespace, names escaped, values as the
 // shortest decimal that reads back as the same float.

@@ -73,3 +73,28 @@ void delete_state_file(const std::string& state_path) {
     // A writer killed before its replace leaves its temporary file behind.
     DeleteFileW(wide(state_file_temporary_path(state_path)).c_str());
 }
+
+std::optional<std::string> read_state_file(const std::string& state_path) {
+    if (state_path.empty()) return std::nullopt;
+    UniqueHandle file(CreateFileW(wide(state_path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    while (true) {
+        DWORD done = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return std::nullopt;
+        if (done == 0) break;
+        bytes.append(buffer, done);
+    }
+    return bytes;
+}
+
+void keep_owed_in_state_file(const std::string& state_path, const SavedSessions& owed) {
+    if (owed.empty()) {
+        delete_state_file(state_path);
+    } else {
+        write_state_file(state_path, state_file_entries(owed));
+    }
+}

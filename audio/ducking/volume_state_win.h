@@ -1,6 +1,7 @@
 #pragma once
 // The state file on disk and the restore of saved volumes. None of these
 // report anything: nobody waits for their answer.
+#include <optional>
 #include <string>
 
 #include "saved_volumes.h"
@@ -15,12 +16,15 @@ bool write_state_file(const std::string& state_path, const SavedVolumes& volumes
 // killed writer left beside it.
 void delete_state_file(const std::string& state_path);
 
-// What a restore matches listed sessions by.
-enum class RestoreMatch {
-    instance_id,
-    // The instance identifier, else the session identifier (saved_volume_for).
-    instance_or_session_id,
-};
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_state_file(const std::string& state_path);
 
-// Sets every listed session that has a saved volume back to it.
-void restore_volumes(const SavedVolumes& volumes, RestoreMatch match);
+// What the file must hold after a restore: deleted when nothing is owed any
+// more, else rewritten with what is.
+void keep_owed_in_state_file(const std::string& state_path, const SavedSessions& owed);
+
+// Sets every listed session that carries a saved volume back to it
+// (restore_volume_for). Returns what is still owed (still_owed), or nothing
+// when the sessions cannot be listed: then nothing is known, and all of it
+// stays owed.
+std::optional<SavedSessions> restore_volumes(SavedSessions owed);

@@ -69,17 +69,24 @@ char* ka_devices(int32_t outputs) KA_NOEXCEPT;
  * Release it with ka_free. */
 char* ka_apps(void) KA_NOEXCEPT;
 
-/* Starts lowering the sessions of target_pid's process tree to level (0..1),
- * keeping the saved volumes in the state file at state_path. Returns at once
- * with a handle to pass to ka_unduck. */
+/* Starts lowering the sessions of target_pid's process tree to level (0..1);
+ * a session already at or below the level is left as it is. The state file
+ * at state_path holds the volumes lowered and not yet put back; each is
+ * written there before its session is lowered, and entries an earlier run
+ * left there are kept and given back too. Returns at once with a handle to
+ * pass to ka_unduck. */
 DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) KA_NOEXCEPT;
 
-/* Stops ducking, restores the volumes, deletes the state file and frees the
- * handle. Null does nothing. */
+/* Stops ducking, restores the volumes and frees the handle. The state file is
+ * deleted once every volume is back; what could not be put back (an
+ * application closed while ducked, sessions that could not be listed) stays
+ * in it for ka_recover. Null does nothing. */
 void ka_unduck(DuckHandle* handle) KA_NOEXCEPT;
 
-/* Restores the volumes recorded in a state file a crashed host left behind,
- * then deletes the file. */
+/* Restores the volumes recorded in a state file that a crashed host or a stop
+ * left behind. Entries put back leave the file, and it is deleted once none
+ * remain; a volume saved for an application that is not running stays until
+ * a call finds it started again. */
 void ka_recover(const char* state_path) KA_NOEXCEPT;
 
 #ifdef __cplusplus

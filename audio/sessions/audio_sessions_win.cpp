@@ -32,14 +32,15 @@ std::nullopt_t passed_over() {
     return std::nullopt;
 }
 
-std::string read_instance_id(IAudioSessionControl2* control) {
+// Nothing when it cannot be read: the session is then listed with the empty text.
+std::optional<std::string> read_instance_id(IAudioSessionControl2* control) {
     CoTaskMemText text;
     const HRESULT hr = control->GetSessionInstanceIdentifier(out_param(text));
     if (FAILED(hr) || !text) {
         discard_windows_error_info();
-        return {};
+        return std::nullopt;
     }
-    return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
+    return utf16_to_utf8_strict(as_u16(text.get()));
 }
 
 // Read like the instance id: a failure or invalid UTF-16 gives the empty text.
@@ -52,12 +53,22 @@ std::string read_session_id(IAudioSessionControl2* control) {
     return utf16_to_utf8_strict(as_u16(text.get())).value_or(std::string());
 }
 
+// What a listing passed over, so that nobody takes a missing session for an
+// ended one.
+struct ListingGaps {
+    bool any = false;
+    std::nullopt_t passed_over() {
+        any = true;
+        return ::passed_over();
+    }
+};
+
 // The session steps; nothing when the session is dropped.
-std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index) {
+std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index, ListingGaps& gaps) {
     ComPtr<IAudioSessionControl> control;
-    if (FAILED(sessions->GetSession(index, &control)) || !control) return passed_over();
+    if (FAILED(sessions->GetSession(index, &control)) || !control) return gaps.passed_over();
     ComPtr<IAudioSessionControl2> control2;
-    if (FAILED(control.As(&control2)) || !control2) return passed_over();
+    if (FAILED(control.As(&control2)) || !control2) return gaps.passed_over();
     // Any result but S_OK keeps the session; a failed call leaves nothing behind.
     if (const HRESULT system = control2->IsSystemSoundsSession(); system == S_OK) {
         return std::nullopt;
@@ -65,12 +76,14 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
         discard_windows_error_info();
     }
     DWORD pid = 0;
-    if (FAILED(control2->GetProcessId(&pid))) return passed_over();
+    if (FAILED(control2->GetProcessId(&pid))) return gaps.passed_over();
     if (pid == 0) return std::nullopt;
     ComPtr<ISimpleAudioVolume> volume;
-    if (FAILED(control.As(&volume)) || !volume) return passed_over();
+    if (FAILED(control.As(&volume)) || !volume) return gaps.passed_over();
     AudioSession session;
-    session.instance_id = read_instance_id(control2.Get());
+    std::optional<std::string> instance_id = read_instance_id(control2.Get());
+    if (!instance_id) gaps.any = true;
+    session.instance_id = std::move(instance_id).value_or(std::string());
     session.session_id = read_session_id(control2.Get());
     session.pid = pid;
     session.session_control = std::move(control);
@@ -80,21 +93,24 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
 
 // The sessions of one endpoint; an endpoint that cannot be opened or
 // enumerated contributes none.
-void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vector<AudioSession>& out) {
+void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vector<AudioSession>& out,
+                              ListingGaps& gaps) {
     ComPtr<IMMDevice> device;
-    if (FAILED(outputs->Item(index, &device)) || !device) return (void)passed_over();
+    if (FAILED(outputs->Item(index, &device)) || !device) return (void)gaps.passed_over();
     ComPtr<IAudioSessionManager2> manager;
     if (FAILED(device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                                 reinterpret_cast<void**>(manager.GetAddressOf()))) ||
         !manager) {
-        return (void)passed_over();
+        return (void)gaps.passed_over();
     }
     ComPtr<IAudioSessionEnumerator> sessions;
-    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return (void)passed_over();
+    if (FAILED(manager->GetSessionEnumerator(&sessions)) || !sessions) return (void)gaps.passed_over();
     int count = 0;
-    if (FAILED(sessions->GetCount(&count))) return (void)passed_over();
+    if (FAILED(sessions->GetCount(&count))) return (void)gaps.passed_over();
     for (int i = 0; i < count; ++i) {
-        if (std::optional<AudioSession> session = read_session(sessions.Get(), i)) out.push_back(std::move(*session));
+        if (std::optional<AudioSession> session = read_session(sessions.Get(), i, gaps)) {
+            out.push_back(std::move(*session));
+        }
     }
 }
 
@@ -118,7 +134,8 @@ ProcessTable snapshot_processes() {
     return table;
 }
 
-Result<std::vector<AudioSession>> list_audio_sessions() {
+Result<std::vector<AudioSession>> list_audio_sessions(bool* complete) {
+    if (complete) *complete = false;
     ensure_com_initialized();
     ComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = windows_entry_points().create_device_enumerator(enumerator.GetAddressOf());
@@ -130,6 +147,8 @@ Result<std::vector<AudioSession>> list_audio_sessions() {
     hr = outputs->GetCount(&count);
     if (FAILED(hr)) return failure(windows_error(kCountOutputsContext, hr));
     std::vector<AudioSession> sessions;
-    for (UINT index = 0; index < count; ++index) append_endpoint_sessions(outputs.Get(), index, sessions);
+    ListingGaps gaps;
+    for (UINT index = 0; index < count; ++index) append_endpoint_sessions(outputs.Get(), index, sessions, gaps);
+    if (complete) *complete = !gaps.any;
     return sessions;
 }

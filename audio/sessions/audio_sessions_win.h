@@ -25,4 +25,7 @@ ProcessTable snapshot_processes();
 
 // Ordered by endpoint, then session index. Failure texts carry the contexts
 // "enumerar dispositivos", "listar saídas de áudio" or "contar saídas".
-Result<std::vector<AudioSession>> list_audio_sessions();
+// `complete`, when given, tells whether every session of every active output
+// is in the list with its instance identifier: false once an endpoint or a
+// session was passed over, or an instance identifier could not be read.
+Result<std::vector<AudioSession>> list_audio_sessions(bool* complete = nullptr);

@@ -30,6 +30,29 @@ HRESULT answer_text(MethodScript& script, LPWSTR* out, const std::u16string& tex
 
 }  // namespace
 
+// --- FakeVolumeStore ---
+
+void FakeVolumeStore::start(FakeSession& session) {
+    session.set_volume(kept(session.session_id).value_or(1.0f));
+    session.persisted = this;
+}
+
+void FakeVolumeStore::end(const FakeSession& session) {
+    put(session.session_id, session.volume());
+}
+
+std::optional<float> FakeVolumeStore::kept(const std::u16string& session_id) const {
+    std::lock_guard guard(lock_);
+    const auto found = levels_.find(session_id);
+    if (found == levels_.end()) return std::nullopt;
+    return found->second;
+}
+
+void FakeVolumeStore::put(const std::u16string& session_id, float volume) {
+    std::lock_guard guard(lock_);
+    levels_[session_id] = volume;
+}
+
 // --- FakeSession ---
 
 FakeSession::FakeSession(std::string name, DWORD pid_value, std::u16string instance)
@@ -129,13 +152,17 @@ HRESULT FakeSession::SetDuckingPreference(BOOL) {
 }
 
 HRESULT FakeSession::SetMasterVolume(float level, LPCGUID context) {
+    if (before_set) before_set(level);
     const MethodScript::Outcome outcome = set_master_volume.next();
     if (outcome.failed()) return outcome.hr;
     // Windows refuses levels outside 0..1.
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-    std::lock_guard guard(lock_);
-    volume_ = level;
-    volume_changes_.push_back({level, context ? *context : GUID{}, context != nullptr});
+    {
+        std::lock_guard guard(lock_);
+        volume_ = level;
+        volume_changes_.push_back({level, context ? *context : GUID{}, context != nullptr});
+    }
+    if (persisted) persisted->put(session_id, level);
     return S_OK;
 }
 

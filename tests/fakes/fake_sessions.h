@@ -7,12 +7,37 @@
 #include <audiopolicy.h>
 #include <tlhelp32.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_com.h"
+
+class FakeSession;
+
+// Models what Windows does with a render session's volume: "by default, the
+// volume level and muting state for a rendering session are persistent"
+// (AUDCLNT_STREAMFLAGS_XXX constants, Remarks), kept per session identifier
+// across restarts of the application. A new session starts at the level kept
+// for its identifier; a session that is set, or that ends, puts its volume
+// there. Wine keeps nothing of the kind.
+class FakeVolumeStore {
+public:
+    // A new session of the application: starts at the kept level, 1.0 when
+    // none is kept, and puts every accepted set back here.
+    void start(FakeSession& session);
+    // The session ends: its last volume is kept for the next start.
+    void end(const FakeSession& session);
+    std::optional<float> kept(const std::u16string& session_id) const;
+    void put(const std::u16string& session_id, float volume);
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::u16string, float> levels_;
+};
 
 class FakeSession : public FakeUnknown<IAudioSessionControl2, ISimpleAudioVolume> {
 public:
@@ -33,6 +58,12 @@ public:
     // GetDisplayName throws std::bad_alloc, standing in for an internal fault
     // of the library's code while it holds the session.
     bool display_name_throws = false;
+
+    // Where accepted sets are kept per session identifier (FakeVolumeStore::start).
+    FakeVolumeStore* persisted = nullptr;
+    // Called with the level at the start of every SetMasterVolume, before
+    // the script is consulted: a test learns of a lowering as it begins.
+    std::function<void(float)> before_set;
 
     MethodScript get_display_name, get_state, get_instance_id, get_process_id, get_master_volume,
         set_master_volume, get_mute, set_mute;

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kCrashSessions; ++k) {
         sessions.push_back(std::make_unique<FakeSession>("session", kCrashTarget, crash_instance_id(k)));
         sessions.back()->set_volume(crash_volume(k));
+        sessions.back()->before_set = [report, k](float) { InterlockedExchange(&report->lowered[k], 1); };
         listed.push_back(sessions.back().get());
         enumerators.push_back(std::make_unique<FakeSessionEnumerator>("sessions", listed));
         managers.push_back(std::make_unique<FakeSessionManager>("manager", enumerators.back().get()));

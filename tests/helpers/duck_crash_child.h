@@ -29,4 +29,7 @@ inline float crash_volume(int k) {
 struct CrashReport {
     volatile LONG started;    // the worker is running
     volatile LONG confirmed;  // a write of at least this many entries has completed
+    // Set for session k as its SetMasterVolume begins, so that at any kill
+    // it covers every session the worker has lowered.
+    volatile LONG lowered[kCrashSessions];
 };

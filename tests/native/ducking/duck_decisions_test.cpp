@@ -30,15 +30,14 @@ TEST(DuckVolumes, FailedReadsGiveTheFixedDefaults) {
     EXPECT_EQ(volume_before_ducking(std::nullopt), 1.0f);
     EXPECT_EQ(volume_before_ducking(0.35f), 0.35f);
     EXPECT_EQ(volume_before_ducking(0.0f), 0.0f);
-    EXPECT_EQ(volume_for_comparison(std::nullopt), -1.0f);
-    EXPECT_EQ(volume_for_comparison(0.35f), 0.35f);
-    // A failed read is always far enough from any level to be set.
-    for (const float level : {0.0f, 0.5f, 1.0f}) {
-        EXPECT_TRUE(needs_volume_change(volume_for_comparison(std::nullopt), level));
-    }
+    // A failed comparison read is set to any level, and to a NaN one never.
+    for (const float level : {0.0f, 0.5f, 1.0f}) EXPECT_TRUE(needs_volume_change(std::nullopt, level)) << level;
+    EXPECT_FALSE(needs_volume_change(std::nullopt, std::numeric_limits<float>::quiet_NaN()));
 }
 
-TEST(DuckVolumes, SetOnlyBeyondTheTolerance) {
+// Ducking lowers and never raises: only a volume above the level by more
+// than the tolerance is set.
+TEST(DuckVolumes, SetOnlyAboveTheLevelBeyondTheTolerance) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         float current, level;
@@ -46,27 +45,42 @@ TEST(DuckVolumes, SetOnlyBeyondTheTolerance) {
     } cases[] = {
         {0.5f, 0.5f, false},
         {1.0f, 0.2f, true},
-        {0.0f, 0.2f, true},
+        {1.0f, 0.25f, true},
+        {0.10f, 0.25f, false},  // the user keeps it quieter than the level
+        {0.0f, 0.25f, false},
+        {0.0f, 0.2f, false},
         {0.2f, 0.0f, true},
         {0.005f, 0.0f, false},  // exactly the tolerance
         {std::nextafter(0.005f, 1.0f), 0.0f, true},
-        {0.0f, 0.005f, false},
-        {0.0f, std::nextafter(0.005f, 1.0f), true},
+        {0.0f, std::nextafter(0.005f, 1.0f), false},
         {0.504f, 0.5f, false},
         {0.496f, 0.5f, false},
         {0.506f, 0.5f, true},
-        {0.494f, 0.5f, true},
-        {-1.0f, 0.0f, true},
+        {0.494f, 0.5f, false},
+        {1.0f, 1.0f, false},
         // Just beyond the tolerance exactly, within it once the difference is
         // rounded to single precision.
         {std::nextafter(0.005f, 1.0f), 3e-10f, false},
-        {3e-10f, std::nextafter(0.005f, 1.0f), false},
         {nan, 0.5f, false},
         {0.5f, nan, false},
-        {-1.0f, nan, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(needs_volume_change(c.current, c.level), c.expected) << c.current << " vs " << c.level;
+    }
+}
+
+TEST(DuckVolumes, AVolumeCarriesTheLevelLeftWithinTheTolerance) {
+    const struct {
+        std::optional<float> current;
+        float left;
+        bool expected;
+    } cases[] = {
+        {0.25f, 0.25f, true},  {0.254f, 0.25f, true},       {0.246f, 0.25f, true}, {0.256f, 0.25f, false},
+        {0.244f, 0.25f, false}, {0.8f, 0.25f, false},       {std::nullopt, 0.25f, false},
+        {0.25f, std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(carries_level(c.current, c.left), c.expected) << c.current.value_or(-1.0f) << " vs " << c.left;
     }
 }
 
@@ -111,6 +125,9 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
         SavedVolumes by_instance;
         std::vector<std::pair<std::string, float>> by_session;
         int reads;
+        // What an earlier run left in the state file.
+        SavedVolumes kept_instances;
+        std::vector<std::pair<std::string, SavedSessions::FirstSaved>> kept_sessions;
     };
     const std::vector<Case> cases = {
         {"instances of one session in one pass keep their own volumes",
@@ -148,9 +165,31 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
          {{"a1", 0.8f}},
          {{"A", 0.8f}},
          1},
+        {"an application started again at the level an earlier run left takes the kept volume",
+         {{{"a9", "A", 0.25f}}},
+         {{"a9", 0.8f}},
+         {{"A", 0.8f}},
+         1,
+         {},
+         {{"A", {0.8f, 0, 0.25f}}}},
+        {"one the user set to another volume since takes its own; the kept entry stays",
+         {{{"a9", "A", 0.5f}}},
+         {{"a9", 0.5f}},
+         {{"A", 0.8f}},
+         1,
+         {},
+         {{"A", {0.8f, 0, 0.25f}}}},
+        {"a kept instance is neither read nor saved again",
+         {{{"a1", "A", 0.25f}}},
+         {{"a1", 0.8f}},
+         {},
+         0,
+         {{"a1", 0.8f}}},
     };
     for (const Case& c : cases) {
         SavedSessions saved;
+        saved.by_instance = c.kept_instances;
+        for (const auto& [session, first] : c.kept_sessions) saved.by_session.emplace(session, first);
         int reads = 0;
         for (const auto& pass : c.passes) {
             begin_pass(saved);
@@ -172,6 +211,22 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
         }
         EXPECT_EQ(reads, c.reads) << c.what;
     }
+}
+
+// The level a session identifier is left at follows the lowering, so that a
+// file written before the set already holds it.
+TEST(DuckMemory, ALoweringSetsTheLevelLeftAtTheSessionIdentifier) {
+    SavedSessions saved;
+    begin_pass(saved);
+    ASSERT_TRUE(remember_session(saved, "a1", "A", [] { return std::optional<float>(0.8f); }));
+    EXPECT_EQ(saved.by_session.at("A").left, 0.8f) << "left at its own volume until lowered";
+    EXPECT_TRUE(note_lowering(saved, "A", 0.25f));
+    EXPECT_EQ(saved.by_session.at("A").left, 0.25f);
+    EXPECT_EQ(saved.by_session.at("A").volume, 0.8f);
+    EXPECT_FALSE(note_lowering(saved, "A", 0.25f)) << "nothing new to write";
+    EXPECT_FALSE(note_lowering(saved, "", 0.25f));
+    EXPECT_FALSE(note_lowering(saved, "B", 0.25f));
+    EXPECT_FALSE(saved.by_session.contains("B"));
 }
 
 }  // namespace

@@ -189,43 +189,43 @@ TEST(StateFileWriter, RoundTripsGeneratedMaps) {
     }
 }
 
-TEST(StateFileEntries, SessionIdentifiersBesideTheInstances) {
+TEST(StateFileEntries, SessionIdentifiersAndTheirLeftLevelsBesideTheInstances) {
     SavedSessions saved;
     saved.by_instance = {{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f}};
-    saved.by_session = {{"A", {0.8f, 1}}, {"B", {0.6f, 2}}, {"shared", {0.9f, 1}}};
-    // A name used as both keeps its instance entry.
+    saved.by_session = {{"A", {0.8f, 1, 0.25f}}, {"B", {0.6f, 2, 0.6f}}, {"shared", {0.9f, 1, 0.25f}}};
+    // A name used as both keeps its instance entry, and gets no left level.
     const SavedVolumes entries = state_file_entries(saved);
+    const std::string nul(1, '\0');
     EXPECT_TRUE(same_map(entries, {{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f},
-                                   {"A", 0.8f}, {"B", 0.6f}}))
+                                   {"A", 0.8f}, {"A" + nul, 0.25f}, {"B", 0.6f}, {"B" + nul, 0.6f}}))
         << describe(entries);
-    // Written and read back as one flat object.
-    const auto read = parse_state_file(state_file_text(entries));
+    // Written and read back as one flat object; the NUL is escaped.
+    const std::string text = state_file_text(entries);
+    EXPECT_NE(text.find("\"A\\u0000\":0.25"), std::string::npos) << text;
+    const auto read = parse_state_file(text);
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(same_map(*read, entries)) << describe(*read);
     EXPECT_TRUE(state_file_entries(SavedSessions{}).empty());
+
+    // What the file owes, read back: the session identifiers as an earlier
+    // run's (pass 0), with their left levels; the rest by instance.
+    const SavedSessions owed = saved_sessions_from_file(*read);
+    EXPECT_EQ(owed.by_instance, (SavedVolumes{{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f}}));
+    ASSERT_EQ(owed.by_session.size(), 2u);
+    EXPECT_EQ(owed.by_session.at("A").volume, 0.8f);
+    EXPECT_EQ(owed.by_session.at("A").left, 0.25f);
+    EXPECT_EQ(owed.by_session.at("A").pass, 0u);
+    EXPECT_EQ(owed.by_session.at("B").left, 0.6f);
 }
 
-TEST(StateFileEntries, ARestoreTakesTheInstanceElseTheSessionIdentifier) {
-    const SavedVolumes file = {{"a1", 0.8f}, {"A", 0.7f}, {"", 0.3f}};
-    const struct {
-        const char* instance;
-        const char* session;
-        std::optional<float> expected;
-    } cases[] = {
-        {"a1", "A", 0.8f},             // the instance entry first
-        {"a1", "", 0.8f},              // a file from before session identifiers
-        {"a2", "A", 0.7f},             // a new instance of a saved session
-        {"a2", "B", std::nullopt},     // neither
-        {"a2", "", std::nullopt},      // an empty session identifier matches nothing
-        {"", "A", 0.3f},               // an empty instance id is a name like any other
-        {"", "B", 0.3f},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(saved_volume_for(file, c.instance, c.session), c.expected) << c.instance << " / " << c.session;
-    }
-    const SavedVolumes old_file = {{"a1", 0.8f}};
-    EXPECT_EQ(saved_volume_for(old_file, "a1", "a2"), 0.8f);
-    EXPECT_EQ(saved_volume_for(old_file, "a2", "a1"), 0.8f) << "a session identifier is looked up among all names";
+TEST(StateFileEntries, FilesOfEarlierFormsReadAsInstanceEntries) {
+    const std::string nul(1, '\0');
+    // Before left levels, session identifiers stood bare beside the
+    // instances; a left level whose name is missing is dropped.
+    const SavedSessions owed = saved_sessions_from_file({{"a1", 0.8f}, {"A", 0.8f}, {"gone" + nul, 0.25f}});
+    EXPECT_EQ(owed.by_instance, (SavedVolumes{{"a1", 0.8f}, {"A", 0.8f}}));
+    EXPECT_TRUE(owed.by_session.empty());
+    EXPECT_TRUE(saved_sessions_from_file({}).empty());
 }
 
 TEST(StateFilePaths, FoldersToCreate) {

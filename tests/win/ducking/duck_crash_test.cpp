@@ -1,5 +1,6 @@
 // A ducking host killed at random moments: the state file it leaves is absent
-// only before its first write, and otherwise a whole file of one write.
+// only before its first write, and otherwise a whole file of one write that
+// holds every session the host had lowered.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -50,7 +51,7 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
     std::mt19937 rng(seed);
     RecordProperty("seed", std::to_string(seed));
 
-    int absent = 0, whole = 0, mid_write = 0, most_entries = 0;
+    int absent = 0, whole = 0, mid_write = 0, most_entries = 0, most_lowered = 0;
     std::string last_whole;
     const int kills = kill_count();
     for (int kill = 0; kill < kills; ++kill) {
@@ -84,6 +85,10 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         const int confirmed = report->confirmed;
+        std::vector<int> lowered;
+        for (int k = 0; k < kCrashSessions; ++k) {
+            if (report->lowered[k] != 0) lowered.push_back(k);
+        }
         UnmapViewOfFile(report);
         CloseHandle(page);
 
@@ -92,6 +97,7 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         if (!bytes) {
             ++absent;
             EXPECT_EQ(confirmed, 0) << "kill " << kill << ": no file after a completed write";
+            EXPECT_TRUE(lowered.empty()) << "kill " << kill << ": " << lowered.size() << " sessions lowered, no file";
             continue;
         }
         ASSERT_TRUE(is_valid_utf8(*bytes)) << "kill " << kill;
@@ -100,12 +106,18 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         const int entries = entries_of_one_write(*volumes);
         ASSERT_GE(entries, 1) << "kill " << kill << ": not the content of one write";
         EXPECT_GE(entries, confirmed) << "kill " << kill << ": older than a completed write";
+        // Every lowered session is on record: it can be given back.
+        for (const int k : lowered) {
+            ASSERT_TRUE(volumes->contains(crash_id(k))) << "kill " << kill << ": session " << k << " lowered, not in the file";
+        }
+        most_lowered = std::max(most_lowered, static_cast<int>(lowered.size()));
         ++whole;
         most_entries = std::max(most_entries, entries);
         last_whole = *bytes;
     }
-    std::printf("%d kills: %d without a file, %d with a whole file (up to %d entries), %d during a write\n", kills, absent,
-                whole, most_entries, mid_write);
+    std::printf("%d kills: %d without a file, %d with a whole file (up to %d entries, %d lowered), %d during a write\n",
+                kills, absent, whole, most_entries, most_lowered, mid_write);
+    EXPECT_GT(most_lowered, 0) << "no kill came after a lowering";
     RecordProperty("kills_during_a_write", mid_write);
     ASSERT_FALSE(last_whole.empty()) << "no kill came after a write";
     // About half the kills land between the start of a write and its replace;

@@ -1,6 +1,7 @@
 // The ducking exports of the real DLL under Wine, loaded as the host loads
-// them. Wine lists no audio sessions, so nothing is lowered or restored; what
-// is left to see is the state file's life cycle and that LastError stays.
+// them. Wine refuses every endpoint's session enumerator, so nothing is
+// lowered or restored and no listing proves a saved session gone; what is
+// left to see is the state file's life cycle and that LastError stays.
 #include <gtest/gtest.h>
 
 #include "duck_world.h"
@@ -29,7 +30,7 @@ protected:
     std::string folder, path, marker;
 };
 
-TEST_F(DuckingDll, DuckLeavesAnOldFileAloneAndUnduckDeletesIt) {
+TEST_F(DuckingDll, AnOldFileKeepsWhatNoListingCouldGiveBack) {
     const std::string old = "{\"left behind\":0.5}";
     ASSERT_TRUE(write_file(path, old));
     DuckHandle* handle = audio.duck(GetCurrentProcessId(), 0.3f, path.c_str());
@@ -37,16 +38,27 @@ TEST_F(DuckingDll, DuckLeavesAnOldFileAloneAndUnduckDeletesIt) {
     Sleep(700);  // the first passes
     EXPECT_EQ(read_file(path), old);
     audio.unduck(handle);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+    // With nothing owed, the stop leaves no file.
+    DeleteFileW(wide_path(path).c_str());
+    handle = audio.duck(GetCurrentProcessId(), 0.3f, path.c_str());
+    ASSERT_NE(handle, nullptr);
+    Sleep(700);
+    audio.unduck(handle);
     EXPECT_FALSE(file_exists(path));
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
     EXPECT_EQ(audio.error_text(), marker);
 }
 
-TEST_F(DuckingDll, RecoverDeletesReadableFilesAndKeepsOthers) {
+TEST_F(DuckingDll, RecoverDeletesFilesThatOweNothingAndKeepsOthers) {
+    // An entry stays until it is put back; an invalid file, or one that
+    // owes nothing, goes; one that is not UTF-8 stays as it is.
     const struct {
         std::string bytes;
         bool stays;
-    } cases[] = {{"{\"x\":0.5}", false}, {"{\"x\":null}", false}, {"\xEF\xBB\xBF{}", false}, {"{\"\xC0\xAF\":0.5}", true}};
+    } cases[] = {{"{\"x\":0.5}", true},  {"{}", false}, {"{\"x\":null}", false}, {"\xEF\xBB\xBF{}", false},
+                 {"{\"\xC0\xAF\":0.5}", true}};
     for (const auto& c : cases) {
         ASSERT_TRUE(write_file(path, c.bytes));
         audio.recover(path.c_str());

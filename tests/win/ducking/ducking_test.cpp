@@ -232,10 +232,11 @@ TEST_F(Ducking, ANewInstanceOfALoweredSessionGetsTheVolumeSavedForItsSession) {
         const auto file = state_file();
         return file && file->contains(utf8(reopened.instance_id));
     }));
-    // The session identifier's entry sits beside the instance entries.
+    // The session identifier's entry sits beside the instance entries, with
+    // the level its sessions were left at.
     const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
                                    {utf8(grandchild.instance_id), 0.7f}, {utf8(reopened.instance_id), 0.8f},
-                                   {utf8(target.session_id), 0.8f}};
+                                   {utf8(target.session_id), 0.8f},      {left_level_name(utf8(target.session_id)), kLevel}};
     EXPECT_EQ(state_file(), expected);
     handle.reset();
     EXPECT_EQ(reopened.volume(), 0.8f);
@@ -259,34 +260,47 @@ TEST_F(Ducking, ASessionAlreadyAtTheLevelIsRememberedButNotSet) {
 
 TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Levels above 1.0 lower nothing, since ducking never raises; the clamp
+    // shows where a failed comparison read makes the pass set the session.
     const struct {
         float level;
+        bool comparison_fails;
         std::optional<float> applied;
-    } cases[] = {{1.5f, 1.0f}, {-0.2f, 0.0f}, {std::numeric_limits<float>::infinity(), 1.0f}, {nan, std::nullopt}};
+    } cases[] = {{-0.2f, false, 0.0f},
+                 {1.5f, false, std::nullopt},
+                 {1.5f, true, 1.0f},
+                 {std::numeric_limits<float>::infinity(), true, 1.0f},
+                 {nan, false, std::nullopt},
+                 {nan, true, std::nullopt}};
     for (const auto& c : cases) {
         for (FakeSession* session : all()) session->set_volume(0.5f);
+        // The first read, when the session is remembered, succeeds.
+        if (c.comparison_fails) target.get_master_volume.fail_after(1, E_FAIL);
         const size_t before = target.volume_changes().size();
         Ducked handle = duck(kTarget, c.level, path.c_str());
         ASSERT_TRUE(eventually([&] { return state_file().has_value(); })) << c.level;
         ASSERT_TRUE(passes(1));
         const auto changes = target.volume_changes();
         if (c.applied) {
-            ASSERT_EQ(changes.size(), before + 1) << c.level;
+            ASSERT_GE(changes.size(), before + 1) << c.level;
             EXPECT_EQ(changes.back().level, *c.applied);
-            EXPECT_EQ(child.volume(), *c.applied);
+            if (!c.comparison_fails) {
+                EXPECT_EQ(child.volume(), *c.applied);
+            }
         } else {
-            EXPECT_EQ(changes.size(), before) << "NaN must lower nothing";
+            EXPECT_EQ(changes.size(), before) << c.level << " must lower nothing";
             EXPECT_EQ(target.volume(), 0.5f);
         }
         EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.5f);
         handle.reset();
+        target.get_master_volume.succeed();
         EXPECT_EQ(target.volume(), 0.5f);
         EXPECT_EQ(child.volume(), 0.5f);
         EXPECT_FALSE(file_exists(path));
     }
 }
 
-TEST_F(Ducking, AFailedVolumeChangeEndsThePassAfterSavingWhatItRemembered) {
+TEST_F(Ducking, AFailedVolumeChangeEndsThePassWithAllItRememberedOnRecord) {
     set_last_error("before");
     // List order: target (a), then child, host child, grandchild (b).
     child.set_master_volume.fail(static_cast<HRESULT>(0x88890004));
@@ -298,18 +312,18 @@ TEST_F(Ducking, AFailedVolumeChangeEndsThePassAfterSavingWhatItRemembered) {
     EXPECT_NE(error.find("0x88890004"), std::string::npos) << error;
     EXPECT_EQ(target.volume(), kLevel);
     EXPECT_EQ(child.volume(), 0.6f);
-    // The sessions after the failing one are not visited; what the pass
-    // remembered up to it is in the file.
+    // The sessions after the failing one are not lowered; the file, written
+    // before the first change, holds every session the pass remembered.
     EXPECT_TRUE(grandchild.volume_changes().empty());
-    EXPECT_EQ(grandchild.get_master_volume.calls(), 0);
-    EXPECT_EQ(state_file(), (SavedVolumes{{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f}}));
+    const SavedVolumes all_three = {{utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f},
+                                    {utf8(grandchild.instance_id), 0.7f}};
+    EXPECT_EQ(state_file(), all_three);
 
-    // Once the change goes through, the pass that adds the grandchild
-    // rewrites the file with it.
+    // Once the change goes through, the next pass lowers the rest.
     child.set_master_volume.succeed();
-    ASSERT_TRUE(eventually([&] { return state_file().has_value() && state_file()->size() == 3u; }));
-    EXPECT_EQ(state_file()->at(utf8(child.instance_id)), 0.6f);
-    EXPECT_EQ(grandchild.volume(), kLevel);
+    ASSERT_TRUE(eventually([&] { return grandchild.volume() == kLevel; }));
+    EXPECT_EQ(child.volume(), kLevel);
+    EXPECT_EQ(state_file(), all_three);
     handle.reset();
     EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_EQ(target.volume(), 0.8f);
@@ -417,18 +431,24 @@ TEST_F(Ducking, StopDeletesAFileThisWorkerNeverWroteAndLeavesItAloneBefore) {
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
 
-TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopStillDeletesTheFile) {
+TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopKeepsTheFileWhole) {
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+    const auto written = read_file(path);
     set_last_error("before");
     enumerator.enum_audio_endpoints.fail(E_OUTOFMEMORY);
     ASSERT_TRUE(eventually([&] { return last_error_text() != "before"; }));
     const std::string error = last_error_text();
     EXPECT_EQ(error.rfind("listar saídas de áudio: Windows returned an error: ", 0), 0u) << error;
     EXPECT_NE(error.find("0x8007000E"), std::string::npos) << error;
-    // Nothing can be restored, yet the file goes.
+    // Nothing can be restored, and nothing is known: the file stays as it was.
     handle.reset();
     EXPECT_EQ(target.volume(), kLevel);
+    EXPECT_EQ(read_file(path), written);
+    enumerator.enum_audio_endpoints.succeed();
+    ka_recover(path.c_str());
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -629,11 +649,31 @@ TEST_F(Recovery, AFileItCannotOpenStays) {
     EXPECT_EQ(last_error_text(), "marker");
 }
 
-TEST_F(Recovery, ListFailureRestoresNothingAndStillDeletes) {
+TEST_F(Recovery, ListFailureRestoresNothingAndKeepsTheFile) {
     ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
     enumerator.enum_audio_endpoints.fail(E_FAIL);
     ka_recover(path.c_str());
     EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_EQ(read_file(path), "{\"host\":0.9}");
+    EXPECT_EQ(last_error_text(), "marker");
+    enumerator.enum_audio_endpoints.succeed();
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.9f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(Recovery, AnIncompleteListingProvesNoInstanceEnded) {
+    // The second output's sessions cannot be enumerated for a while: the
+    // child is not listed, but it has not ended.
+    const std::string text = "{\"{0.0.0.00000000}.{b}|app.exe%b{2}\":0.6}";
+    ASSERT_TRUE(write_file(path, text));
+    output_b.managers.back()->get_session_enumerator.fail(E_OUTOFMEMORY);
+    ka_recover(path.c_str());
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(child.volume(), 0.1f);
+    output_b.managers.back()->get_session_enumerator.succeed();
+    ka_recover(path.c_str());
+    EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(last_error_text(), "marker");
 }
@@ -676,10 +716,16 @@ TEST_F(Recovery, AnApplicationRestartedBeforeTheRecoveryGetsItsVolumesBack) {
     handle.reset();
     ASSERT_TRUE(saved.has_value());
     // What was written reads back with the session identifiers beside the
-    // instances.
-    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},     {utf8(child.instance_id), 0.6f},
-                                   {utf8(grandchild.instance_id), 0.7f}, {utf8(target.session_id), 0.8f},
-                                   {utf8(child.session_id), 0.6f},       {utf8(grandchild.session_id), 0.7f}};
+    // instances, each with the level its sessions were left at.
+    const SavedVolumes expected = {{utf8(target.instance_id), 0.8f},
+                                   {utf8(child.instance_id), 0.6f},
+                                   {utf8(grandchild.instance_id), 0.7f},
+                                   {utf8(target.session_id), 0.8f},
+                                   {utf8(child.session_id), 0.6f},
+                                   {utf8(grandchild.session_id), 0.7f},
+                                   {left_level_name(utf8(target.session_id)), kLevel},
+                                   {left_level_name(utf8(child.session_id)), kLevel},
+                                   {left_level_name(utf8(grandchild.session_id)), kLevel}};
     EXPECT_EQ(parse_state_file(*saved), expected);
     ASSERT_TRUE(write_file(path, *saved));
 

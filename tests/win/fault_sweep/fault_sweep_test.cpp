@@ -28,6 +28,7 @@
 #include "kelo_audio.h"
 #include "last_error.h"
 #include "startup.h"
+#include "text.h"
 
 namespace {
 
@@ -326,6 +327,10 @@ struct SessionRig {
         child.set_volume(0.6f);
         other.set_volume(0.4f);
         target.state = AudioSessionStateActive;
+        // As on Windows, every session has a session identifier too.
+        target.session_id = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\app.exe%b{00000000-0000-0000-0000-000000000000}";
+        child.session_id = u"{0.0.0.00000000}.{b}|app.exe%b{00000000-0000-0000-0000-000000000000}";
+        other.session_id = u"{0.0.0.00000000}.{b}|other.exe%b{00000000-0000-0000-0000-000000000000}";
     }
     ~SessionRig() { remove_tree(folder); }
 };
@@ -348,8 +353,54 @@ std::string run_apps(SessionRig& rig) {
     return "";
 }
 
-// One duck pass, then the stop sequence: the state file must be gone after
-// ka_unduck whatever failed, and LastError holds only what a pass reports.
+// Whatever failed, no volume is lost: a session that is not back at the
+// volume it is owed is in the state file, under its instance or session
+// identifier, with that volume; and a file is left only while something is
+// owed or a later ka_recover clears it. A failed first read saves 1.0, the
+// fixed fallback, in its place.
+std::string owed_problem(SessionRig& rig, const std::vector<std::pair<FakeSession*, float>>& owed) {
+    const auto bytes = read_file(rig.path);
+    const auto entries = bytes ? parse_state_file(*bytes) : std::nullopt;
+    if (bytes && !entries) return "a state file that does not parse; ";
+    std::string problem;
+    bool any_owed = false;
+    for (const auto& [session, volume] : owed) {
+        if (session->volume() == volume || session->volume() == 1.0f) continue;
+        any_owed = true;
+        const auto in_file = [&](const std::u16string& name) {
+            if (!entries) return false;
+            const auto found = entries->find(utf16_to_utf8_lossy(name));
+            return found != entries->end() && (found->second == volume || found->second == 1.0f);
+        };
+        if (!in_file(session->instance_id) && !in_file(session->session_id)) {
+            problem += session->name() + " left at " + std::to_string(session->volume()) + " with no entry; ";
+        }
+    }
+    if (entries && !any_owed) {
+        // Left where a listing could not prove an instance ended, or could
+        // not read a session identifier: the next recovery changes no volume
+        // and keeps at most session identifiers, which wait for the
+        // application's next start.
+        ka_recover(rig.path.c_str());
+        for (const auto& [session, volume] : owed) {
+            if (session->volume() != volume && session->volume() != 1.0f) problem += session->name() + " changed by ka_recover; ";
+        }
+        const auto left = read_file(rig.path);
+        const auto kept = left ? parse_state_file(*left) : std::nullopt;
+        for (const auto& entry : kept.value_or(SavedVolumes{})) {
+            bool session_entry = false;
+            for (const auto& [session, volume] : owed) {
+                const std::string id = utf16_to_utf8_lossy(session->session_id);
+                session_entry = session_entry || (!id.empty() && (entry.first == id || entry.first == left_level_name(id)));
+            }
+            if (!session_entry) problem += "ka_recover keeps a state file entry that is no session identifier: " + *left + "; ";
+        }
+    }
+    return problem;
+}
+
+// One duck pass, then the stop sequence: after ka_unduck every volume is back
+// or owed in the state file, and LastError holds only what a pass reports.
 std::string run_duck(SessionRig& rig) {
     DuckHandle* handle = ka_duck(kTarget, 0.2f, rig.path.c_str());
     if (!handle) return "ka_duck returned null";
@@ -357,7 +408,7 @@ std::string run_duck(SessionRig& rig) {
     std::this_thread::sleep_for(30ms);  // the rest of the first pass
     ka_unduck(handle);
     std::string problem = snapshot_problem(rig);
-    if (file_exists(rig.path)) problem += "state file left after ka_unduck; ";
+    problem += owed_problem(rig, {{&rig.target, 0.8f}, {&rig.child, 0.6f}, {&rig.other, 0.4f}, {&rig.host, 1.0f}});
     const std::string error = last_error_text();
     std::vector<std::string> contexts = kListingContexts;
     contexts.push_back("ajustar volume do original");
@@ -365,17 +416,19 @@ std::string run_duck(SessionRig& rig) {
     return problem;
 }
 
-// ka_recover of a file that lists every session lowered: the file goes after
-// the restore attempt and LastError stays as it was, whatever failed.
+// ka_recover of a file that lists every session lowered: afterwards each is
+// back or still owed in the file, and LastError stays as it was, whatever
+// failed.
 std::string run_recover(SessionRig& rig) {
     CreateDirectoryW(wide_path(rig.folder + "\\state").c_str(), nullptr);
     const std::string text =
         "{\"{0.0.0.00000000}.{a}|\\\\Device\\\\HarddiskVolume3\\\\app.exe%b{1}\":0.8,"
         "\"{0.0.0.00000000}.{b}|app.exe%b{2}\":0.6,\"other\":0.4}";
     if (!write_file(rig.path, text)) return "could not write the state file";
+    for (FakeSession* session : {&rig.target, &rig.child, &rig.other}) session->set_volume(0.2f);
     ka_recover(rig.path.c_str());
     std::string problem = snapshot_problem(rig);
-    if (file_exists(rig.path)) problem += "state file left after ka_recover; ";
+    problem += owed_problem(rig, {{&rig.target, 0.8f}, {&rig.child, 0.6f}, {&rig.other, 0.4f}, {&rig.host, 1.0f}});
     if (last_error_text() != kUntouched) problem += "ka_recover changed LastError: " + last_error_text();
     return problem;
 }

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "restore_plan.h"
+
+namespace {
+
+SavedSessions owed_example() {
+    SavedSessions owed;
+    // "L" is a session identifier as files held them before left levels.
+    owed.by_instance = {{"a1", 0.8f}, {"", 0.3f}, {"L", 0.7f}};
+    owed.by_session = {{"A", {0.9f, 0, 0.25f}}};
+    return owed;
+}
+
+TEST(RestorePlan, TheInstanceEntryElseASessionAtTheLevelLeft) {
+    const SavedSessions owed = owed_example();
+    const struct {
+        const char* what;
+        ListedVolume session;
+        std::optional<float> expected;
+    } cases[] = {
+        {"the instance entry first", {"a1", "A", 0.25f}, 0.8f},
+        {"a file from before session identifiers", {"a1", "", 0.5f}, 0.8f},
+        {"started again at the level left", {"a2", "A", 0.25f}, 0.9f},
+        {"within the tolerance of it", {"a2", "A", 0.254f}, 0.9f},
+        {"at another volume: never lowered by us, or set since", {"a2", "A", 0.5f}, std::nullopt},
+        {"its volume unreadable", {"a2", "A", std::nullopt}, std::nullopt},
+        {"an empty session identifier matches nothing", {"a2", "", 0.25f}, std::nullopt},
+        {"neither", {"a2", "B", 0.25f}, std::nullopt},
+        {"a bare session identifier of an older file", {"a2", "L", 0.5f}, 0.7f},
+        {"an empty instance id is a name like any other", {"", "B", 0.5f}, 0.3f},
+    };
+    for (const auto& c : cases) EXPECT_EQ(restore_volume_for(owed, c.session), c.expected) << c.what;
+}
+
+std::set<std::string> names(const SavedVolumes& volumes) {
+    std::set<std::string> out;
+    for (const auto& entry : volumes) out.insert(entry.first);
+    return out;
+}
+
+std::set<std::string> names(const std::unordered_map<std::string, SavedSessions::FirstSaved>& sessions) {
+    std::set<std::string> out;
+    for (const auto& entry : sessions) out.insert(entry.first);
+    return out;
+}
+
+TEST(RestorePlan, AnEntryLeavesOnlyWhenPutBackOrWhenItCanNeverMatch) {
+    SavedSessions owed;
+    owed.by_instance = {{"a1", 0.8f}, {"a2", 0.6f}, {"gone", 0.5f}, {"refused", 2.5f}, {"L", 0.7f}};
+    owed.by_session = {{"A", {0.8f, 0, 0.25f}}, {"C", {0.4f, 0, 0.25f}}};
+    const std::vector<ListedVolume> listed = {{"a1", "A", 0.25f}, {"a2", "B", 0.25f}, {"x", "L", 0.25f}};
+    const struct {
+        const char* what;
+        std::vector<bool> put_back;
+        bool complete;
+        std::set<std::string> instances, sessions;
+    } cases[] = {
+        {"all put back: the closed application's identifier waits for its next start",
+         {true, true, true}, true, {}, {"C"}},
+        {"none put back: the listed stay owed, the ended instance goes",
+         {false, false, false}, true, {"a1", "a2", "L"}, {"A", "C"}},
+        {"an incomplete listing proves no instance ended",
+         {false, false, false}, false, {"a1", "a2", "gone", "L"}, {"A", "C"}},
+        {"a session put back by its instance takes its identifier's entry along",
+         {true, false, false}, false, {"a2", "gone", "L"}, {"C"}},
+    };
+    for (const auto& c : cases) {
+        const SavedSessions still = still_owed(owed, listed, c.put_back, c.complete);
+        EXPECT_EQ(names(still.by_instance), c.instances) << c.what;
+        EXPECT_EQ(names(still.by_session), c.sessions) << c.what;
+        // What stays keeps its volume.
+        for (const auto& [name, volume] : still.by_instance) EXPECT_EQ(volume, owed.by_instance.at(name)) << c.what;
+    }
+    // A session identifier whose volume Windows would refuse can never be put back.
+    SavedSessions unsettable;
+    unsettable.by_session = {{"N", {-0.5f, 0, 0.25f}}};
+    EXPECT_TRUE(still_owed(unsettable, {}, {}, true).empty());
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Ducking and recovery on a machine that keeps session volumes across
+// restarts of an application, as Windows does: whatever happens to the
+// application or the listing while it is ducked, its original volume comes
+// back on its next session, and the state file holds what is owed until then.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "duck_world.h"
+#include "ducking_win.h"
+#include "kelo_audio.h"
+#include "text.h"
+
+namespace {
+
+constexpr DWORD kNewRoot = 900;  // the application started again, outside the old tree
+const std::u16string kPlayerSession = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
+
+enum class Step {
+    duck,            // ka_duck on the running application's process
+    unduck,          // ka_unduck
+    close,           // the application ends; Windows keeps its last volume
+    launch,          // it starts again under the old root
+    launch_new_root, // it starts again as a process of its own
+    recover,         // ka_recover
+    listing_fails,   // the audio service is not running yet
+    listing_works,
+};
+
+struct Expect {
+    Step step;
+    // Afterwards: the running session's volume, and whether the state file is there.
+    std::optional<float> volume;
+    bool file;
+    // The state file's entry for the running session's instance, when given.
+    std::optional<float> entry = std::nullopt;
+};
+
+struct Scenario {
+    const char* what;
+    float original, level;
+    std::vector<Expect> steps;
+    // Whether another instance of the program runs beside it all along.
+    bool other_instance = true;
+};
+
+class DuckPersistence : public ::testing::Test {
+protected:
+    FakeLedger ledger;
+    FakeVolumeStore store;
+    // Another instance of the same program, outside the target tree: never
+    // lowered, so never set, although its session identifier is saved.
+    FakeSession other{"other player", kOther, u"other player"};
+    std::vector<std::unique_ptr<FakeSession>> sessions;  // every session started, kept for the ledger
+    FakeSession* running = nullptr;
+    FakeOutput output{u"{a}", {}};
+    FakeDeviceCollection outputs{"outputs", {&output.device}};
+    FakeDeviceEnumerator enumerator;
+    std::optional<ScopedFakeEnumerator> scoped_enumerator;
+    std::optional<ScopedFakeProcesses> processes;
+    std::string folder, path;
+    std::unique_ptr<DuckHandle, decltype(&ka_unduck)> ducked{nullptr, &ka_unduck};
+
+    void SetUp() override {
+        enumerator.outputs = &outputs;
+        other.session_id = kPlayerSession;
+        other.set_volume(0.4f);
+        auto table = duck_processes();
+        table.push_back({kNewRoot, 4, u"player.exe"});
+        scoped_enumerator.emplace(&enumerator);
+        processes.emplace(std::move(table), kHost);
+        folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = folder + "\\state.json";
+    }
+
+    void TearDown() override {
+        ducked.reset();
+        processes.reset();
+        scoped_enumerator.reset();
+        remove_tree(folder);
+        EXPECT_EQ(ledger.check(), "");
+    }
+
+    bool other_listed = true;
+
+    void show() {
+        std::vector<FakeSession*> listed;
+        if (other_listed) listed.push_back(&other);
+        if (running) listed.push_back(running);
+        output.show(listed);
+    }
+
+    void launch(DWORD pid) {
+        const std::string n = std::to_string(sessions.size());
+        sessions.push_back(std::make_unique<FakeSession>("player " + n, pid,
+                                                         kPlayerSession + u"|1%b" + std::u16string(n.begin(), n.end())));
+        running = sessions.back().get();
+        running->session_id = kPlayerSession;
+        store.start(*running);
+        show();
+    }
+
+    void close() {
+        store.end(*running);
+        running = nullptr;
+        show();
+    }
+
+    std::optional<SavedVolumes> state_file() {
+        const auto bytes = read_file(path);
+        return bytes ? parse_state_file(*bytes) : std::nullopt;
+    }
+
+    // Waits until the worker has begun `count` more passes.
+    bool passes(int count) {
+        const int goal = processes->snapshots_taken() + count;
+        return eventually([&] { return processes->snapshots_taken() >= goal; });
+    }
+
+    void run(const Scenario& s) {
+        store.put(kPlayerSession, s.original);
+        other_listed = s.other_instance;
+        launch(kTarget);
+        for (size_t i = 0; i < s.steps.size(); ++i) {
+            const Expect& e = s.steps[i];
+            const std::string at = std::string(s.what) + ", step " + std::to_string(i + 1);
+            switch (e.step) {
+                case Step::duck:
+                    ASSERT_NE(running, nullptr) << at;
+                    ducked.reset(start_ducking(running->pid, s.level, path, DuckTiming{std::chrono::milliseconds(5), 2}));
+                    ASSERT_TRUE(eventually([&] { return !e.volume || running->volume() == *e.volume; })) << at;
+                    ASSERT_TRUE(passes(2)) << at;
+                    break;
+                case Step::unduck: ducked.reset(); break;
+                case Step::close: close(); break;
+                case Step::launch: launch(kTarget); break;
+                case Step::launch_new_root: launch(kNewRoot); break;
+                case Step::recover: ka_recover(path.c_str()); break;
+                case Step::listing_fails: enumerator.enum_audio_endpoints.fail(static_cast<HRESULT>(0x88890010)); break;
+                case Step::listing_works: enumerator.enum_audio_endpoints.succeed(); break;
+            }
+            if (e.volume) {
+                ASSERT_NE(running, nullptr) << at;
+                EXPECT_EQ(running->volume(), *e.volume) << at;
+            }
+            EXPECT_EQ(file_exists(path), e.file) << at << ": " << read_file(path).value_or("no file");
+            if (e.entry) {
+                const auto entries = state_file();
+                ASSERT_TRUE(entries.has_value()) << at;
+                const auto found = entries->find(utf16_to_utf8_lossy(running->instance_id));
+                ASSERT_NE(found, entries->end()) << at;
+                EXPECT_EQ(found->second, *e.entry) << at;
+            }
+        }
+        // The application's next session starts at its original volume.
+        if (running) close();
+        launch(kTarget);
+        EXPECT_EQ(running->volume(), s.original) << s.what << ": the next session";
+        EXPECT_FALSE(file_exists(path)) << s.what;
+        EXPECT_TRUE(other.volume_changes().empty()) << s.what;
+        EXPECT_EQ(other.volume(), 0.4f) << s.what;
+    }
+};
+
+// 0x88890010 is AUDCLNT_E_SERVICE_NOT_RUNNING, as at logon before the audio
+// service runs.
+const std::vector<Scenario> kScenarios = {
+    {"(a) closed while ducked, then unduck, relaunch, recover", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::unduck, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::recover, 0.8f, false}}},
+    {"(b) relaunched under a new root while ducked, then unduck, recover", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch_new_root, 0.25f, true},
+      {Step::unduck, 0.8f, false},
+      {Step::recover, 0.8f, false}}},
+    {"(c) recover while the application is absent, then present", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::unduck, std::nullopt, true},
+      {Step::recover, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::recover, 0.8f, false}},
+     false},
+    {"(d) the listing fails in the stop and in a recovery", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true},
+      {Step::listing_fails, 0.25f, true},
+      {Step::unduck, 0.25f, true},
+      {Step::recover, 0.25f, true},
+      {Step::listing_works, 0.25f, true},
+      {Step::recover, 0.8f, false}}},
+    {"(e) ducking again over kept entries while the application sits at its lowered level", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::unduck, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::duck, 0.25f, true, 0.8f},
+      {Step::unduck, 0.8f, false}}},
+    {"(f) a loud application is lowered", 1.0f, 0.25f, {{Step::duck, 0.25f, true}, {Step::unduck, 1.0f, false}}},
+    {"(f) a quieter one is never raised", 0.10f, 0.25f,
+     {{Step::duck, 0.10f, true, 0.10f}, {Step::unduck, 0.10f, false}}},
+    {"(f) a silent one stays silent", 0.0f, 0.25f, {{Step::duck, 0.0f, true, 0.0f}, {Step::unduck, 0.0f, false}}},
+};
+
+TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
+    for (const Scenario& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.what);
+        run(scenario);
+        if (HasFatalFailure()) return;
+        // A fresh machine for the next scenario.
+        ducked.reset();
+        enumerator.enum_audio_endpoints.succeed();
+        DeleteFileW(wide_path(path).c_str());
+        running = nullptr;
+        show();
+    }
+}
+
+}  // namespace
