@@ -34,7 +34,7 @@ public:
 
     int run(const ToolCommand& command) {
         switch (command.kind) {
-            case CommandKind::Help: c_.out.write(usage_text()); return kExitOk;
+            case CommandKind::Help: c_.out.write(usage_text(command.help_topic)); return kExitOk;
             case CommandKind::Devices: return listing(command, "ka_devices");
             case CommandKind::Apps: return listing(command, "ka_apps");
             case CommandKind::Record: return record(command);

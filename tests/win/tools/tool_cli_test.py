@@ -60,6 +60,14 @@ class ToolCli(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith("usage: kelo-audio COMMAND"))
 
+    def test_command_help_goes_to_stdout(self):
+        for args in (["devices", "--help"], ["check", "--help"], ["play", "-h"], ["record", "--loopback", "-h"]):
+            with self.subTest(args=args):
+                code, out, err = run(*args)
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith("usage: kelo-audio " + args[0] + " "), out)
+                self.assertIn("Exit status:", out)
+
     def test_without_the_dll_beside_it_the_tool_says_so(self):
         alone = self.dir / "alone"
         alone.mkdir()
