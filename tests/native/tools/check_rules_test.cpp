@@ -257,8 +257,21 @@ TEST(CheckRules, ApplicationListAndStateFile) {
     struct Case {
         const char* file;
         std::optional<double> saved;
-    } files[] = {{R"({"s96":0.8})", double(0.8f)}, {R"({"other":0.8})", std::nullopt}, {"[0.8]", std::nullopt},
-                 {"", std::nullopt}};
+    } files[] = {
+        {R"({"s96":0.8})", double(0.8f)},  // as ka_recover reads it: the nearest float
+        {R"( {"other":0.5, "s96":1e0} )", 1.0},
+        {R"({"s96":0.5,"s96":0.25})", 0.25},  // the last of duplicate names wins
+        {R"({"other":0.8})", std::nullopt},
+        {"[0.8]", std::nullopt},
+        {"", std::nullopt},
+        // Files ka_recover restores nothing from, so the check must not read a volume from them either.
+        {R"({"s96":0.8,"other":[1]})", std::nullopt},
+        {R"({"s96":0.8,"other":"x"})", std::nullopt},
+        {R"({"s96":08})", std::nullopt},
+        {R"({"s96":+0.8})", std::nullopt},
+        {R"({"s96":.8})", std::nullopt},
+        {"{\"s96\":0.8,\"a\x01b\":0.5}", std::nullopt},
+    };
     for (const auto& c : files) {
         SCOPED_TRACE(c.file);
         const SavedVolume saved = saved_volume_in(c.file, "s96");
