@@ -11,6 +11,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 stage="${1:-all}"
+case "$stage" in
+  all|tool-memory) ;;
+  *) echo "usage: scripts/bench.sh [tool-memory]" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh
 # The lock-free queue the two-thread figure is compared with; used only here.
 if ! dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
@@ -21,21 +25,21 @@ jobs=$(nproc)
 out=build/bench-results
 mkdir -p "$out"
 if [ "$stage" = all ]; then
-cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=Release >build/bench-native.configure.log
-cmake --build build/bench-native -j "$jobs"
+  cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=Release >build/bench-native.configure.log
+  cmake --build build/bench-native -j "$jobs"
 fi
 cmake -S bench -B build/bench-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >build/bench-win.configure.log
 cmake --build build/bench-win -j "$jobs"
 
 if [ "$stage" = all ]; then
-build/bench-native/core_bench --benchmark_repetitions=7 \
-  --benchmark_out="$out/core.json" --benchmark_out_format=json
-# The application list and state file again with glibc's mmap threshold raised, which shows
-# how much of its growth past 128 KiB of JSON is the allocator's.
-MALLOC_MMAP_THRESHOLD_=4194304 MALLOC_TRIM_THRESHOLD_=67108864 \
-  build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=7 \
-  --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
+  build/bench-native/core_bench --benchmark_repetitions=7 \
+    --benchmark_out="$out/core.json" --benchmark_out_format=json
+  # The application list and state file again with glibc's mmap threshold raised, which shows
+  # how much of its growth past 128 KiB of JSON is the allocator's.
+  MALLOC_MMAP_THRESHOLD_=4194304 MALLOC_TRIM_THRESHOLD_=67108864 \
+    build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=7 \
+    --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
 fi
 
 export KELO_RUNTIME_DIR="$root/build/bench-win/runtime"
