@@ -394,7 +394,7 @@ TEST(WavFile, ReadsFilesSoxWrote) {
 // bounded, and the samples are the file's.
 TEST_F(TempDir, ReaderReadsALongFileInPieces) {
     std::vector<int64_t> values;
-    Fixture f{.channels = 2, .bits = 24};
+    Fixture f{.channels = 2, .bits = 24, .data = {}};
     for (int i = 0; i < 100000; ++i) {
         const auto frame = le({i * 16, -i * 16}, 3);
         f.data.insert(f.data.end(), frame.begin(), frame.end());
