@@ -20,6 +20,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
         if (too_deep) return failure("unreadable JSON: nested more than " + std::to_string(kMaxDepth) + " deep");
         return value;
     } catch (const nlohmann::json::exception& e) {
-        return failure(std::string("unreadable JSON: ") + e.what());
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: ...": the text after the tag.
+        std::string_view what = e.what();
+        if (const size_t tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos)
+            what.remove_prefix(tag_end + 2);
+        return failure("unreadable JSON: " + std::string(what));
     }
 }

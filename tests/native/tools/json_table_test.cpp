@@ -70,7 +70,7 @@ TEST(JsonTable, OnlyWellFormedJsonIsRead) {
         const auto table = devices_table(text);
         EXPECT_EQ(table.has_value(), c.readable) << (table ? *table : table.error());
         if (!table) {
-            EXPECT_TRUE(table.error().starts_with("unreadable JSON")) << table.error();
+            EXPECT_TRUE(table.error().starts_with("unreadable JSON: parse error at line ")) << table.error();
         }
     }
 }
