@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Turns the benchmark outputs in a folder into bench/results.md (stdout)."""
+"""Turns the benchmark outputs in a folder into bench/results.md (stdout).
+
+With --tool-memory FOLDER RESULTS, only the section on the tool's memory is
+written, into RESULTS in place (scripts/bench.sh tool-memory)."""
 import datetime
 import json
 import os
@@ -7,6 +10,85 @@ import platform
 import re
 import subprocess
 import sys
+
+TOOL_MEMORY_TITLE = "## The tool's memory over a long run"
+TOOL_MEMORY_WARM_UP = 30  # seconds: streams opened, buffers and the heap at their working size
+TOOL_MEMORY_GOAL = 0.05   # KB/s: 180 KB over an hour
+
+
+def tool_memory_section(folder):
+    """The section on kelo-audio.exe's working set over long commands, from
+    the tool_memory_<command>.txt files of scripts/bench.sh; None without them."""
+    table = []
+    for command in ("tone", "play", "record"):
+        path = os.path.join(folder, f"tool_memory_{command}.txt")
+        if not os.path.exists(path):
+            continue
+        samples, code = [], None
+        for line in open(path):
+            fields = dict(part.split("=", 1) for part in line.split())
+            if "exit" in fields:
+                code = int(fields["exit"])
+            elif "t" in fields:
+                samples.append((float(fields["t"]), int(fields["working_set"])))
+        kept = [(t, v) for t, v in samples if t >= TOOL_MEMORY_WARM_UP]
+        if len(kept) < 3:
+            continue
+        n = len(kept)
+        mean_t = sum(t for t, _ in kept) / n
+        mean_v = sum(v for _, v in kept) / n
+        slope = sum((t - mean_t) * (v - mean_v) for t, v in kept) / sum((t - mean_t) ** 2 for t, _ in kept)
+        rate = slope / 1024
+        first, last = kept[0], kept[-1]
+        table.append((f"`kelo-audio {command}`, {first[0]:.0f} s to {last[0]:.0f} s "
+                      f"({n} samples, exit {code})",
+                      f"{first[1] / 2**20:.2f} MiB", f"{last[1] / 2**20:.2f} MiB",
+                      f"{(last[1] - first[1]) / 1024:+.0f} KB", f"{rate:+.3f} KB/s",
+                      f"≤ {TOOL_MEMORY_GOAL} KB/s", "met" if abs(rate) <= TOOL_MEMORY_GOAL else "**missed**"))
+    if not table:
+        return None
+    lines = [TOOL_MEMORY_TITLE, "",
+             "Each command runs as its own `kelo-audio.exe` under Wine, all three at once on the private PulseAudio "
+             "server (`tone` and `play`, a 16-bit stereo WAV, on the default output, `record` from the default "
+             "input). `bench/tool_memory_win.cpp` starts it and every 10 s reads its working set with "
+             "`GetProcessMemoryInfo` (Wine 8 gives no private bytes of another process, but its working set is "
+             "the process's resident memory). The first 30 s are left out (streams starting, buffers reaching "
+             "their size); the rate is the least-squares slope of the samples after that. An hour's run was not "
+             "measured: the rate says what one would grow by (3600 × the rate).", "",
+             "| Command | Working set at the start | At the end | Growth | Rate | Goal | |",
+             "|---|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(r) + " |" for r in table]
+    lines += ["", TOOL_MEMORY_NOTE, ""]
+    return "\n".join(lines)
+
+
+# A one-off run with the same harness, kept as the figure the goal was set against.
+TOOL_MEMORY_NOTE = ("Before the fix, `play` and `tone` kept the peak of every 10 ms block they had written, for the "
+                    "level display, in one growing vector (400 bytes a second, twice that while the vector "
+                    "reallocates), and `play` read the whole file into memory first. The same harness on that build "
+                    "(a one-off run of `tone` beside the ones of 2026-12-30 16:00 UTC, ended at 260 s when their Wine "
+                    "server stopped) measured 23.78 MiB at 30 s and 23.97 MiB at 260 s: +200 KB, +0.966 KB/s, "
+                    "the growth first reported (232 KB over 290 s, 0.8 KB/s). A rate of a few hundredths of a KB/s "
+                    "is a few pages taken once during the run and kept, not growth: `record` took its 16 KB at 40 s "
+                    "and stayed flat for the 260 s after.")
+
+if sys.argv[1] == "--tool-memory":
+    folder, results = sys.argv[2], sys.argv[3]
+    section = tool_memory_section(folder)
+    if section is None:
+        sys.exit("no tool memory samples in " + folder)
+    text = open(results).read()
+    if TOOL_MEMORY_TITLE in text:
+        start = text.index(TOOL_MEMORY_TITLE)
+        end = text.find("\n## ", start + 1)
+        text = text[:start] + section + ("" if end < 0 else text[end + 1:])
+    elif "## Where a goal is missed" in text:
+        at = text.index("## Where a goal is missed")
+        text = text[:at] + section + "\n" + text[at:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    open(results, "w").write(text)
+    sys.exit(0)
 
 folder = sys.argv[1]
 
@@ -187,8 +269,12 @@ print("|---|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
 
-print('''
-## Where a goal is missed
+section = tool_memory_section(folder)
+print()
+if section:
+    print(section)
+
+print('''## Where a goal is missed
 
 Measured with `perf` on the same machine (figures from the profiling runs, not from this table's run):
 

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (build/bench-native, build/bench-win),
-# runs the native Google Benchmark suite and the Wine harness on a private
-# PulseAudio server, and writes bench/results.md. Not part of the tests.
+# runs the native Google Benchmark suite, the Wine harness and the tool's
+# memory over long commands on a private PulseAudio server, and writes
+# bench/results.md. Not part of the tests.
+#
+#   bash scripts/bench.sh               everything
+#   bash scripts/bench.sh tool-memory   only the tool's memory rows, updated in place
+# KELO_TOOL_MEMORY_SECONDS sets how long each command of that stage runs (300).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+stage="${1:-all}"
+case "$stage" in
+  all|tool-memory) ;;
+  *) echo "usage: scripts/bench.sh [tool-memory]" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh
 # The lock-free queue the two-thread figure is compared with; used only here.
 if ! dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
@@ -12,21 +22,25 @@ if ! dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok
 fi
 
 jobs=$(nproc)
-cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=Release >build/bench-native.configure.log
-cmake --build build/bench-native -j "$jobs"
+out=build/bench-results
+mkdir -p "$out"
+if [ "$stage" = all ]; then
+  cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=Release >build/bench-native.configure.log
+  cmake --build build/bench-native -j "$jobs"
+fi
 cmake -S bench -B build/bench-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >build/bench-win.configure.log
 cmake --build build/bench-win -j "$jobs"
 
-out=build/bench-results
-mkdir -p "$out"
-build/bench-native/core_bench --benchmark_repetitions=7 \
-  --benchmark_out="$out/core.json" --benchmark_out_format=json
-# The application list and state file again with glibc's mmap threshold raised, which shows
-# how much of its growth past 128 KiB of JSON is the allocator's.
-MALLOC_MMAP_THRESHOLD_=4194304 MALLOC_TRIM_THRESHOLD_=67108864 \
-  build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=7 \
-  --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
+if [ "$stage" = all ]; then
+  build/bench-native/core_bench --benchmark_repetitions=7 \
+    --benchmark_out="$out/core.json" --benchmark_out_format=json
+  # The application list and state file again with glibc's mmap threshold raised, which shows
+  # how much of its growth past 128 KiB of JSON is the allocator's.
+  MALLOC_MMAP_THRESHOLD_=4194304 MALLOC_TRIM_THRESHOLD_=67108864 \
+    build/bench-native/core_bench --benchmark_filter='App|State' --benchmark_repetitions=7 \
+    --benchmark_out="$out/core_mmap.json" --benchmark_out_format=json
+fi
 
 export KELO_RUNTIME_DIR="$root/build/bench-win/runtime"
 mkdir -p "$KELO_RUNTIME_DIR"
@@ -37,7 +51,33 @@ stop_servers() {
 trap stop_servers EXIT
 bash tests/fixtures/pulse_fixture.sh start
 bash tests/fixtures/wine_fixture.sh start
-(cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13) | tee "$out/wine.txt"
+if [ "$stage" = all ]; then
+  (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13) | tee "$out/wine.txt"
+fi
 
-/usr/bin/python3 bench/make_results.py "$out" > bench/results.md
+# The tool's memory over long commands, side by side: tone and play on the
+# default output (mixed there), record from the default input. The harness
+# samples each kelo-audio.exe every 10 s as GetProcessMemoryInfo reports it.
+seconds="${KELO_TOOL_MEMORY_SECONDS:-300}"
+sox -q -n -r 48000 -b 16 -c 2 "$KELO_RUNTIME_DIR/long.wav" synth "$((seconds + 5))" sine 440 sine 660 vol 0.25
+watch_tool() {  # name, kelo-audio arguments...
+  local name=$1; shift
+  (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./tool_memory.exe 10 kelo-audio.exe "$@") \
+    >"$out/tool_memory_$name.txt"
+}
+watch_tool tone tone --hz 440 --seconds "$seconds" --dbfs -20 &
+tone_pid=$!
+watch_tool play play "Z:$(echo "$KELO_RUNTIME_DIR/long.wav" | tr / '\\')" &
+play_pid=$!
+watch_tool record record --default-input --seconds "$seconds" "Z:$(echo "$KELO_RUNTIME_DIR/long-record.wav" | tr / '\\')" &
+record_pid=$!
+wait "$tone_pid" "$play_pid" "$record_pid"
+rm -f "$KELO_RUNTIME_DIR/long.wav" "$KELO_RUNTIME_DIR/long-record.wav"
+cat "$out"/tool_memory_*.txt | grep -c '^t=' | sed 's/^/tool memory samples: /'
+
+if [ "$stage" = all ]; then
+  /usr/bin/python3 bench/make_results.py "$out" > bench/results.md
+else
+  /usr/bin/python3 bench/make_results.py --tool-memory "$out" bench/results.md
+fi
 cat bench/results.md

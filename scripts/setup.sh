@@ -7,6 +7,7 @@ packages=(
   wine64 wine pulseaudio pulseaudio-utils
   python3-pefile unicode-data xvfb xdotool x11-apps imagemagick sox
   clang libclang-rt-14-dev librsvg2-bin icoutils python3-numpy libboost-dev
+  nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

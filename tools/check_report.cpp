@@ -2,42 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "live_display.h"
 #include "windows_error.h"
 
 namespace {
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", u);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_number(double value) {
-    if (!std::isfinite(value)) return "null";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
 
 std::string padded(std::string text, size_t width) {
     const size_t shown = display_width(text);
@@ -92,20 +63,21 @@ std::string rows_table(const std::vector<CheckRow>& rows) {
 }
 
 std::string rows_json(const std::vector<CheckRow>& rows) {
-    std::string out = "[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
-        if (i) out += ",";
-        out += "{\"step\":" + std::to_string(row.step) + ",\"name\":" + json_string(row.name) +
-               ",\"status\":" + json_string(status_name(row.status)) + ",\"figures\":" + json_string(row.figures) +
-               ",\"error\":" + json_string(row.error) + ",\"values\":{";
-        for (size_t v = 0; v < row.values.size(); ++v) {
-            if (v) out += ",";
-            out += json_string(row.values[v].first) + ":" + json_number(row.values[v].second);
-        }
-        out += "}}";
+    // Ordered: the members keep the order the README gives them.
+    using json = nlohmann::ordered_json;
+    json out = json::array();
+    for (const auto& row : rows) {
+        json values = json::object();
+        for (const auto& [name, value] : row.values) values[name] = std::isfinite(value) ? json(value) : json(nullptr);
+        out.push_back({{"step", row.step},
+                       {"name", row.name},
+                       {"status", status_name(row.status)},
+                       {"figures", row.figures},
+                       {"error", row.error},
+                       {"values", std::move(values)}});
     }
-    return out + "]\n";
+    // A text that is not UTF-8 (a device name as Windows gave it) is mended, not thrown on.
+    return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::string> windows_error_code(std::string_view error_text) {

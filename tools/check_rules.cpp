@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <set>
 
-#include "json_reader.h"
+#include "json_input.h"
 #include "levels.h"
+#include "state_file.h"
 
 using namespace check_limits;
 
@@ -28,16 +29,16 @@ std::string db_text(double amplitude) { return format_dbfs(amplitude); }
 Result<std::vector<Endpoint>> read_endpoints(std::string_view json, const char* what) {
     auto value = parse_json(json);
     if (!value) return failure(std::string(what) + ": " + value.error());
-    if (value->kind != JsonValue::Array) return failure(std::string(what) + ": not a JSON array");
+    if (!value->is_array()) return failure(std::string(what) + ": not a JSON array");
     std::vector<Endpoint> list;
-    for (const auto& item : value->items) {
-        const JsonValue* id = item.member("id");
-        const JsonValue* name = item.member("name");
-        const JsonValue* is_default = item.member("default");
-        if (item.kind != JsonValue::Object || item.members.size() != 3 || !id || id->kind != JsonValue::String ||
-            !name || name->kind != JsonValue::String || !is_default || is_default->kind != JsonValue::Boolean)
+    for (const auto& item : *value) {
+        const auto* id = json_member(item, "id");
+        const auto* name = json_member(item, "name");
+        const auto* is_default = json_member(item, "default");
+        if (item.size() != 3 || !id || !id->is_string() || !name || !name->is_string() || !is_default ||
+            !is_default->is_boolean())
             return failure(std::string(what) + ": an element is not {\"id\",\"name\",\"default\"}");
-        list.push_back({id->text, name->text, is_default->boolean});
+        list.push_back({id->get<std::string>(), name->get<std::string>(), is_default->get<bool>()});
     }
     return list;
 }
@@ -155,33 +156,33 @@ void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, doub
 AppLookup find_app(std::string_view apps_json, uint32_t pid) {
     AppLookup lookup;
     auto value = parse_json(apps_json);
-    if (!value || value->kind != JsonValue::Array) {
+    if (!value || !value->is_array()) {
         lookup.error = "ka_apps: " + (value ? std::string("not a JSON array") : value.error());
         return lookup;
     }
-    lookup.listed = value->items.size();
-    for (const auto& item : value->items) {
-        const JsonValue* root = item.member("root_pid");
-        const JsonValue* sessions = item.member("sessions");
-        bool ours = root && root->kind == JsonValue::Number && root->number == pid;
-        if (sessions && sessions->kind == JsonValue::Array)
-            for (const auto& s : sessions->items)
-                if (const JsonValue* p = s.member("pid"); p && p->kind == JsonValue::Number && p->number == pid) ours = true;
+    lookup.listed = value->size();
+    const auto string_of = [](const nlohmann::json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+    for (const auto& item : *value) {
+        const auto* root_pid = json_member(item, "root_pid");
+        const auto root = root_pid ? json_number(*root_pid) : std::nullopt;
+        const auto* sessions = json_member(item, "sessions");
+        const bool listed_sessions = sessions && sessions->is_array();
+        bool ours = root == pid;
+        if (listed_sessions)
+            for (const auto& s : *sessions)
+                if (const auto* p = json_member(s, "pid"); p && json_number(*p) == pid) ours = true;
         if (!ours) continue;
         AppFacts app;
-        if (root && root->kind == JsonValue::Number) app.root_pid = static_cast<uint32_t>(root->number);
-        if (const JsonValue* exe = item.member("exe"); exe && exe->kind == JsonValue::String) app.exe = exe->text;
-        if (const JsonValue* name = item.member("name"); name && name->kind == JsonValue::String) app.name = name->text;
-        if (sessions && sessions->kind == JsonValue::Array) {
-            for (const auto& s : sessions->items) {
+        if (root) app.root_pid = static_cast<uint32_t>(*root);
+        app.exe = string_of(json_member(item, "exe"));
+        app.name = string_of(json_member(item, "name"));
+        if (listed_sessions) {
+            for (const auto& s : *sessions) {
                 SessionFacts facts;
-                if (const JsonValue* id = s.member("session_id"); id && id->kind == JsonValue::String) facts.session_id = id->text;
-                if (const JsonValue* pid = s.member("pid"); pid && pid->kind == JsonValue::Number)
-                    facts.pid = static_cast<uint32_t>(pid->number);
-                if (const JsonValue* active = s.member("active"); active && active->kind == JsonValue::Boolean)
-                    facts.active = active->boolean;
-                if (const JsonValue* volume = s.member("volume"); volume && volume->kind == JsonValue::Number)
-                    facts.volume = volume->number;
+                facts.session_id = string_of(json_member(s, "session_id"));
+                if (const auto* p = json_member(s, "pid"); p && p->is_number()) facts.pid = static_cast<uint32_t>(*json_number(*p));
+                if (const auto* active = json_member(s, "active"); active && active->is_boolean()) facts.active = active->get<bool>();
+                if (const auto* volume = json_member(s, "volume")) facts.volume = json_number(*volume);
                 app.sessions.push_back(std::move(facts));
             }
         }
@@ -219,12 +220,12 @@ void judge_app_listed(CheckRow& row, const AppFacts& app, uint32_t child_pid) {
 }
 
 SavedVolume saved_volume_in(std::string_view state_file_text, const std::string& session_id) {
-    auto value = parse_json(state_file_text);
-    if (!value) return {std::nullopt, "the state file is not JSON: " + value.error()};
-    if (value->kind != JsonValue::Object) return {std::nullopt, "the state file holds no JSON object"};
-    const JsonValue* saved = value->member(session_id);
-    if (!saved || saved->kind != JsonValue::Number) return {std::nullopt, "the state file holds no volume for the child's session"};
-    return {saved->number, ""};
+    // The library's own reader: what it refuses, ka_recover would restore nothing from.
+    const auto entries = parse_state_file(state_file_text);
+    if (!entries) return {std::nullopt, "the state file is not one ka_recover reads (a JSON object of numbers)"};
+    const auto saved = entries->find(session_id);
+    if (saved == entries->end()) return {std::nullopt, "the state file holds no volume for the child's session"};
+    return {saved->second, ""};
 }
 
 void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by) {

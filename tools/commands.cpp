@@ -34,7 +34,7 @@ public:
 
     int run(const ToolCommand& command) {
         switch (command.kind) {
-            case CommandKind::Help: c_.out.write(usage_text()); return kExitOk;
+            case CommandKind::Help: c_.out.write(usage_text(command.help_topic)); return kExitOk;
             case CommandKind::Devices: return listing(command, "ka_devices");
             case CommandKind::Apps: return listing(command, "ka_apps");
             case CommandKind::Record: return record(command);
@@ -180,29 +180,21 @@ private:
         if (!api_.queued) return missing("ka_queued");
         if (!api_.close) return missing("ka_close");
 
-        // Where the samples come from: the WAV file, or the tone generator.
-        std::vector<float> file_samples;
-        std::function<size_t(float*, size_t)> produce;
+        // Where the samples come from: the WAV file, read a piece at a time, or the tone generator.
+        std::function<Result<size_t>(float*, size_t)> produce;
         size_t total = 0;
         std::string what;
         std::optional<ToneGenerator> tone;
-        size_t file_at = 0;
+        WavReader wav;
         if (command.kind == CommandKind::Play) {
-            auto samples = read_wav_file(utf8_path(command.path));
-            if (!samples) return fail(samples.error());
-            file_samples = std::move(*samples);
-            total = file_samples.size();
-            produce = [&](float* dst, size_t max) {
-                const size_t n = std::min(max, file_samples.size() - file_at);
-                std::copy_n(file_samples.begin() + static_cast<ptrdiff_t>(file_at), n, dst);
-                file_at += n;
-                return n;
-            };
+            if (auto opened = wav.open(utf8_path(command.path)); !opened) return fail(opened.error());
+            total = wav.total();
+            produce = [&](float* dst, size_t max) { return wav.read(dst, max); };
             what = command.path;
         } else {
             tone.emplace(command.hz, command.to_hz, command.seconds, from_dbfs(command.dbfs));
             total = tone->total();
-            produce = [&](float* dst, size_t max) { return tone->fill(dst, max); };
+            produce = [&](float* dst, size_t max) -> Result<size_t> { return tone->fill(dst, max); };
             what = command.hz == command.to_hz ? "a " + fixed(command.hz, 1) + " Hz tone"
                                                : "a sweep from " + fixed(command.hz, 1) + " to " + fixed(command.to_hz, 1) + " Hz";
             what += " at " + fixed(command.dbfs, 1) + " dBFS";
@@ -215,7 +207,7 @@ private:
         say("playing " + fixed(total_seconds, 2) + " s of " + what + " on " + where + " (stream open at " + fixed(now(), 3) + " s)");
 
         std::vector<float> chunk(kChunk);
-        std::vector<float> block_peaks;  // of every written 10 ms block, for the display
+        RecentPeaks block_peaks;  // of the written 10 ms blocks, for the display
         size_t written = 0, last_queued = 0, played = 0;
         double last_progress = now(), last_redraw = -1e300, drained_at = -1;
         float max_peak = 0;
@@ -232,14 +224,19 @@ private:
             const double t = now();
             played = written - std::min(written, queued);
             if (written < total && queued < kPlayAhead) {
-                const size_t n = produce(chunk.data(), std::min(kChunk, total - written));
+                const auto produced = produce(chunk.data(), std::min(kChunk, total - written));
+                if (!produced || *produced == 0) {
+                    failure = produced ? "the samples ended early" : produced.error();
+                    break;
+                }
+                const size_t n = *produced;
                 if (api_.write(stream, chunk.data(), n) != 0) {
                     failure = "ka_write failed: " + error_text();
                     break;
                 }
                 for (size_t at = 0; at < n; at += kPeakBlock) {
                     const float peak = peak_of(std::span<const float>(chunk.data() + at, std::min(kPeakBlock, n - at)));
-                    block_peaks.push_back(peak);
+                    block_peaks.push(peak);
                     max_peak = std::max(max_peak, peak);
                 }
                 written += n;
@@ -261,8 +258,7 @@ private:
             if (t - last_redraw >= kRedrawSeconds) {
                 const size_t last_block = played / kPeakBlock;
                 const size_t first_block = last_block >= 10 ? last_block - 10 : 0;
-                float peak = 0;
-                for (size_t b = first_block; b < std::min(last_block, block_peaks.size()); ++b) peak = std::max(peak, block_peaks[b]);
+                const float peak = block_peaks.highest(first_block, last_block);
                 display.update(t, progress_line("play", played / double(kWavRate), total_seconds, peak));
                 last_redraw = t;
             }

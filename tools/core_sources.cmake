@@ -5,10 +5,22 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/levels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tone.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_rules.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/check.cpp
+  # The library's own reader of the volume state file, so that the check
+  # accepts exactly what ka_recover accepts, and what that reader needs.
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/state_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/json_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/volume_number.cpp)
+# Where the tool's sources find their headers (besides kelo_json).
+set(KELO_TOOL_INCLUDE_DIRS
+  ${CMAKE_CURRENT_LIST_DIR}
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/KeloJson.cmake)

@@ -2,20 +2,24 @@
 
 #include <algorithm>
 
-#include "json_reader.h"
+#include "json_input.h"
 #include "live_display.h"
 
 namespace {
 
-std::string text_of(const JsonValue* value) {
+using nlohmann::json;
+
+const json* member(const json& value, const char* key) { return json_member(value, key); }
+
+bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+std::string text_of(const json* value) {
     if (!value) return "?";
-    switch (value->kind) {
-        case JsonValue::String: return value->text;
-        case JsonValue::Number: return value->text;
-        case JsonValue::Boolean: return value->boolean ? "yes" : "no";
-        case JsonValue::Null: return "-";
-        default: return "?";
-    }
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number()) return value->dump();
+    if (value->is_boolean()) return value->get<bool>() ? "yes" : "no";
+    if (value->is_null()) return "-";
+    return "?";
 }
 
 // Control characters would break the table's lines.
@@ -32,48 +36,44 @@ std::string padded(const std::string& text, size_t width) {
     return out;
 }
 
-Result<JsonValue> read_array(std::string_view json) {
-    auto value = parse_json(json);
+Result<json> read_array(std::string_view text) {
+    auto value = parse_json(text);
     if (!value) return value;
-    if (value->kind != JsonValue::Array) return failure("unreadable JSON: an array was expected");
+    if (!value->is_array()) return failure("unreadable JSON: an array was expected");
     return value;
 }
 
 }  // namespace
 
-Result<std::string> devices_table(std::string_view json) {
-    auto list = read_array(json);
+Result<std::string> devices_table(std::string_view text) {
+    auto list = read_array(text);
     if (!list) return failure(list.error());
-    if (list->items.empty()) return std::string("(no active endpoint)\n");
+    if (list->empty()) return std::string("(no active endpoint)\n");
     size_t name_width = 4;
-    for (const auto& item : list->items) name_width = std::max(name_width, display_width(printable(text_of(item.member("name")))));
+    for (const auto& item : *list) name_width = std::max(name_width, display_width(printable(text_of(member(item, "name")))));
     std::string out = "  " + padded("name", name_width) + "  id\n";
-    for (const auto& item : list->items) {
-        const JsonValue* is_default = item.member("default");
-        const bool marked = is_default && is_default->kind == JsonValue::Boolean && is_default->boolean;
-        out += marked ? "* " : "  ";
-        out += padded(printable(text_of(item.member("name"))), name_width) + "  " + printable(text_of(item.member("id"))) + "\n";
+    for (const auto& item : *list) {
+        out += is_true(member(item, "default")) ? "* " : "  ";
+        out += padded(printable(text_of(member(item, "name"))), name_width) + "  " + printable(text_of(member(item, "id"))) + "\n";
     }
     return out;
 }
 
-Result<std::string> apps_table(std::string_view json) {
-    auto list = read_array(json);
+Result<std::string> apps_table(std::string_view text) {
+    auto list = read_array(text);
     if (!list) return failure(list.error());
-    if (list->items.empty()) return std::string("(no application has an audio session)\n");
+    if (list->empty()) return std::string("(no application has an audio session)\n");
     std::string out;
-    for (const auto& app : list->items) {
-        out += padded(text_of(app.member("root_pid")), 8) + "  " + printable(text_of(app.member("name"))) + "  (" +
-               printable(text_of(app.member("exe"))) + ")\n";
-        const JsonValue* sessions = app.member("sessions");
-        if (!sessions || sessions->kind != JsonValue::Array) continue;
-        for (const auto& s : sessions->items) {
-            const JsonValue* active = s.member("active");
-            const JsonValue* muted = s.member("muted");
-            out += "    pid " + padded(text_of(s.member("pid")), 8) + " " +
-                   ((active && active->boolean) ? "active  " : "inactive") + "  volume " +
-                   padded(text_of(s.member("volume")), 6) + ((muted && muted->boolean) ? " muted" : "") + "  " +
-                   printable(text_of(s.member("display_name"))) + "\n";
+    for (const auto& app : *list) {
+        out += padded(text_of(member(app, "root_pid")), 8) + "  " + printable(text_of(member(app, "name"))) + "  (" +
+               printable(text_of(member(app, "exe"))) + ")\n";
+        const json* sessions = member(app, "sessions");
+        if (!sessions || !sessions->is_array()) continue;
+        for (const auto& s : *sessions) {
+            out += "    pid " + padded(text_of(member(s, "pid")), 8) + " " +
+                   (is_true(member(s, "active")) ? "active  " : "inactive") + "  volume " +
+                   padded(text_of(member(s, "volume")), 6) + (is_true(member(s, "muted")) ? " muted" : "") + "  " +
+                   printable(text_of(member(s, "display_name"))) + "\n";
         }
     }
     return out;

@@ -1,5 +1,7 @@
 #include "levels.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 
@@ -24,4 +26,11 @@ std::string format_dbfs(double peak) {
     const double shown = std::round(db * 10) / 10;
     std::snprintf(text, sizeof text, shown > 0 ? "%+.1f dBFS" : "%.1f dBFS", shown == 0 ? 0.0 : shown);
     return text;
+}
+
+float RecentPeaks::highest(size_t first, size_t last) const {
+    const size_t oldest = count_ > kHeld ? count_ - kHeld : 0;
+    float peak = 0;
+    for (size_t b = std::max(first, oldest); b < std::min(last, count_); ++b) peak = std::max(peak, peaks_[b % kHeld]);
+    return peak;
 }

@@ -88,7 +88,7 @@ int main() {
         return kExitUsage;
     }
     if (command->kind == CommandKind::Help) {
-        out.write(usage_text());
+        out.write(usage_text(command->help_topic));
         return kExitOk;
     }
 

@@ -7,6 +7,63 @@
 
 namespace {
 
+struct CommandUsage {
+    CommandKind kind;
+    const char* word;
+    const char* synopsis;
+    const char* summary;
+    const char* details;  // lines, each ending in a line feed
+};
+
+const CommandUsage kUsages[] = {
+    {CommandKind::Devices, "devices", "devices [--inputs] [--table]", "endpoints (outputs, or inputs) as JSON or a table",
+     "  --inputs     list the input endpoints instead of the outputs\n"
+     "  --table      a readable table (the default one marked *) instead of ka_devices' JSON\n"},
+    {CommandKind::Apps, "apps", "apps [--table]", "applications with audio sessions",
+     "  --table      a readable table instead of ka_apps' JSON\n"},
+    {CommandKind::Record, "record", "record (--device ID | --app PID | --default-input | --loopback) --seconds N OUT.wav",
+     "records N seconds (at most 3600) into a 48000 Hz mono 32-bit float WAV",
+     "  --device ID        an input endpoint (ids from \"devices --inputs\")\n"
+     "  --app PID          an application's process tree (pids from \"apps\")\n"
+     "  --default-input    the default input, following it when it changes\n"
+     "  --loopback         what the default output plays\n"},
+    {CommandKind::Play, "play", "play IN.wav [--device ID]", "plays a 48000 Hz WAV file (PCM or float, mono or stereo)",
+     "  IN.wav       48000 Hz; 16-, 24- or 32-bit integer PCM or 32-bit float; mono, or stereo\n"
+     "               (played as the average of its two channels). Another rate is refused:\n"
+     "               convert it first, for example: sox in.wav -r 48000 out.wav\n"
+     "  --device ID  an output endpoint (ids from \"devices\"); the default output otherwise\n"},
+    {CommandKind::Tone, "tone", "tone --hz F [--to-hz G] --seconds N [--dbfs L] [--device ID]",
+     "a sine (a sweep from F to G), peak L dBFS (-6)",
+     "  --hz F       frequency in Hz, above 0 and below 24000\n"
+     "  --to-hz G    sweeps exponentially from F to G\n"
+     "  --seconds N  above 0, at most 3600\n"
+     "  --dbfs L     peak level from -120 to 0 (default -6)\n"
+     "  --device ID  an output endpoint (ids from \"devices\"); the default output otherwise\n"},
+    {CommandKind::Duck, "duck", "duck PID --level L --seconds N --state PATH",
+     "lowers an application's sessions to L for N seconds",
+     "  PID          the application's root pid (from \"apps\")\n"
+     "  --level L    volume from 0 to 1\n"
+     "  --state PATH the state file that \"recover\" restores from after a crash\n"},
+    {CommandKind::Recover, "recover", "recover PATH", "restores volumes a crashed host left lowered",
+     "  PATH         the state file a ducking run left behind; a missing file restores nothing\n"},
+    {CommandKind::Check, "check", "check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR]",
+     "tries every capability on this machine, one row each",
+     "  exits 1 when a row failed (with --strict: also when one is unavailable)\n"
+     "  --strict       an unavailable row fails too\n"
+     "  --json         the rows as one JSON array instead of the table\n"
+     "  --interactive  also checks a change of the default output, which you make when asked\n"
+     "  --output ID    checks this output instead of the default one\n"
+     "  --keep WAVDIR  keeps the recordings as WAV files in WAVDIR\n"},
+};
+
+constexpr const char* kExitStatuses = "Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by Ctrl+C.\n";
+
+const CommandUsage* usage_of(std::string_view word) {
+    for (const auto& usage : kUsages)
+        if (word == usage.word) return &usage;
+    return nullptr;
+}
+
 
 std::optional<double> parse_number(std::string_view text) {
     double value = 0;
@@ -224,9 +281,22 @@ Result<ToolCommand> parse_arguments(const std::vector<std::string>& args) {
     ToolCommand command;
     Cursor cursor(args);
     if (verb == "help" || verb == "--help" || verb == "-h") {
-        if (!cursor.done()) return failure("help takes no arguments");
         command.kind = CommandKind::Help;
+        if (cursor.done()) return command;
+        const std::string& topic = cursor.take();
+        const CommandUsage* usage = usage_of(topic);
+        if (!usage || !cursor.done()) return failure("help takes at most one command name");
+        command.help_topic = usage->kind;
         return command;
+    }
+    // "COMMAND --help" (or -h) anywhere among its arguments asks for that command's usage.
+    if (const CommandUsage* usage = usage_of(verb)) {
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] != "--help" && args[i] != "-h") continue;
+            command.kind = CommandKind::Help;
+            command.help_topic = usage->kind;
+            return command;
+        }
     }
     if (verb == "devices") {
         command.kind = CommandKind::Devices;
@@ -267,18 +337,21 @@ Result<ToolCommand> parse_arguments(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-    return "usage: kelo-audio COMMAND ...\n"
-           "  devices [--inputs] [--table]      endpoints (outputs, or inputs) as JSON or a table\n"
-           "  apps [--table]                    applications with audio sessions\n"
-           "  record (--device ID | --app PID | --default-input | --loopback) --seconds N OUT.wav\n"
-           "                                    48 kHz mono float WAV\n"
-           "  play IN.wav [--device ID]         a 48 kHz mono float WAV\n"
-           "  tone --hz F [--to-hz G] --seconds N [--dbfs L] [--device ID]\n"
-           "                                    a sine (a sweep from F to G), peak L dBFS (-6)\n"
-           "  duck PID --level L --seconds N --state PATH\n"
-           "  recover PATH                      restores volumes a crashed host left lowered\n"
-           "  check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR]\n"
-           "                                    tries every capability on this machine, one row each;\n"
-           "                                    exit 1 when a row failed (--strict: or is unavailable)\n"
-           "Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by Ctrl+C.\n";
+    std::string out = "usage: kelo-audio COMMAND ...   (kelo-audio COMMAND --help for one command)\n";
+    for (const auto& usage : kUsages) {
+        const std::string line = std::string("  ") + usage.synopsis;
+        out += line;
+        if (line.size() < 36) out += std::string(36 - line.size(), ' ');
+        else out += "\n" + std::string(36, ' ');
+        out += std::string(usage.summary) + "\n";
+    }
+    return out + kExitStatuses;
+}
+
+std::string usage_text(CommandKind command) {
+    for (const auto& usage : kUsages) {
+        if (usage.kind != command) continue;
+        return std::string("usage: kelo-audio ") + usage.synopsis + "\n" + usage.summary + "\n" + usage.details + kExitStatuses;
+    }
+    return usage_text();
 }

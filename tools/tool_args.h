@@ -11,6 +11,7 @@ enum class RecordSource { Device, App, DefaultInput, Loopback };
 
 struct ToolCommand {
     CommandKind kind = CommandKind::Help;
+    CommandKind help_topic = CommandKind::Help;  // help: the command whose usage to show (Help: all of them)
     bool inputs = false;      // devices: list input endpoints instead of outputs
     bool table = false;       // devices, apps: readable table instead of JSON
     RecordSource source = RecordSource::DefaultInput;
@@ -34,4 +35,7 @@ inline constexpr double kMaxSeconds = 3600;
 // The command, or the reason the arguments are not one (the caller prints it with the usage).
 Result<ToolCommand> parse_arguments(const std::vector<std::string>& args);
 
+// Every command in short, and the exit statuses.
 std::string usage_text();
+// One command's usage in full ("kelo-audio COMMAND --help"); Help gives usage_text().
+std::string usage_text(CommandKind command);

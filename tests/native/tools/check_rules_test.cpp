@@ -9,7 +9,7 @@
 
 #include "check_report.h"
 #include "check_rules.h"
-#include "json_reader.h"
+#include "json_input.h"
 #include "levels.h"
 #include "signal_analysis.h"
 #include "tone.h"
@@ -257,7 +257,21 @@ TEST(CheckRules, ApplicationListAndStateFile) {
     struct Case {
         const char* file;
         std::optional<double> saved;
-    } files[] = {{R"({"s96":0.8})", 0.8}, {R"({"other":0.8})", std::nullopt}, {"[0.8]", std::nullopt}, {"", std::nullopt}};
+    } files[] = {
+        {R"({"s96":0.8})", double(0.8f)},  // as ka_recover reads it: the nearest float
+        {R"( {"other":0.5, "s96":1e0} )", 1.0},
+        {R"({"s96":0.5,"s96":0.25})", 0.25},  // the last of duplicate names wins
+        {R"({"other":0.8})", std::nullopt},
+        {"[0.8]", std::nullopt},
+        {"", std::nullopt},
+        // Files ka_recover restores nothing from, so the check must not read a volume from them either.
+        {R"({"s96":0.8,"other":[1]})", std::nullopt},
+        {R"({"s96":0.8,"other":"x"})", std::nullopt},
+        {R"({"s96":08})", std::nullopt},
+        {R"({"s96":+0.8})", std::nullopt},
+        {R"({"s96":.8})", std::nullopt},
+        {"{\"s96\":0.8,\"a\x01b\":0.5}", std::nullopt},
+    };
     for (const auto& c : files) {
         SCOPED_TRACE(c.file);
         const SavedVolume saved = saved_volume_in(c.file, "s96");
@@ -336,16 +350,20 @@ TEST(CheckReport, TableAndJsonHoldEveryRow) {
     EXPECT_NE(table.find("\n" + std::string(3, ' ')), std::string::npos) << "error texts on their own lines";
     EXPECT_NE(table.find("1 passed, 0 failed, 1 unavailable, 1 skipped"), std::string::npos) << table;
 
-    auto json = parse_json(rows_json(rows));
+    const std::string text = rows_json(rows);
+    auto json = parse_json(text);
     ASSERT_TRUE(json) << json.error();
-    ASSERT_EQ(json->kind, JsonValue::Array);
-    ASSERT_EQ(json->items.size(), 3u);
-    const JsonValue& third = json->items[2];
-    EXPECT_EQ(third.member("step")->number, 9);
-    EXPECT_EQ(third.member("status")->text, "SKIPPED");
-    EXPECT_EQ(third.member("error")->text, "needs --interactive \"quoted\"\n");
-    EXPECT_EQ(third.member("values")->member("nan")->kind, JsonValue::Null);
-    EXPECT_EQ(json->items[0].member("values")->member("outputs")->number, 1);
+    ASSERT_TRUE(json->is_array());
+    ASSERT_EQ(json->size(), 3u);
+    const auto& third = (*json)[2];
+    EXPECT_EQ(third["step"], 9);
+    EXPECT_EQ(third["status"], "SKIPPED");
+    EXPECT_EQ(third["error"], "needs --interactive \"quoted\"\n");
+    EXPECT_TRUE(third["values"]["nan"].is_null());
+    EXPECT_EQ((*json)[0]["values"]["outputs"], 1);
+    // The members in the order the README gives them.
+    EXPECT_EQ(text.find(R"([{"step":1,"name":"Endpoints","status":"PASS","figures":"outputs: A*","error":"","values":{)"), 0u)
+        << text;
 }
 
 TEST(CheckReport, OnlyAWindowsErrorMakesARowUnavailable) {

@@ -16,7 +16,8 @@
 
 #include "check.h"
 #include "fixtures/test_folder.h"
-#include "json_reader.h"
+#include "json_input.h"
+#include "state_file.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ struct Machine {
     bool stop_on_duck = false;
     bool stop_on_ducker = false;  // Ctrl+C at the first look while the ducking child runs, before its first pass
     std::vector<uint32_t> killed;
+    std::string outputs = R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])";
+    std::string inputs = R"([{"id":"mic","name":"Microphone","default":true}])";
 } m;
 
 const std::string kSession = "{0.0.0.00000000}.{out}|kelo-audio.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242";
@@ -129,8 +132,7 @@ void free_text(char* text) noexcept {
     std::free(text);
 }
 char* devices(int32_t outputs) noexcept {
-    return hand_out(outputs ? R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])"
-                            : R"([{"id":"mic","name":"Microphone","default":true}])");
+    return hand_out(outputs ? m.outputs : m.inputs);
 }
 char* apps() noexcept {
     if (m.ducker_running && m.stop_on_ducker) {
@@ -168,8 +170,8 @@ void recover(const char* path) noexcept {
     if (!file) return;
     std::string text((std::istreambuf_iterator<char>(file)), {});
     file.close();
-    auto json = parse_json(text);
-    if (json && json->member(kSession)) m.volume = float(json->member(kSession)->number);
+    const auto entries = parse_state_file(text);
+    if (entries && entries->count(kSession)) m.volume = entries->at(kSession);
     if (m.ducker_running) m.volume = 0.25f;  // its next pass lowers the session again
     std::filesystem::remove(path);
 }
@@ -263,21 +265,23 @@ protected:
 TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_ << err_.text_;
     EXPECT_EQ(err_.text_, "");
-    auto rows = parse_json(out_.text_);
-    ASSERT_TRUE(rows && rows->kind == JsonValue::Array) << out_.text_;
-    ASSERT_EQ(rows->items.size(), 9u);
-    for (const auto& row : rows->items) {
-        SCOPED_TRACE(row.member("name")->text + ": " + row.member("figures")->text + " / " + row.member("error")->text);
-        EXPECT_EQ(row.member("status")->text, row.member("step")->number == 9 ? "SKIPPED" : "PASS");
+    auto parsed = parse_json(out_.text_);
+    ASSERT_TRUE(parsed && parsed->is_array()) << out_.text_;
+    const auto& rows = *parsed;
+    ASSERT_EQ(rows.size(), 9u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row["name"].get<std::string>() + ": " + row["figures"].get<std::string>() + " / " +
+                     row["error"].get<std::string>());
+        EXPECT_EQ(row["status"], row["step"] == 9 ? "SKIPPED" : "PASS");
     }
-    const auto& round_trip = *rows->items[1].member("values");
-    EXPECT_NEAR(round_trip.member("delay_ms")->number, 40, 10);
-    EXPECT_NEAR(round_trip.member("frequency_error_hz")->number, 0, 0.5);
-    EXPECT_EQ(rows->items[1].member("figures")->text.rfind("loopback of Speakers; ", 0), 0u);
-    EXPECT_GT(rows->items[4].member("values")->member("isolation_db")->number, 100);
-    EXPECT_NEAR(rows->items[5].member("values")->member("volume")->number, 0.8, 1e-6);
-    EXPECT_NEAR(rows->items[6].member("values")->member("volume_lowered")->number, 0.25, 1e-6);
-    EXPECT_NEAR(rows->items[7].member("values")->member("volume_after")->number, 0.8, 1e-6);
+    const auto& round_trip = rows[1]["values"];
+    EXPECT_NEAR(round_trip["delay_ms"].get<double>(), 40, 10);
+    EXPECT_NEAR(round_trip["frequency_error_hz"].get<double>(), 0, 0.5);
+    EXPECT_EQ(rows[1]["figures"].get<std::string>().rfind("loopback of Speakers; ", 0), 0u);
+    EXPECT_GT(rows[4]["values"]["isolation_db"].get<double>(), 100);
+    EXPECT_NEAR(rows[5]["values"]["volume"].get<double>(), 0.8, 1e-6);
+    EXPECT_NEAR(rows[6]["values"]["volume_lowered"].get<double>(), 0.25, 1e-6);
+    EXPECT_NEAR(rows[7]["values"]["volume_after"].get<double>(), 0.8, 1e-6);
     EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
 }
 
@@ -296,6 +300,36 @@ TEST_F(CheckOnAWorkingPc, CtrlCWhileTheDuckingChildRunsEndsItBeforeRecovering) {
     EXPECT_NE(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
     EXPECT_EQ(out_.text_.find(" 8 Crash recovery"), std::string::npos) << out_.text_;
     EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242}));
+}
+
+// A listing that only a lenient reader takes is not well-formed: step 1
+// fails, and the check goes no further on it.
+TEST_F(CheckOnAWorkingPc, MalformedListingsFailTheEndpointsStep) {
+    const std::string good_outputs = m.outputs, good_inputs = m.inputs;
+    struct Case {
+        const char* what;
+        std::string outputs, inputs;
+    } cases[] = {
+        // Each is read by a lenient reader as a listing that passes (a later duplicate name wins).
+        {"a bare 01", good_outputs, R"([{"id":01,"id":"mic","name":"Microphone","default":true}])"},
+        {"a run of number characters", R"([{"id":"out","name":"Speakers","default":+1.e-,"default":true}])", good_inputs},
+        {"a raw control byte inside a name", "[{\"id\":\"out\",\"name\":\"Spea\x01kers\",\"default\":true}]", good_inputs},
+        {"a raw line feed inside an id", good_outputs, "[{\"id\":\"m\nic\",\"name\":\"Microphone\",\"default\":true}]"},
+        {"a byte that is not UTF-8", "[{\"id\":\"out\",\"name\":\"Speakers \xE9\",\"default\":true}]", good_inputs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.outputs = c.outputs;
+        m.inputs = c.inputs;
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json"}), kExitFailed) << out_.text_;
+        auto rows = parse_json(out_.text_);
+        ASSERT_TRUE(rows && rows->is_array() && !rows->empty()) << out_.text_;
+        EXPECT_EQ((*rows)[0]["step"], 1);
+        EXPECT_EQ((*rows)[0]["status"], "FAIL") << (*rows)[0]["figures"];
+        EXPECT_NE((*rows)[0]["error"].get<std::string>().find("unreadable JSON"), std::string::npos) << (*rows)[0]["error"];
+        EXPECT_EQ((*rows)[1]["status"], "SKIPPED") << "no output is checked from a listing that was refused";
+    }
 }
 
 }  // namespace

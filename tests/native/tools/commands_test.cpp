@@ -337,13 +337,38 @@ TEST_F(Commands, ToneOnTheDefaultOutput) {
 }
 
 TEST_F(Commands, PlayRefusesAnUnsupportedFileBeforeOpeningAStream) {
-    const std::string file = path("pcm.wav");
+    const std::string file = path("cd.wav");
     auto header = wav_header(2);
-    header[20] = 1;  // PCM
+    header[24] = 0x44;  // 44100 Hz
+    header[25] = 0xAC;
+    header[26] = 0;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), header.size()).write("\0\0\0\0\0\0\0\0", 8);
     EXPECT_EQ(run({"play", file}), kExitFailed);
-    EXPECT_NE(err_.text_.find("pcm.wav: WAV format not supported: 48000 Hz, 1 channel, 32-bit PCM"), std::string::npos) << err_.text_;
+    EXPECT_NE(err_.text_.find("cd.wav: WAV format not supported: 44100 Hz, 1 channel, 32-bit float"), std::string::npos)
+        << err_.text_;
+    EXPECT_NE(err_.text_.find("sox in.wav -r 48000 out.wav"), std::string::npos) << "says how to convert it: " << err_.text_;
     EXPECT_EQ(g.opened_id, "<none>");
+}
+
+// Stereo 16-bit PCM, as most files people have are: played as the average
+// of its channels, in the file's order.
+TEST_F(Commands, PlayDownmixesStereoPcm) {
+    const std::string file = path("stereo.wav");
+    std::vector<uint8_t> image = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                  1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0, 0xEE, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 6000; ++i) {
+        frames.push_back(int16_t(i % 2000));           // left
+        frames.push_back(int16_t(i % 2000 + 1000));  // right
+    }
+    const uint32_t bytes = uint32_t(frames.size() * 2);
+    for (int b = 0; b < 4; ++b) image[40 + b] = uint8_t(bytes >> (8 * b));
+    const auto* raw = reinterpret_cast<const uint8_t*>(frames.data());
+    image.insert(image.end(), raw, raw + bytes);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    EXPECT_EQ(run({"play", file}), kExitOk) << err_.text_;
+    ASSERT_EQ(g.rendered.size(), 6000u);
+    for (size_t i = 0; i < g.rendered.size(); ++i) ASSERT_FLOAT_EQ(g.rendered[i], float(i % 2000 + 500) / 32768) << i;
 }
 
 TEST_F(Commands, PlaybackFailureIsReportedWhileWritingAndWhileDraining) {

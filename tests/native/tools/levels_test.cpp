@@ -125,4 +125,32 @@ TEST(Tone, SweepRisesExponentiallyWithoutBreaks) {
     EXPECT_LT(biggest, 2 * M_PI * 3200 / 48000 * 1.01);
 }
 
+// The display's memory of recent block peaks: the highest over a range of
+// block numbers, blocks older than it holds left out, however many came.
+TEST(RecentPeaks, HighestOverTheHeldBlocks) {
+    RecentPeaks peaks;
+    EXPECT_EQ(peaks.highest(0, 10), 0.0f) << "none yet";
+    const size_t pushed = 3 * RecentPeaks::kHeld + 17;
+    for (size_t b = 0; b < pushed; ++b) peaks.push(float(b % 100) / 100);  // block b holds (b % 100) / 100
+    EXPECT_EQ(peaks.count(), pushed);
+    const size_t oldest = pushed - RecentPeaks::kHeld;
+    struct Case {
+        size_t first, last;
+        float highest;
+    } cases[] = {
+        {pushed - 10, pushed, float((pushed - 1) % 100) / 100},
+        {pushed - 1, pushed + 5, float((pushed - 1) % 100) / 100},  // beyond the last block: the ones there are
+        {pushed, pushed + 5, 0},
+        {oldest, oldest + 1, float(oldest % 100) / 100},
+        {0, oldest, 0},                                            // all forgotten
+        {oldest - 5, oldest + 1, float(oldest % 100) / 100},       // the forgotten part left out
+        {oldest, pushed, 0.99f},
+        {500, 500, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+        EXPECT_FLOAT_EQ(peaks.highest(c.first, c.last), c.highest);
+    }
+}
+
 }  // namespace

@@ -136,6 +136,65 @@ TEST(ToolArgs, RefusesBadCommandLinesWithTheReason) {
     }
 }
 
+// "COMMAND --help" or "-h", wherever it stands among the command's arguments
+// (even beside arguments that would be refused), asks for that command's usage.
+TEST(ToolArgs, HelpAfterACommandAsksForItsUsage) {
+    struct Case {
+        const char* line;
+        CommandKind topic;
+    } cases[] = {
+        {"devices --help", CommandKind::Devices},
+        {"devices --inputs -h", CommandKind::Devices},
+        {"apps -h", CommandKind::Apps},
+        {"record --help", CommandKind::Record},
+        {"record --loopback --seconds 0 -h", CommandKind::Record},
+        {"play --help", CommandKind::Play},
+        {"tone -h", CommandKind::Tone},
+        {"duck --help", CommandKind::Duck},
+        {"recover --help", CommandKind::Recover},
+        {"check --help", CommandKind::Check},
+        {"check --json --loud -h", CommandKind::Check},
+        {"help play", CommandKind::Play},
+        {"help", CommandKind::Help},
+        {"-h", CommandKind::Help},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto parsed = parse_arguments(split(c.line));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->kind, CommandKind::Help);
+        EXPECT_EQ(parsed->help_topic, c.topic);
+    }
+    EXPECT_FALSE(parse_arguments(split("help frobnicate")).has_value());
+    EXPECT_FALSE(parse_arguments(split("help play tone")).has_value());
+}
+
+TEST(ToolArgs, EachCommandsUsageShowsItsOwnOptions) {
+    struct Case {
+        CommandKind kind;
+        const char* first_line;
+        std::vector<const char*> mentions;
+    } cases[] = {
+        {CommandKind::Devices, "usage: kelo-audio devices [--inputs] [--table]\n", {"--inputs", "--table"}},
+        {CommandKind::Apps, "usage: kelo-audio apps [--table]\n", {"--table"}},
+        {CommandKind::Record, "usage: kelo-audio record (", {"--device ID", "--app PID", "--default-input", "--loopback"}},
+        {CommandKind::Play, "usage: kelo-audio play IN.wav [--device ID]\n",
+         {"16-, 24- or 32-bit integer PCM", "32-bit float", "stereo", "sox in.wav -r 48000 out.wav"}},
+        {CommandKind::Tone, "usage: kelo-audio tone --hz F", {"--to-hz", "--dbfs", "--seconds"}},
+        {CommandKind::Duck, "usage: kelo-audio duck PID", {"--level", "--state"}},
+        {CommandKind::Recover, "usage: kelo-audio recover PATH\n", {"state file"}},
+        {CommandKind::Check, "usage: kelo-audio check [", {"--strict", "--json", "--interactive", "--output", "--keep"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = usage_text(c.kind);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.rfind(c.first_line, 0), 0u);
+        for (const char* word : c.mentions) EXPECT_NE(text.find(word), std::string::npos) << word;
+        EXPECT_NE(text.find("Exit status:"), std::string::npos);
+    }
+    EXPECT_EQ(usage_text(CommandKind::Help), usage_text());
+}
+
 TEST(ToolArgs, UsageNamesEveryCommand) {
     const std::string usage = usage_text();
     for (const char* word : {"devices", "apps", "record", "play", "tone", "duck", "recover", "check"})

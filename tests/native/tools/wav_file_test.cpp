@@ -177,10 +177,16 @@ TEST(WavFile, RefusesOtherFormatsAndMalformedHeaders) {
         {"empty file", [](auto& b) { b.clear(); }, "not a WAV file"},
         {"not RIFF", [](auto& b) { std::memcpy(b.data(), "RIFX", 4); }, "not a WAV file"},
         {"not WAVE", [](auto& b) { std::memcpy(b.data() + 8, "AVI ", 4); }, "not a WAV file"},
-        {"16-bit PCM", [](auto& b) { put16(b, kFormatTag, 1); put16(b, kBits, 16); put16(b, kAlign, 2); },
-         "WAV format not supported: 48000 Hz, 1 channel, 16-bit PCM"},
-        {"stereo", [](auto& b) { put16(b, kChannels, 2); }, "48000 Hz, 2 channels, 32-bit float"},
+        {"8-bit PCM", [](auto& b) { put16(b, kFormatTag, 1); put16(b, kBits, 8); put16(b, kAlign, 1); },
+         "WAV format not supported: 48000 Hz, 1 channel, 8-bit PCM"},
+        {"three channels", [](auto& b) { put16(b, kChannels, 3); }, "48000 Hz, 3 channels, 32-bit float"},
+        {"no channels", [](auto& b) { put16(b, kChannels, 0); }, "no channels"},
         {"44.1 kHz", [](auto& b) { put32(b, kRate, 44100); }, "44100 Hz, 1 channel"},
+        {"44.1 kHz says how to convert", [](auto& b) { put32(b, kRate, 44100); }, "sox in.wav -r 48000 out.wav"},
+        {"16-bit PCM claiming 4-byte frames", [](auto& b) { put16(b, kFormatTag, 1); put16(b, kBits, 16); },
+         "inconsistent format chunk"},
+        {"stereo claiming mono frames", [](auto& b) { put16(b, kChannels, 2); }, "inconsistent format chunk"},
+        {"lying byte rate", [](auto& b) { put32(b, kByteRate, 96000); }, "inconsistent format chunk"},
         {"64-bit float", [](auto& b) { put16(b, kBits, 64); }, "64-bit float"},
         {"a-law", [](auto& b) { put16(b, kFormatTag, 6); }, "format 0x0006"},
         {"wrong block align", [](auto& b) { put16(b, kAlign, 8); }, "inconsistent format chunk"},
@@ -201,9 +207,218 @@ TEST(WavFile, RefusesOtherFormatsAndMalformedHeaders) {
         ASSERT_FALSE(parsed.has_value());
         EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
     }
-    auto pcm_ext = parse_wav(extensible(1, 16));
-    ASSERT_FALSE(pcm_ext.has_value());
-    EXPECT_NE(pcm_ext.error().find("16-bit PCM"), std::string::npos) << pcm_ext.error();
+    auto alaw_ext = parse_wav(extensible(6, 8));
+    ASSERT_FALSE(alaw_ext.has_value());
+    EXPECT_NE(alaw_ext.error().find("8-bit format 0x0006"), std::string::npos) << alaw_ext.error();
+}
+
+// A small WAV image: the format chunk (plain, or WAVE_FORMAT_EXTENSIBLE with
+// the tag as its subtype and valid_bits), then the data bytes as given.
+struct Fixture {
+    uint16_t tag = 1;
+    uint16_t channels = 1;
+    uint16_t bits = 16;
+    bool extensible = false;
+    uint16_t valid_bits = 0;  // extensible only; 0: as stored
+    uint32_t rate = 48000;
+    std::vector<uint8_t> data;
+
+    std::vector<uint8_t> image() const {
+        std::vector<uint8_t> b(12, 0);
+        std::memcpy(b.data(), "RIFFxxxxWAVE", 12);
+        const uint32_t fmt_size = extensible ? 40 : 16;
+        const uint16_t align = uint16_t(channels * bits / 8);
+        b.resize(12 + 8 + fmt_size, 0);
+        std::memcpy(b.data() + 12, "fmt ", 4);
+        put32(b, 16, fmt_size);
+        put16(b, 20, extensible ? 0xFFFE : tag);
+        put16(b, 22, channels);
+        put32(b, 24, rate);
+        put32(b, 28, rate * align);
+        put16(b, 32, align);
+        put16(b, 34, bits);
+        if (extensible) {
+            put16(b, 36, 22);
+            put16(b, 38, valid_bits ? valid_bits : bits);
+            put32(b, 40, channels == 2 ? 3 : 4);  // front left and right, or front centre
+            const uint8_t guid[16] = {0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+            std::memcpy(b.data() + 44, guid, 16);
+            put16(b, 44, tag);
+        }
+        const size_t at = b.size();
+        b.resize(at + 8);
+        std::memcpy(b.data() + at, "data", 4);
+        put32(b, at + 4, uint32_t(data.size()));
+        b.insert(b.end(), data.begin(), data.end());
+        if (data.size() & 1) b.push_back(0);
+        put32(b, 4, uint32_t(b.size() - 8));
+        return b;
+    }
+};
+
+// Little-endian bytes of each value, width bytes each.
+std::vector<uint8_t> le(std::initializer_list<int64_t> values, int width) {
+    std::vector<uint8_t> out;
+    for (int64_t v : values)
+        for (int i = 0; i < width; ++i) out.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+    return out;
+}
+std::vector<uint8_t> floats(std::initializer_list<float> values) {
+    std::vector<uint8_t> out;
+    for (float f : values) {
+        const auto* raw = reinterpret_cast<const uint8_t*>(&f);
+        out.insert(out.end(), raw, raw + 4);
+    }
+    return out;
+}
+
+TEST(WavFile, ReadsTheFormatsPeopleHave) {
+    constexpr int64_t i32_min = -2147483648LL, i32_max = 2147483647LL;
+    struct Case {
+        const char* name;
+        Fixture fixture;
+        std::vector<float> samples;
+    } cases[] = {
+        {"16-bit PCM mono", {.data = le({0, 16384, -32768, 32767, -1}, 2)},
+         {0, 0.5f, -1, 32767 / 32768.0f, -1 / 32768.0f}},
+        {"24-bit PCM mono", {.bits = 24, .data = le({0, 0x400000, -0x800000, 0x7FFFFF, -1}, 3)},
+         {0, 0.5f, -1, float(0x7FFFFF / 8388608.0), float(-1 / 8388608.0)}},
+        {"32-bit PCM mono", {.bits = 32, .data = le({0, 0x40000000, i32_min, i32_max, -256}, 4)},
+         {0, 0.5f, -1, float(i32_max / 2147483648.0), float(-256 / 2147483648.0)}},
+        {"32-bit float mono", {.tag = 3, .bits = 32, .data = floats({0.25f, -1.5f, 1e-30f})}, {0.25f, -1.5f, 1e-30f}},
+        {"16-bit PCM stereo", {.channels = 2, .data = le({16384, -16384, 32767, 32767, -32768, 0}, 2)},
+         {0, 32767 / 32768.0f, -0.5f}},
+        {"24-bit PCM stereo", {.channels = 2, .bits = 24, .data = le({0x400000, 0x200000, -0x800000, -0x800000}, 3)},
+         {0.375f, -1}},
+        {"32-bit PCM stereo", {.channels = 2, .bits = 32, .data = le({i32_min, 0, 0x40000000, 0x20000000}, 4)},
+         {-0.5f, 0.375f}},
+        {"32-bit float stereo", {.tag = 3, .channels = 2, .bits = 32, .data = floats({1.0f, 0.5f, -0.25f, 0.25f})},
+         {0.75f, 0}},
+        {"extensible 16-bit PCM", {.extensible = true, .data = le({8192, -8192}, 2)}, {0.25f, -0.25f}},
+        {"extensible 24-bit PCM stereo", {.channels = 2, .bits = 24, .extensible = true, .data = le({0x400000, 0}, 3)},
+         {0.25f}},
+        {"extensible 20 valid bits of 24", {.bits = 24, .extensible = true, .valid_bits = 20, .data = le({0x400000}, 3)},
+         {0.5f}},
+        {"extensible 24 valid bits of 32", {.bits = 32, .extensible = true, .valid_bits = 24, .data = le({0x40000000}, 4)},
+         {0.5f}},
+        {"extensible float stereo", {.tag = 3, .channels = 2, .bits = 32, .extensible = true, .data = floats({0.5f, 0})},
+         {0.25f}},
+        {"odd-length 24-bit mono data, padded", {.bits = 24, .data = le({0x100000}, 3)}, {0.125f}},
+        {"no samples", {.channels = 2, .bits = 24, .data = {}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_wav(c.fixture.image());
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, c.samples);
+    }
+}
+
+TEST(WavFile, TruncatedAndLyingHeaders) {
+    const Fixture stereo{.channels = 2, .data = le({100, 200, 300, 400}, 2)};
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* reason;  // nullptr: read as the two frames
+    } cases[] = {
+        {"RIFF size too small", [](auto& b) { put32(b, 4, 4); }, nullptr},
+        {"RIFF size too large", [](auto& b) { put32(b, 4, 0xFFFFFFF0u); }, nullptr},
+        {"cut after RIFF", [](auto& b) { b.resize(8); }, "not a WAV file"},
+        {"cut after WAVE", [](auto& b) { b.resize(12); }, "no format chunk"},
+        {"cut inside the format chunk", [](auto& b) { b.resize(30); }, "short format chunk"},
+        {"cut after the format chunk", [](auto& b) { b.resize(36); }, "no data chunk"},
+        {"cut inside the data chunk", [](auto& b) { b.resize(b.size() - 2); }, "data chunk runs past the end of the file"},
+        {"data size beyond the file", [](auto& b) { put32(b, 40, 0xFFFFFFFFu); }, "data chunk runs past the end of the file"},
+        {"data of a frame and a half", [](auto& b) { put32(b, 40, 6); }, "not whole samples"},
+        {"format chunk claims 14 bytes", [](auto& b) { put32(b, 16, 14); }, "short format chunk"},
+        {"format chunk beyond the file", [](auto& b) { put32(b, 16, 0x10000); }, "short format chunk"},
+        {"block align of one channel", [](auto& b) { put16(b, 32, 2); }, "inconsistent format chunk"},
+        {"byte rate of one channel", [](auto& b) { put32(b, 28, 96000); }, "inconsistent format chunk"},
+        {"bits that are not the frame's", [](auto& b) { put16(b, 34, 24); }, "inconsistent format chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = stereo.image();
+        c.damage(image);
+        auto parsed = parse_wav(image);
+        if (!c.reason) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(*parsed, (std::vector<float>{150 / 32768.0f, 350 / 32768.0f}));
+            continue;
+        }
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << parsed.error();
+    }
+    // Extensible headers that lie about themselves.
+    Fixture ext{.bits = 24, .extensible = true, .data = le({1}, 3)};
+    auto image = ext.image();
+    put16(image, 36, 0);  // cbSize: no extension
+    EXPECT_NE(parse_wav(image).error().find("short extensible format chunk"), std::string::npos);
+    ext.valid_bits = 32;
+    EXPECT_NE(parse_wav(ext.image()).error().find("inconsistent format chunk"), std::string::npos);
+    ext.valid_bits = 0;
+    image = ext.image();
+    put16(image, 44 + 2, 0xBEEF);  // not the KSDATAFORMAT_SUBTYPE GUID family
+    EXPECT_NE(parse_wav(image).error().find("not supported"), std::string::npos);
+}
+
+// Files as a real writer makes them (sox: extensible headers for 24 and 32
+// bits, an 18-byte format chunk for float): 5 ms of a 1000 Hz sine at half
+// scale, on the right channel of the stereo ones a 3000 Hz one.
+TEST(WavFile, ReadsFilesSoxWrote) {
+    struct Case {
+        const char* file;
+        bool stereo;
+        double tolerance;  // the format's quantisation
+    } cases[] = {
+        {"sox-pcm16-mono.wav", false, 1.0 / 32768},
+        {"sox-pcm16-stereo.wav", true, 1.0 / 32768},
+        {"sox-pcm24-stereo-extensible.wav", true, 1.0 / 8388608},
+        {"sox-pcm32-mono-extensible.wav", false, 1e-7},
+        {"sox-float-stereo.wav", true, 1e-7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto samples = read_wav_file(std::filesystem::path(KELO_WAV_FIXTURES) / c.file);
+        ASSERT_TRUE(samples.has_value()) << samples.error();
+        ASSERT_EQ(samples->size(), 240u);
+        for (size_t n = 0; n < samples->size(); ++n) {
+            const double left = 0.5 * std::sin(2 * M_PI * 1000 * n / 48000);
+            const double right = 0.5 * std::sin(2 * M_PI * 3000 * n / 48000);
+            ASSERT_NEAR((*samples)[n], c.stereo ? (left + right) / 2 : left, c.tolerance + 1e-7) << n;
+        }
+    }
+}
+
+// A long file is read a piece at a time: every piece the reader hands out is
+// bounded, and the samples are the file's.
+TEST_F(TempDir, ReaderReadsALongFileInPieces) {
+    std::vector<int64_t> values;
+    Fixture f{.channels = 2, .bits = 24, .data = {}};
+    for (int i = 0; i < 100000; ++i) {
+        const auto frame = le({i * 16, -i * 16}, 3);
+        f.data.insert(f.data.end(), frame.begin(), frame.end());
+        const auto right = le({i * 32}, 3);
+        std::copy(right.begin(), right.end(), f.data.end() - 3);
+    }
+    const auto path = dir_ / "long.wav";
+    const auto image = f.image();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    WavReader reader;
+    ASSERT_TRUE(reader.open(path).has_value());
+    EXPECT_EQ(reader.total(), 100000u);
+    std::vector<float> piece(50000);
+    size_t at = 0;
+    while (true) {
+        auto got = reader.read(piece.data(), piece.size());
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (*got == 0) break;
+        EXPECT_LE(*got, 8192u);
+        for (size_t i = 0; i < *got; ++i, ++at)
+            ASSERT_FLOAT_EQ(piece[i], float((at * 16 + at * 32) * 0.5 / 8388608.0)) << at;
+    }
+    EXPECT_EQ(at, 100000u);
+    EXPECT_EQ(reader.remaining(), 0u);
 }
 
 }  // namespace

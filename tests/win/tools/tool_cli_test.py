@@ -60,6 +60,14 @@ class ToolCli(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith("usage: kelo-audio COMMAND"))
 
+    def test_command_help_goes_to_stdout(self):
+        for args in (["devices", "--help"], ["check", "--help"], ["play", "-h"], ["record", "--loopback", "-h"]):
+            with self.subTest(args=args):
+                code, out, err = run(*args)
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith("usage: kelo-audio " + args[0] + " "), out)
+                self.assertIn("Exit status:", out)
+
     def test_without_the_dll_beside_it_the_tool_says_so(self):
         alone = self.dir / "alone"
         alone.mkdir()
@@ -76,6 +84,19 @@ class ToolCli(unittest.TestCase):
         code, out, err = run("play", windows_path(pcm))
         self.assertEqual(code, 1)
         self.assertIn("WAV format not supported: 44100 Hz, 2 channels, 16-bit PCM", err)
+        self.assertIn("sox in.wav -r 48000 out.wav", err, "says how to convert it")
+
+    def test_wavs_people_have_play(self):
+        for name, options in (("pcm16-stereo", ["-b", "16", "-c", "2"]), ("pcm24-mono", ["-b", "24", "-c", "1"]),
+                              ("pcm32-stereo", ["-b", "32", "-c", "2"]),
+                              ("float-stereo", ["-e", "floating-point", "-b", "32", "-c", "2"])):
+            with self.subTest(name=name):
+                wav = self.dir / (name + ".wav")
+                subprocess.run(["sox", "-n", "-r", "48000", *options, str(wav), "synth", "0.2", "sine", "440", "vol", "0.5"],
+                               check=True)
+                code, out, err = run("play", windows_path(wav))
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("played 0.20 s, max peak -6.0 dBFS", out)
 
     def test_utf8_reaches_the_library_and_comes_back(self):
         code, _, err = run("record", "--device", "não-existe-ç", "--seconds", "1", windows_path(self.dir / "x.wav"))
