@@ -9,18 +9,27 @@
 
 #include "check_host_win.h"
 #include "commands.h"
+#include "console_stop.h"
 #include "utf16_win.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+ConsoleStop g_console;
 
+// The command clears and closes its streams, puts back what it lowered and
+// ends its children itself; for the events after which Windows ends the
+// process, this thread waits until it has.
 BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        g_stop = true;
-        return TRUE;  // the command clears and closes its stream itself
+    ConsoleEvent which = ConsoleEvent::Other;
+    switch (event) {
+        case CTRL_C_EVENT: which = ConsoleEvent::CtrlC; break;
+        case CTRL_BREAK_EVENT: which = ConsoleEvent::CtrlBreak; break;
+        case CTRL_CLOSE_EVENT: which = ConsoleEvent::Close; break;
+        case CTRL_LOGOFF_EVENT: which = ConsoleEvent::Logoff; break;
+        case CTRL_SHUTDOWN_EVENT: which = ConsoleEvent::Shutdown; break;
+        default: break;
     }
-    return FALSE;
+    return g_console.handle(which) ? TRUE : FALSE;
 }
 
 // A console gets UTF-16 through WriteConsoleW, whatever its code page; a pipe
@@ -99,7 +108,7 @@ int main() {
         err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + std::to_string(code) + ")\n");
         return kExitFailed;
     }
-    ToolContext context{.api = {}, .out = out, .err = err, .stop = g_stop};
+    ToolContext context{.api = {}, .out = out, .err = err, .stop = g_console.flag()};
     resolve_exports(context.api, [module](const char* name) {
         return reinterpret_cast<void*>(GetProcAddress(module, name));
     });
@@ -113,6 +122,7 @@ int main() {
     } else {
         code = run_command(*command, context);
     }
+    g_console.finished();
     // The library is left loaded: its streams are closed, and unloading a DLL
     // whose threads may still be winding down gains nothing at exit.
     return code;

@@ -3,7 +3,8 @@
 // hearing what was written, process loopback hearing only the child, one
 // session with a volume, ducking and a state file) and a fake host for the
 // children. The road Wine cannot show: every row passes, and everything made
-// is ended, also when Ctrl+C comes in the middle.
+// is ended, also when Ctrl+C comes in the middle or the console is closed; and
+// the refusals of a real PC read as they should.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +14,10 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <thread>
 
 #include "check.h"
+#include "console_stop.h"
 #include "fixtures/test_folder.h"
 #include "json_reader.h"
 
@@ -41,7 +44,31 @@ struct Machine {
     bool stop_on_duck = false;
     bool stop_on_ducker = false;  // Ctrl+C at the first look while the ducking child runs, before its first pass
     std::vector<uint32_t> killed;
+    // Error texts the open calls fail with: "loopback", "microphone", "app".
+    std::map<std::string, std::string> refused;
+    SystemFacts system{10, 0, 22631, ""};
+    std::optional<double> master_volume = 1.0;
+    // The output "out" is not listed (and cannot be opened) in [gone_from, gone_until).
+    double gone_from = INFINITY, gone_until = -INFINITY;
+    double gone_after_microphone = 0;  // seconds it goes for when the microphone opens
+    int gone_after_loopback_closes = 0;  // gone for good once this many loopback captures closed
+    int loopback_closes = 0;
+    // The console is closed while ducking: the handler's run, and what it left when it returned.
+    ConsoleStop* console = nullptr;
+    bool close_on_duck = false;
+    std::thread closer;
+    double handler_seconds = -1;
+    struct Left {
+        float volume;
+        size_t ducks;
+        uint32_t child;
+        bool ducker_running;
+        bool folder_empty;
+    } left_at_return{};
+    std::filesystem::path folder;
 } m;
+
+bool output_gone();
 
 const std::string kSession = "{0.0.0.00000000}.{out}|kelo-audio.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242";
 
@@ -73,16 +100,39 @@ StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
         m.last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
+    const char* refusal = kind == Machine::Capture::Loopback ? "loopback" : "microphone";
+    if (m.refused.count(refusal)) {
+        m.last_error = m.refused[refusal];
+        return nullptr;
+    }
+    if (which == "out" && output_gone()) {
+        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        return nullptr;
+    }
+    if (kind == Machine::Capture::Microphone && m.gone_after_microphone > 0) {
+        // Models a Bluetooth headset: opening its microphone switches it to the
+        // hands-free profile, and its stereo output is gone for a few seconds.
+        m.gone_from = now();
+        m.gone_until = now() + m.gone_after_microphone;
+    }
     StreamHandle* h = new_handle<StreamHandle>();
     m.captures[h] = Machine::Capture{kind, now(), 0, {}};
     return h;
 }
-StreamHandle* open_render(const char*) noexcept {
+StreamHandle* open_render(const char* id) noexcept {
+    if (id && std::string(id) == "out" && output_gone()) {
+        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        return nullptr;
+    }
     StreamHandle* h = new_handle<StreamHandle>();
     m.renders.insert(h);
     return h;
 }
 StreamHandle* open_app(uint32_t pid) noexcept {
+    if (m.refused.count("app")) {
+        m.last_error = m.refused["app"];
+        return nullptr;
+    }
     if (pid != m.child) {
         m.last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
         return nullptr;
@@ -120,6 +170,9 @@ size_t queued(StreamHandle* h) noexcept {
 }
 void clear(StreamHandle*) noexcept {}
 void close(StreamHandle* h) noexcept {
+    if (auto c = m.captures.find(h); c != m.captures.end() && c->second.kind == Machine::Capture::Loopback &&
+                                     ++m.loopback_closes == m.gone_after_loopback_closes)
+        m.gone_from = now(), m.gone_until = INFINITY;
     EXPECT_TRUE(m.captures.erase(h) + m.renders.erase(h) == 1) << "closed twice or never opened";
 }
 char* error() noexcept { return hand_out(m.last_error); }
@@ -128,9 +181,26 @@ void free_text(char* text) noexcept {
     --m.texts_out;
     std::free(text);
 }
+bool output_gone() { return now() >= m.gone_from && now() < m.gone_until; }
+
 char* devices(int32_t outputs) noexcept {
+    if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
     return hand_out(outputs ? R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])"
                             : R"([{"id":"mic","name":"Microphone","default":true}])");
+}
+
+// The console window closed: Windows calls the handler on a thread of its own
+// and ends the process once the handler returns.
+void close_console() {
+    m.closer = std::thread([] {
+        const double started = now();
+        m.console->handle(ConsoleEvent::Close);
+        m.handler_seconds = now() - started;
+        const bool empty = !std::filesystem::exists(m.folder) || std::filesystem::is_empty(m.folder);
+        m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
+    });
+    // The event comes while ka_duck runs: it returns once the handler has asked the check to stop.
+    while (!m.console->flag().load()) std::this_thread::yield();
 }
 char* apps() noexcept {
     if (m.ducker_running && m.stop_on_ducker) {
@@ -156,6 +226,7 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
         write_state(path);
     }
     if (m.stop_on_duck) *m.stop = true;
+    if (m.close_on_duck) close_console();
     return h;
 }
 void unduck(DuckHandle* h) noexcept {
@@ -183,6 +254,12 @@ class FakeHost : public CheckHost {
 public:
     explicit FakeHost(std::filesystem::path folder) : folder_(std::move(folder)) {}
     Result<uint32_t> start_child(const std::vector<std::string>& args, bool own_tree) override {
+        if (args.at(0) == "tone" && output_gone()) {
+            // It fails to open the output and ends at once.
+            said_[4444] = "kelo-audio: dispositivo removido: Windows returned an error: Element not found. (0x80070490)\n";
+            gone_children_.insert(4444);
+            return 4444u;
+        }
         if (args.at(0) == "tone") {
             EXPECT_TRUE(own_tree) << "the playing child must not be below the checker";
             m.child = 4242;
@@ -200,10 +277,10 @@ public:
         said_[4343] = "ducking process 4242 to 0.25\n";
         return 4343u;
     }
-    bool running(uint32_t pid) override { return said_.count(pid) && !ended(pid); }
+    bool running(uint32_t pid) override { return said_.count(pid) && !ended(pid) && !gone_children_.count(pid); }
     std::string output_of(uint32_t pid) override { return said_[pid]; }
     bool kill(uint32_t pid) override {
-        if (ended(pid)) return true;
+        if (ended(pid) || gone_children_.count(pid)) return true;
         m.killed.push_back(pid);
         if (pid == 4242) m.child = 0;
         if (pid == 4343) m.ducker_running = false;  // as a crash: it restores nothing
@@ -214,11 +291,17 @@ public:
         return folder_.string();
     }
     std::optional<std::string> session_list_refusal(const std::string&) override { return std::nullopt; }
+    SystemFacts system() override { return m.system; }
+    std::optional<double> master_volume(const std::string& id) override {
+        EXPECT_EQ(id, "out");
+        return m.master_volume;
+    }
 
 private:
     bool ended(uint32_t pid) const { return std::find(m.killed.begin(), m.killed.end(), pid) != m.killed.end(); }
     std::filesystem::path folder_;
     std::map<uint32_t, std::string> said_;
+    std::set<uint32_t> gone_children_;
 };
 
 class Out : public ConsoleOut {
@@ -235,6 +318,7 @@ protected:
         new (&m) Machine();
         m.stop = &stop_;
         dir_ = test_folder("kelo_check_");
+        m.folder = dir_;
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override {
@@ -247,18 +331,31 @@ protected:
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
     }
-    int run(const std::vector<std::string>& args) {
+    int run(const std::vector<std::string>& args, const std::atomic<bool>* stop = nullptr) {
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value());
         FakeHost host(dir_);
-        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop_};
+        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_};
         context.check_host = &host;
         return run_command(*command, context);
+    }
+    // The rows of a --json run by step.
+    std::map<int, JsonValue> rows_by_step() {
+        std::map<int, JsonValue> rows;
+        auto json = parse_json(out_.text_);
+        EXPECT_TRUE(json && json->kind == JsonValue::Array) << out_.text_;
+        if (json)
+            for (const auto& row : json->items) rows[int(row.member("step")->number)] = row;
+        return rows;
     }
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
 };
+
+std::string trace(const JsonValue& row) {
+    return row.member("name")->text + ": " + row.member("figures")->text + " / " + row.member("error")->text;
+}
 
 TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_ << err_.text_;
@@ -279,6 +376,139 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_NEAR(rows->items[6].member("values")->member("volume_lowered")->number, 0.25, 1e-6);
     EXPECT_NEAR(rows->items[7].member("values")->member("volume_after")->number, 0.8, 1e-6);
     EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
+    for (size_t i = 0; i < rows->items.size(); ++i) EXPECT_EQ(rows->items[i].member("step")->number, i + 1) << "in step order";
+    // What it ran on, and the output's volume as a figure.
+    const auto& endpoints = *rows->items[0].member("values");
+    EXPECT_EQ(endpoints.member("windows_build")->number, 22631);
+    EXPECT_EQ(endpoints.member("wine")->number, 0);
+    EXPECT_EQ(rows->items[0].member("figures")->text.rfind("Windows 10.0.22631; outputs: ", 0), 0u);
+    EXPECT_EQ(round_trip.member("master_volume")->number, 1.0);
+    EXPECT_GT(round_trip.member("over_noise_db")->kind == JsonValue::Null ? INFINITY : round_trip.member("over_noise_db")->number,
+              20);
+}
+
+TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
+    m.system = {6, 1, 7601, "8.0"};
+    EXPECT_EQ(run({"check"}), 0) << out_.text_;
+    EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
+              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601)");
+    std::vector<int> order;
+    for (size_t at = 0; (at = out_.text_.find('\n', at)) != std::string::npos; ++at)
+        if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))
+            order.push_back(out_.text_[at + 2] - '0');
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 4})) << out_.text_;
+}
+
+// A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
+TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoStep) {
+    m.gone_after_microphone = 3;
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    for (const auto& [step, row] : rows_by_step()) {
+        SCOPED_TRACE(trace(row));
+        EXPECT_EQ(row.member("status")->text, step == 9 ? "SKIPPED" : "PASS");
+    }
+    EXPECT_LT(m.gone_from, INFINITY) << "the microphone was opened";
+}
+
+TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
+    m.gone_after_loopback_closes = 2;  // gone after step 3, for good
+    EXPECT_EQ(run({"check", "--json"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    EXPECT_EQ(rows[3].member("status")->text, "PASS") << trace(rows[3]);
+    EXPECT_EQ(rows[5].member("status")->text, "SKIPPED") << trace(rows[5]);
+    EXPECT_EQ(rows[5].member("error")->text,
+              "the output disappeared: Bluetooth headsets switch profile when their microphone opens");
+    for (const int step : {6, 7, 8}) EXPECT_EQ(rows[step].member("status")->text, "SKIPPED") << trace(rows[step]);
+    EXPECT_EQ(rows[4].member("status")->text, "PASS") << trace(rows[4]);
+}
+
+TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
+    const SystemFacts windows_10_1809{10, 0, 17763, ""}, windows_11{10, 0, 22631, ""}, wine{6, 1, 7601, "8.0"};
+    const auto refused = [](const char* what, const char* code) {
+        return std::string(what) + ": Windows returned an error: Some message. (" + code + ")";
+    };
+    struct Case {
+        const char* what;
+        const char* call;  // the one refused: "loopback", "microphone", "app"
+        std::string text;
+        SystemFacts system;
+        std::map<int, const char*> statuses;
+        int error_step;
+        const char* error_part;  // in the error of error_step
+        int exit_status;
+    } cases[] = {
+        {"loopback E_INVALIDARG on Windows 11", "loopback", refused("cliente de captura", "0x80070057"), windows_11,
+         {{2, "FAIL"}, {3, "FAIL"}}, 3, "(0x80070057)", 1},
+        {"loopback refused outright by Wine", "loopback", refused("cliente de captura", "0x88890003"), wine,
+         {{3, "UNAVAILABLE"}, {2, "UNAVAILABLE"}}, 3, "Wine refuses loopback capture: ka_open_capture (loopback): ", 0},
+        {"microphone access off", "microphone", refused("abrir entrada", "0x80070005"), windows_11, {{4, "UNAVAILABLE"}}, 4,
+         "\"Let desktop apps access your microphone\"", 0},
+        {"process loopback before build 19041", "app", refused("captura por aplicativo", "0x80070002"), windows_10_1809,
+         {{5, "UNAVAILABLE"}, {6, "PASS"}}, 5, "needs Windows 10 version 2004 (build 19041) or later: ka_open_app: ", 0},
+        {"process loopback missing on Windows 11", "app", refused("captura por aplicativo", "0x80070002"), windows_11,
+         {{5, "FAIL"}}, 5, "(0x80070002)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m.refused[c.call] = c.text;
+        m.system = c.system;
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json"}), c.exit_status);
+        auto rows = rows_by_step();
+        for (const auto& [step, status] : c.statuses) EXPECT_EQ(rows[step].member("status")->text, status) << trace(rows[step]);
+        const JsonValue& first = rows[c.error_step];
+        EXPECT_NE(first.member("error")->text.find(c.error_part), std::string::npos) << trace(first);
+        EXPECT_TRUE(first.member("error")->text.ends_with(c.text)) << "the library's text, Windows' code last";
+        TearDown();
+    }
+}
+
+// Closing the console window: Windows calls the handler on a thread of its
+// own and ends the process once it returns (or after 5 s). The handler must
+// not return before the check has put back what it lowered.
+TEST_F(CheckOnAWorkingPc, ClosingTheConsoleWhileDuckingPutsEverythingBackFirst) {
+    ConsoleStop console;
+    m.console = &console;
+    m.close_on_duck = true;
+    const int code = run({"check"}, &console.flag());
+    console.finished();  // as the program does once the command has returned
+    ASSERT_TRUE(m.closer.joinable()) << "step 7 did not duck";
+    m.closer.join();
+    EXPECT_EQ(code, kExitInterrupted);
+    EXPECT_EQ(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
+    EXPECT_GE(m.handler_seconds, 0);
+    EXPECT_LT(m.handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
+    EXPECT_FLOAT_EQ(m.left_at_return.volume, 0.8f) << "the session was left lowered";
+    EXPECT_EQ(m.left_at_return.ducks, 0u);
+    EXPECT_EQ(m.left_at_return.child, 0u) << "the playing child was left running";
+    EXPECT_FALSE(m.left_at_return.ducker_running);
+    EXPECT_TRUE(m.left_at_return.folder_empty) << "a state file was left";
+}
+
+TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
+    struct Case {
+        ConsoleEvent event;
+        bool handled, waits;
+    } cases[] = {{ConsoleEvent::CtrlC, true, false},   {ConsoleEvent::CtrlBreak, true, false},
+                 {ConsoleEvent::Close, true, true},    {ConsoleEvent::Logoff, true, true},
+                 {ConsoleEvent::Shutdown, true, true}, {ConsoleEvent::Other, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.event));
+        ConsoleStop console;
+        std::atomic<bool> returned{false};
+        bool handled = false;
+        std::thread handler([&] {
+            handled = console.handle(c.event);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(returned.load(), !c.waits) << "returned before the command finished";
+        EXPECT_EQ(console.flag().load(), c.handled);
+        console.finished();
+        handler.join();
+        EXPECT_EQ(handled, c.handled);
+    }
 }
 
 TEST_F(CheckOnAWorkingPc, CtrlCWhileDuckingEndsEverything) {
