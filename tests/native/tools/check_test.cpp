@@ -200,7 +200,7 @@ void close_console() {
         m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
     });
     // The event comes while ka_duck runs: it returns once the handler has asked the check to stop.
-    while (!m.console->flag().load()) std::this_thread::yield();
+    for (const double until = now() + 1; !m.console->flag().load() && now() < until;) std::this_thread::yield();
 }
 char* apps() noexcept {
     if (m.ducker_running && m.stop_on_ducker) {
@@ -345,7 +345,8 @@ protected:
         auto json = parse_json(out_.text_);
         EXPECT_TRUE(json && json->kind == JsonValue::Array) << out_.text_;
         if (json)
-            for (const auto& row : json->items) rows[int(row.member("step")->number)] = row;
+            for (const auto& row : json->items)
+                if (const JsonValue* step = row.member("step")) rows[int(step->number)] = row;
         return rows;
     }
     Out out_, err_;
@@ -353,8 +354,20 @@ protected:
     std::filesystem::path dir_;
 };
 
+// A number among a row's values; NaN when it has none of that name.
+double value_of(const JsonValue& values, const char* name) {
+    const JsonValue* value = values.member(name);
+    return value && value->kind == JsonValue::Number ? value->number : NAN;
+}
+
+// A text of a row; "(none)" when it has none of that name.
+std::string text_of(const JsonValue& row, const char* name) {
+    const JsonValue* value = row.member(name);
+    return value && value->kind == JsonValue::String ? value->text : "(none)";
+}
+
 std::string trace(const JsonValue& row) {
-    return row.member("name")->text + ": " + row.member("figures")->text + " / " + row.member("error")->text;
+    return text_of(row, "name") + ": " + text_of(row, "figures") + " / " + text_of(row, "error");
 }
 
 TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
@@ -379,12 +392,13 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     for (size_t i = 0; i < rows->items.size(); ++i) EXPECT_EQ(rows->items[i].member("step")->number, i + 1) << "in step order";
     // What it ran on, and the output's volume as a figure.
     const auto& endpoints = *rows->items[0].member("values");
-    EXPECT_EQ(endpoints.member("windows_build")->number, 22631);
-    EXPECT_EQ(endpoints.member("wine")->number, 0);
+    EXPECT_EQ(value_of(endpoints, "windows_build"), 22631);
+    EXPECT_EQ(value_of(endpoints, "wine"), 0);
     EXPECT_EQ(rows->items[0].member("figures")->text.rfind("Windows 10.0.22631; outputs: ", 0), 0u);
-    EXPECT_EQ(round_trip.member("master_volume")->number, 1.0);
-    EXPECT_GT(round_trip.member("over_noise_db")->kind == JsonValue::Null ? INFINITY : round_trip.member("over_noise_db")->number,
-              20);
+    EXPECT_EQ(value_of(round_trip, "master_volume"), 1.0);
+    const JsonValue* over_noise = round_trip.member("over_noise_db");
+    ASSERT_TRUE(over_noise);
+    EXPECT_GT(over_noise->kind == JsonValue::Null ? INFINITY : over_noise->number, 20);
 }
 
 TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
@@ -405,7 +419,7 @@ TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoSte
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     for (const auto& [step, row] : rows_by_step()) {
         SCOPED_TRACE(trace(row));
-        EXPECT_EQ(row.member("status")->text, step == 9 ? "SKIPPED" : "PASS");
+        EXPECT_EQ(text_of(row, "status"), step == 9 ? "SKIPPED" : "PASS");
     }
     EXPECT_LT(m.gone_from, INFINITY) << "the microphone was opened";
 }
@@ -414,12 +428,12 @@ TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
     m.gone_after_loopback_closes = 2;  // gone after step 3, for good
     EXPECT_EQ(run({"check", "--json"}), 0) << out_.text_;
     auto rows = rows_by_step();
-    EXPECT_EQ(rows[3].member("status")->text, "PASS") << trace(rows[3]);
-    EXPECT_EQ(rows[5].member("status")->text, "SKIPPED") << trace(rows[5]);
-    EXPECT_EQ(rows[5].member("error")->text,
+    EXPECT_EQ(text_of(rows[3], "status"), "PASS") << trace(rows[3]);
+    EXPECT_EQ(text_of(rows[5], "status"), "SKIPPED") << trace(rows[5]);
+    EXPECT_EQ(text_of(rows[5], "error"),
               "the output disappeared: Bluetooth headsets switch profile when their microphone opens");
-    for (const int step : {6, 7, 8}) EXPECT_EQ(rows[step].member("status")->text, "SKIPPED") << trace(rows[step]);
-    EXPECT_EQ(rows[4].member("status")->text, "PASS") << trace(rows[4]);
+    for (const int step : {6, 7, 8}) EXPECT_EQ(text_of(rows[step], "status"), "SKIPPED") << trace(rows[step]);
+    EXPECT_EQ(text_of(rows[4], "status"), "PASS") << trace(rows[4]);
 }
 
 TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
@@ -456,10 +470,10 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), c.exit_status);
         auto rows = rows_by_step();
-        for (const auto& [step, status] : c.statuses) EXPECT_EQ(rows[step].member("status")->text, status) << trace(rows[step]);
+        for (const auto& [step, status] : c.statuses) EXPECT_EQ(text_of(rows[step], "status"), status) << trace(rows[step]);
         const JsonValue& first = rows[c.error_step];
-        EXPECT_NE(first.member("error")->text.find(c.error_part), std::string::npos) << trace(first);
-        EXPECT_TRUE(first.member("error")->text.ends_with(c.text)) << "the library's text, Windows' code last";
+        EXPECT_NE(text_of(first, "error").find(c.error_part), std::string::npos) << trace(first);
+        EXPECT_TRUE(text_of(first, "error").ends_with(c.text)) << "the library's text, Windows' code last";
         TearDown();
     }
 }
