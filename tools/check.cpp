@@ -301,14 +301,16 @@ private:
         Stream capture_stream(*this, api_.open_capture(output_->id.c_str(), 1));
         if (!capture_stream) {
             const std::string refused = error_text();
-            const Endpoint* monitor = monitor_of(lists_, *output_);
-            if (judge_open_failure(Capability::Loopback, refused, system_).status != RowStatus::Unavailable || !monitor) {
+            // Only Wine refuses loopback outright; its PulseAudio monitor input of the same output
+            // hears what that output plays.
+            const bool wine_refused = !system_.wine.empty() &&
+                                      judge_open_failure(Capability::Loopback, refused, system_).status == RowStatus::Unavailable;
+            const Endpoint* monitor = wine_refused ? monitor_of(lists_, *output_) : nullptr;
+            if (!monitor) {
                 open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", refused);
-                if (!monitor && row.status == RowStatus::Unavailable)
-                    row.error += "; no input is named \"Monitor of " + output_->name + "\"";
+                if (wine_refused) row.error += "; no input is named \"Monitor of " + output_->name + "\"";
                 return add(std::move(row));
             }
-            // Loopback refused: the monitor input of the same output hears what it plays.
             via = "via \"" + monitor->name + "\", loopback refused (" + windows_error_code(refused).value_or("") + ")";
             capture_stream.reset(api_.open_capture(monitor->id.c_str(), 0));
             if (!capture_stream) {
@@ -382,9 +384,14 @@ private:
 
     void step_microphone() {
         CheckRow row = row_for(4);
+        bool has_default = false;
         for (const auto& e : lists_.inputs)
-            if (e.is_default) row.figures = e.name;
-        if (row.figures.empty() && !rows_.empty() && rows_.front().status == RowStatus::Pass) {
+            if (e.is_default) {
+                row.figures = e.name;
+                has_default = true;
+            }
+        // Judged only on a listing step 1 could read.
+        if (!has_default && !rows_.empty() && rows_.front().status == RowStatus::Pass) {
             row.status = RowStatus::Unavailable;
             row.error = "no microphone: no input is the default";
             return add(std::move(row));

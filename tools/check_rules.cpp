@@ -197,7 +197,7 @@ void judge_round_trip(CheckRow& row, std::span<const float> recorded, double pla
     // master volume, and enhancements such as loudness equalisation raise it.
     if (level < played_dbfs - kQuietBelow)
         row.figures += "; note: " + fixed_text(played_dbfs - level, 0) +
-                       " dB below what was played: this output's loopback follows its volume";
+                       " dB below what was played: loopback of some outputs follows their volume";
     else if (level > played_dbfs + kLoudAbove)
         row.figures += "; note: " + fixed_text(level - played_dbfs, 0) +
                        " dB above what was played: an enhancement (such as loudness equalisation) raises it";

@@ -47,6 +47,7 @@ struct Machine {
     // Error texts the open calls fail with: "loopback", "microphone", "app".
     std::map<std::string, std::string> refused;
     SystemFacts system{10, 0, 22631, ""};
+    bool no_default_input = false;
     std::optional<double> master_volume = 1.0;
     // The output "out" is not listed (and cannot be opened) in [gone_from, gone_until).
     double gone_from = INFINITY, gone_until = -INFINITY;
@@ -186,7 +187,8 @@ bool output_gone() { return now() >= m.gone_from && now() < m.gone_until; }
 char* devices(int32_t outputs) noexcept {
     if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
     return hand_out(outputs ? R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])"
-                            : R"([{"id":"mic","name":"Microphone","default":true}])");
+            : m.no_default_input ? R"([{"id":"mic","name":"Microphone","default":false}])"
+                                 : R"([{"id":"mic","name":"Microphone","default":true}])");
 }
 
 // The console window closed: Windows calls the handler on a thread of its own
@@ -450,6 +452,7 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
         int error_step;
         const char* error_part;  // in the error of error_step
         int exit_status;
+        bool no_default_input = false;
     } cases[] = {
         {"loopback E_INVALIDARG on Windows 11", "loopback", refused("cliente de captura", "0x80070057"), windows_11,
          {{2, "FAIL"}, {3, "FAIL"}}, 3, "(0x80070057)", 1},
@@ -457,6 +460,7 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
          {{3, "UNAVAILABLE"}, {2, "UNAVAILABLE"}}, 3, "Wine refuses loopback capture: ka_open_capture (loopback): ", 0},
         {"microphone access off", "microphone", refused("abrir entrada", "0x80070005"), windows_11, {{4, "UNAVAILABLE"}}, 4,
          "\"Let desktop apps access your microphone\"", 0},
+        {"no input is the default", "none", "", windows_11, {{4, "UNAVAILABLE"}}, 4, "no microphone", 0, true},
         {"process loopback before build 19041", "app", refused("captura por aplicativo", "0x80070002"), windows_10_1809,
          {{5, "UNAVAILABLE"}, {6, "PASS"}}, 5, "needs Windows 10 version 2004 (build 19041) or later: ka_open_app: ", 0},
         {"process loopback missing on Windows 11", "app", refused("captura por aplicativo", "0x80070002"), windows_11,
@@ -467,6 +471,7 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
         SetUp();
         m.refused[c.call] = c.text;
         m.system = c.system;
+        m.no_default_input = c.no_default_input;
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), c.exit_status);
         auto rows = rows_by_step();
