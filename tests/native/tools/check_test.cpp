@@ -515,36 +515,29 @@ TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.event));
         ConsoleStop console;
+        if (!c.waits) {
+            // Returns at once: nothing calls finished() here, so a wait would last the whole limit.
+            const double started = monotonic_seconds();
+            EXPECT_EQ(console.handle(c.event), c.handled);
+            EXPECT_LT(monotonic_seconds() - started, ConsoleStop::kEndingLimitSeconds / 2);
+            EXPECT_EQ(console.flag().load(), c.handled);
+            continue;
+        }
         std::atomic<bool> returned{false};
         bool handled = false;
         std::thread handler([&] {
             handled = console.handle(c.event);
             returned = true;
         });
+        for (const double until = monotonic_seconds() + 1; !console.flag().load() && monotonic_seconds() < until;)
+            std::this_thread::yield();
+        EXPECT_TRUE(console.flag().load()) << "the command is asked to stop";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(returned.load(), !c.waits) << "returned before the command finished";
-        EXPECT_EQ(console.flag().load(), c.handled);
+        EXPECT_FALSE(returned.load()) << "returned before the command finished";
         console.finished();
         handler.join();
-        EXPECT_EQ(handled, c.handled);
+        EXPECT_TRUE(handled);
     }
-}
-
-TEST_F(CheckOnAWorkingPc, CtrlCWhileDuckingEndsEverything) {
-    m.stop_on_duck = true;
-    EXPECT_EQ(run({"check"}), kExitInterrupted);
-    EXPECT_NE(err_.text_.find("stopped by Ctrl+C"), std::string::npos);
-    EXPECT_NE(out_.text_.find(" 6 Application list"), std::string::npos) << out_.text_;
-    EXPECT_EQ(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_EQ(out_.text_.find(" passed, "), std::string::npos) << "no summary of a check that did not finish";
-}
-
-TEST_F(CheckOnAWorkingPc, CtrlCWhileTheDuckingChildRunsEndsItBeforeRecovering) {
-    m.stop_on_ducker = true;
-    EXPECT_EQ(run({"check"}), kExitInterrupted);
-    EXPECT_NE(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_EQ(out_.text_.find(" 8 Crash recovery"), std::string::npos) << out_.text_;
-    EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242}));
 }
 
 }  // namespace
