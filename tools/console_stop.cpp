@@ -2,6 +2,17 @@
 
 #include <chrono>
 
+ConsoleEvent console_event(uint32_t ctrl_type) {
+    switch (ctrl_type) {
+        case kCtrlCEvent: return ConsoleEvent::CtrlC;
+        case kCtrlBreakEvent: return ConsoleEvent::CtrlBreak;
+        case kCtrlCloseEvent: return ConsoleEvent::Close;
+        case kCtrlLogoffEvent: return ConsoleEvent::Logoff;
+        case kCtrlShutdownEvent: return ConsoleEvent::Shutdown;
+        default: return ConsoleEvent::Other;
+    }
+}
+
 bool ConsoleStop::handle(ConsoleEvent event) {
     switch (event) {
         case ConsoleEvent::CtrlC:

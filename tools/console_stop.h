@@ -1,9 +1,10 @@
 #pragma once
 // What the console's events do to a running command. Windows-free: the
-// program's handler maps the CTRL_* events onto ConsoleEvent and returns what
-// handle() returns.
+// program's handler passes the CTRL_* event on and returns what handle()
+// returns.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 enum class ConsoleEvent {
@@ -14,6 +15,13 @@ enum class ConsoleEvent {
     Shutdown,
     Other,
 };
+
+// The values of CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT,
+// CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT (the program checks them against
+// the Windows headers).
+inline constexpr uint32_t kCtrlCEvent = 0, kCtrlBreakEvent = 1, kCtrlCloseEvent = 2, kCtrlLogoffEvent = 5,
+                          kCtrlShutdownEvent = 6;
+ConsoleEvent console_event(uint32_t ctrl_type);
 
 class ConsoleStop {
 public:
@@ -30,6 +38,7 @@ public:
     // so the handler asks too and then waits until finished() (the command
     // has put back what it changed and ended its children) or the limit.
     bool handle(ConsoleEvent event);
+    bool handle(uint32_t ctrl_type) { return handle(console_event(ctrl_type)); }
 
     // The command has returned and cleaned up after itself.
     void finished();

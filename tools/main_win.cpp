@@ -15,22 +15,13 @@
 namespace {
 
 ConsoleStop g_console;
+static_assert(kCtrlCEvent == CTRL_C_EVENT && kCtrlBreakEvent == CTRL_BREAK_EVENT && kCtrlCloseEvent == CTRL_CLOSE_EVENT &&
+              kCtrlLogoffEvent == CTRL_LOGOFF_EVENT && kCtrlShutdownEvent == CTRL_SHUTDOWN_EVENT);
 
 // The command clears and closes its streams, puts back what it lowered and
 // ends its children itself; for the events after which Windows ends the
 // process, this thread waits until it has.
-BOOL WINAPI on_console_event(DWORD event) {
-    ConsoleEvent which = ConsoleEvent::Other;
-    switch (event) {
-        case CTRL_C_EVENT: which = ConsoleEvent::CtrlC; break;
-        case CTRL_BREAK_EVENT: which = ConsoleEvent::CtrlBreak; break;
-        case CTRL_CLOSE_EVENT: which = ConsoleEvent::Close; break;
-        case CTRL_LOGOFF_EVENT: which = ConsoleEvent::Logoff; break;
-        case CTRL_SHUTDOWN_EVENT: which = ConsoleEvent::Shutdown; break;
-        default: break;
-    }
-    return g_console.handle(which) ? TRUE : FALSE;
-}
+BOOL WINAPI on_console_event(DWORD event) { return g_console.handle(static_cast<uint32_t>(event)) ? TRUE : FALSE; }
 
 // A console gets UTF-16 through WriteConsoleW, whatever its code page; a pipe
 // or file gets the UTF-8 bytes unchanged.

@@ -196,7 +196,7 @@ char* devices(int32_t outputs) noexcept {
 void close_console() {
     m.closer = std::thread([] {
         const double started = now();
-        m.console->handle(ConsoleEvent::Close);
+        m.console->handle(kCtrlCloseEvent);
         m.handler_seconds = now() - started;
         const bool empty = !std::filesystem::exists(m.folder) || std::filesystem::is_empty(m.folder);
         m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
@@ -507,11 +507,11 @@ TEST_F(CheckOnAWorkingPc, ClosingTheConsoleWhileDuckingPutsEverythingBackFirst) 
 
 TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
     struct Case {
-        ConsoleEvent event;
+        uint32_t event;  // CTRL_*_EVENT
         bool handled, waits;
-    } cases[] = {{ConsoleEvent::CtrlC, true, false},   {ConsoleEvent::CtrlBreak, true, false},
-                 {ConsoleEvent::Close, true, true},    {ConsoleEvent::Logoff, true, true},
-                 {ConsoleEvent::Shutdown, true, true}, {ConsoleEvent::Other, false, false}};
+    } cases[] = {{kCtrlCEvent, true, false},     {kCtrlBreakEvent, true, false}, {kCtrlCloseEvent, true, true},
+                 {kCtrlLogoffEvent, true, true}, {kCtrlShutdownEvent, true, true}, {3, false, false},
+                 {4, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.event));
         ConsoleStop console;
