@@ -49,6 +49,7 @@ struct Machine {
     SystemFacts system{10, 0, 22631, ""};
     bool no_default_input = false;
     std::optional<double> master_volume = 1.0;
+    float loopback_gain = 1;  // some USB and HDMI outputs: loopback hears the output after its volume
     // The output "out" is not listed (and cannot be opened) in [gone_from, gone_until).
     double gone_from = INFINITY, gone_until = -INFINITY;
     double gone_after_microphone = 0;  // seconds it goes for when the microphone opens
@@ -160,7 +161,7 @@ int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
         if (c.kind != Machine::Capture::Loopback) continue;
         const size_t at = due(c) + 1920;
         if (c.tape.size() < at + count) c.tape.resize(at + count, 0.0f);
-        for (size_t i = 0; i < count; ++i) c.tape[at + i] += src[i];
+        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m.loopback_gain * src[i];
     }
     return 0;
 }
@@ -401,6 +402,21 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     const JsonValue* over_noise = round_trip.member("over_noise_db");
     ASSERT_TRUE(over_noise);
     EXPECT_GT(over_noise->kind == JsonValue::Null ? INFINITY : over_noise->number, 20);
+}
+
+TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
+    m.master_volume = 0.2;
+    m.loopback_gain = 0.01f;  // -40 dB
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    const JsonValue& round_trip = rows[2];
+    EXPECT_EQ(text_of(round_trip, "status"), "PASS") << trace(round_trip);
+    const std::string figures = text_of(round_trip, "figures");
+    EXPECT_NE(figures.find("level -52.0 dBFS (played -12.0)"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("master volume 20 %"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("; note: 40 dB below what was played"), std::string::npos) << figures;
+    if (const JsonValue* values = round_trip.member("values")) EXPECT_EQ(value_of(*values, "master_volume"), 0.2);
+    else ADD_FAILURE() << "no values";
 }
 
 TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
