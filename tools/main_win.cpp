@@ -14,7 +14,8 @@
 
 namespace {
 
-ConsoleStop g_console;
+// Never destroyed: a handler thread may still be returning from its wait while the process exits.
+ConsoleStop& g_console = *new ConsoleStop;
 static_assert(kCtrlCEvent == CTRL_C_EVENT && kCtrlBreakEvent == CTRL_BREAK_EVENT && kCtrlCloseEvent == CTRL_CLOSE_EVENT &&
               kCtrlLogoffEvent == CTRL_LOGOFF_EVENT && kCtrlShutdownEvent == CTRL_SHUTDOWN_EVENT);
 
