@@ -27,6 +27,7 @@ constexpr float kDuckLevel = 0.25f;
 constexpr double kChildStartSeconds = 8;   // a child's first stream open, Wine's process start included
 constexpr double kSessionWaitSeconds = 3;  // a new or changed session shows in ka_apps within this
 constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch the default output
+constexpr double kOutputReturnSeconds = 5; // a Bluetooth headset's output is back within this after a profile switch
 constexpr size_t kChunk = 4800;
 
 const char* const kStepNames[] = {"Endpoints",          "Render and loopback round trip",
@@ -54,25 +55,34 @@ public:
             c_.err.write(std::string("kelo-audio: ") + missing + " is not available in this build\n");
             return kExitFailed;
         }
-        if (!command_.json) c_.out.write("kelo-audio check: every capability of kelo_audio.dll on this machine\n");
+        system_ = host_.system();
+        if (!command_.json)
+            c_.out.write("kelo-audio check: every capability of kelo_audio.dll on this machine (" + system_text(system_) +
+                         ")\n");
         bool interrupted = false;
         try {
             step_endpoints();
             step_round_trip();
             step_silent_loopback();
-            step_microphone();
             step_app_capture();
             step_app_list();
             step_ducking();
             step_crash_recovery();
             clean_up();
             step_default_change();
+            // Last: opening a Bluetooth headset's microphone switches it to its
+            // hands-free profile, and its stereo output goes away for seconds.
+            step_microphone();
         } catch (const Stopped&) {
             interrupted = true;
         }
         clean_up();
-        // The rows so far as JSON, for automation; no summary of a check that did not finish.
-        if (command_.json) c_.out.write(rows_json(rows_));
+        // The rows so far as JSON, in the order of their steps, for automation;
+        // no summary of a check that did not finish.
+        if (command_.json) {
+            std::stable_sort(rows_.begin(), rows_.end(), [](const CheckRow& a, const CheckRow& b) { return a.step < b.step; });
+            c_.out.write(rows_json(rows_));
+        }
         else if (!interrupted) c_.out.write(summary_line(rows_));
         if (interrupted) {
             c_.err.write("kelo-audio: stopped by Ctrl+C\n");
@@ -174,10 +184,12 @@ private:
         row.error = std::move(why);
         return row;
     }
-    // The row of a step whose open call failed: the library's text decides.
-    void open_failed(CheckRow& row, const char* call, const std::string& text) {
-        row.status = open_failure_status(text);
-        row.error = std::string(call) + ": " + text;
+    // The row of a step whose open call failed: the table of refusals decides,
+    // and its hint comes first, so that the text still ends with Windows' code.
+    void open_failed(CheckRow& row, Capability capability, const char* call, const std::string& text) {
+        const OpenVerdict verdict = judge_open_failure(capability, text, system_);
+        row.status = verdict.status;
+        row.error = (verdict.hint.empty() ? "" : verdict.hint + ": ") + (*call ? std::string(call) + ": " : "") + text;
     }
     void failed(CheckRow& row, const std::string& why) {
         row.status = RowStatus::Fail;
@@ -235,43 +247,81 @@ private:
         const std::string outputs_json = take(outputs), inputs_json = take(inputs);
         if (!outputs || !inputs) {
             CheckRow row = row_for(1);
-            open_failed(row, outputs ? "ka_devices(0)" : "ka_devices(1)", outputs ? inputs_error : outputs_error);
+            open_failed(row, Capability::Other, outputs ? "ka_devices(0)" : "ka_devices(1)",
+                        outputs ? inputs_error : outputs_error);
             add(std::move(row));
             return;
         }
         CheckRow row = judge_endpoints(outputs_json, inputs_json, command_.device_id, lists_);
         if (row.status == RowStatus::Pass) output_ = output_to_check(lists_, command_.device_id);
+        // What the check ran on goes with the rows, also in the JSON.
+        row.figures = system_text(system_) + "; " + row.figures;
+        row.values.push_back({"windows_major", double(system_.major)});
+        row.values.push_back({"windows_minor", double(system_.minor)});
+        row.values.push_back({"windows_build", double(system_.build)});
+        row.values.push_back({"wine", system_.wine.empty() ? 0.0 : 1.0});
         add(std::move(row));
     }
 
     std::string no_output() const { return "no output to check (see step 1)"; }
 
+    // Whether the output to check is listed now, looked up by its id; none
+    // when the listing cannot be read (the step's own calls then tell).
+    std::optional<bool> output_listed() {
+        char* json = api_.devices(1);
+        if (!json) {
+            (void)error_text();
+            return std::nullopt;
+        }
+        EndpointLists now_lists;
+        (void)judge_endpoints(take(json), "[]", output_->id, now_lists);
+        return output_to_check(now_lists, output_->id) != nullptr;
+    }
+
+    // Before each step that uses the output: a Bluetooth headset whose profile
+    // changed lists it again within seconds; an output still gone is said so,
+    // and the step is not tried.
+    bool output_still_there(int step) {
+        const double until = now() + kOutputReturnSeconds;
+        while (true) {
+            const auto listed = output_listed();
+            if (!listed || *listed) return true;
+            if (now() >= until) break;
+            wait(0.25);
+        }
+        add(skipped(step, "the output disappeared: Bluetooth headsets switch profile when their microphone opens"));
+        return false;
+    }
+
     void step_round_trip() {
         if (!output_) return add(skipped(2, no_output()));
+        if (!output_still_there(2)) return;
         CheckRow row = row_for(2);
         std::string via = "loopback of " + output_->name;
         Stream capture_stream(*this, api_.open_capture(output_->id.c_str(), 1));
         if (!capture_stream) {
             const std::string refused = error_text();
-            const Endpoint* monitor = monitor_of(lists_, *output_);
-            if (open_failure_status(refused) != RowStatus::Unavailable || !monitor) {
-                open_failed(row, "ka_open_capture (loopback)", refused);
-                if (!monitor && row.status == RowStatus::Unavailable)
-                    row.error += "; no input is named \"Monitor of " + output_->name + "\"";
+            // Only Wine refuses loopback outright; its PulseAudio monitor input of the same output
+            // hears what that output plays.
+            const bool wine_refused = !system_.wine.empty() &&
+                                      judge_open_failure(Capability::Loopback, refused, system_).status == RowStatus::Unavailable;
+            const Endpoint* monitor = wine_refused ? monitor_of(lists_, *output_) : nullptr;
+            if (!monitor) {
+                open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", refused);
+                if (wine_refused) row.error += "; no input is named \"Monitor of " + output_->name + "\"";
                 return add(std::move(row));
             }
-            // Loopback refused: the monitor input of the same output hears what it plays.
             via = "via \"" + monitor->name + "\", loopback refused (" + windows_error_code(refused).value_or("") + ")";
             capture_stream.reset(api_.open_capture(monitor->id.c_str(), 0));
             if (!capture_stream) {
-                open_failed(row, "ka_open_capture (monitor)", error_text());
+                open_failed(row, Capability::Other, "ka_open_capture (monitor)", error_text());
                 return add(std::move(row));
             }
         }
         row.figures = via;
         Stream render(*this, api_.open_render(output_->id.c_str()));
         if (!render) {
-            open_failed(row, "ka_open_render", error_text());
+            open_failed(row, Capability::Render, "ka_open_render", error_text());
             return add(std::move(row));
         }
         // The capture settles first; the first write is then placed on the capture's own count.
@@ -303,10 +353,7 @@ private:
         if (row.status != RowStatus::Pass) return add(std::move(row));
         const std::span<const float> after(recorded.data() + std::min(written_at, recorded.size()),
                                            recorded.size() - std::min(written_at, recorded.size()));
-        const auto found = measure_tone(after, from_dbfs(kToneDbfs - kLevelBelow - 10), 960);
-        std::optional<double> delay;
-        if (found) delay = found->onset / kSampleRate;
-        judge_round_trip(row, found, kToneHz, kToneDbfs, delay);
+        judge_round_trip(row, after, kToneHz, kToneDbfs, host_.master_volume(output_->id));
         add(std::move(row));
     }
 
@@ -323,11 +370,12 @@ private:
 
     void step_silent_loopback() {
         if (!output_) return add(skipped(3, no_output()));
+        if (!output_still_there(3)) return;
         CheckRow row = row_for(3);
         row.figures = "loopback of " + output_->name;
         Stream stream(*this, api_.open_capture(output_->id.c_str(), 1));
         if (!stream) {
-            open_failed(row, "ka_open_capture (loopback)", error_text());
+            open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", error_text());
             return add(std::move(row));
         }
         pace_row(row, stream.get(), true, "silent-loopback.wav");
@@ -336,11 +384,21 @@ private:
 
     void step_microphone() {
         CheckRow row = row_for(4);
+        bool has_default = false;
         for (const auto& e : lists_.inputs)
-            if (e.is_default) row.figures = e.name;
+            if (e.is_default) {
+                row.figures = e.name;
+                has_default = true;
+            }
+        // Judged only on a listing step 1 could read.
+        if (!has_default && !rows_.empty() && rows_.front().status == RowStatus::Pass) {
+            row.status = RowStatus::Unavailable;
+            row.error = "no microphone: no input is the default";
+            return add(std::move(row));
+        }
         Stream stream(*this, api_.open_capture(nullptr, 0));
         if (!stream) {
-            open_failed(row, "ka_open_capture (default input)", error_text());
+            open_failed(row, Capability::Microphone, "ka_open_capture (default input)", error_text());
             return add(std::move(row));
         }
         pace_row(row, stream.get(), false, "microphone.wav");
@@ -373,6 +431,7 @@ private:
 
     void step_app_capture() {
         if (!output_) return add(skipped(5, no_output()));
+        if (!output_still_there(5)) return;
         CheckRow row = row_for(5);
         auto child = host_.start_child({"tone", "--hz", fixed_text(kChildHz, 0), "--seconds", "120", "--dbfs",
                                         fixed_text(kToneDbfs, 0), "--device", output_->id},
@@ -393,7 +452,7 @@ private:
         // This process's own tone plays throughout: the capture must not hear it.
         Stream own(*this, api_.open_render(output_->id.c_str()));
         if (!own) {
-            failed(row, "ka_open_render: " + error_text());
+            open_failed(row, Capability::Render, "ka_open_render", error_text());
             return add(std::move(row));
         }
         ToneGenerator own_tone(kOwnHz, kOwnHz, 3.0, from_dbfs(kToneDbfs));
@@ -405,7 +464,7 @@ private:
         }
         Stream app(*this, api_.open_app(*child));
         if (!app) {
-            open_failed(row, "ka_open_app", error_text());
+            open_failed(row, Capability::ProcessLoopback, "ka_open_app", error_text());
             api_.clear(own.get());
             return add(std::move(row));
         }
@@ -469,12 +528,13 @@ private:
 
     void step_app_list() {
         if (!child_) return add(skipped(6, no_child()));
+        if (!output_still_there(6)) return;
         CheckRow row = row_for(6);
         const double until = now() + kSessionWaitSeconds;
         while (true) {
             Listed listed = list_child();
             if (!listed.error.empty()) {
-                open_failed(row, "ka_apps", listed.error);
+                open_failed(row, Capability::Sessions, "ka_apps", listed.error);
                 return add(std::move(row));
             }
             if (listed.app) {
@@ -487,11 +547,11 @@ private:
             } else if (!refusal_checked_) {
                 // The library leaves an output whose sessions cannot be listed out without a word.
                 refusal_checked_ = true;
-                session_refusal_ = host_.session_list_refusal(output_->id);
-                if (session_refusal_) {
-                    row.status = RowStatus::Unavailable;
+                if (const auto refusal = host_.session_list_refusal(output_->id)) {
                     row.figures = "ka_apps listed " + std::to_string(listed.count) + " application(s), not the child";
-                    row.error = *session_refusal_;
+                    open_failed(row, Capability::Sessions, "", *refusal);
+                    // Only where the system cannot list sessions do steps 7 and 8 run on without them.
+                    if (row.status == RowStatus::Unavailable) session_refusal_ = row.error;
                     return add(std::move(row));
                 }
             } else if (now() >= until) {
@@ -667,7 +727,7 @@ private:
         const auto first_default = default_id();
         Stream stream(*this, api_.open_render(nullptr));
         if (!stream) {
-            open_failed(row, "ka_open_render (default output)", error_text());
+            open_failed(row, Capability::Render, "ka_open_render (default output)", error_text());
             return add(std::move(row));
         }
         c_.err.write("check: make another output the default in the system's sound settings now (waiting up to " +
@@ -735,6 +795,7 @@ private:
     KaApi& api_;
     CheckHost& host_;
     std::vector<CheckRow> rows_;
+    SystemFacts system_;
     EndpointLists lists_;
     const Endpoint* output_ = nullptr;
     uint32_t child_ = 0;  // the detached child that plays, once it does

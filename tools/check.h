@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_rules.h"
 #include "commands.h"
 #include "result.h"
 
@@ -29,6 +30,11 @@ public:
     // of an output, or none when it lists them (ka_apps itself leaves a refusal
     // below its top level unreported).
     virtual std::optional<std::string> session_list_refusal(const std::string& output_id) = 0;
+    // The Windows version (and Wine's, under Wine) this runs on.
+    virtual SystemFacts system() = 0;
+    // The output's master volume (0 to 1) as its endpoint volume control
+    // reads it; none when it cannot be read.
+    virtual std::optional<double> master_volume(const std::string& output_id) = 0;
 };
 
 int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

@@ -1,6 +1,7 @@
 #include "check_host_win.h"
 
 #include <audiopolicy.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
@@ -57,6 +58,26 @@ std::wstring quoted(const std::wstring& word) {
     }
     out.append(2 * backslashes, L'\\');
     return out + L"\"";
+}
+
+// An export of ntdll by name, as the function type it has.
+template <class Function>
+Function ntdll_export(const char* name) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+}
+
+Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
+    // The library's rule for its calling threads: MTA, result ignored, never uninitialised.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator));
+    if (FAILED(hr)) return failure(windows_error("CoCreateInstance(MMDeviceEnumerator)", hr));
+    ComPtr<IMMDevice> device;
+    hr = enumerator->GetDevice(to_wide(id).c_str(), &device);
+    if (FAILED(hr)) return failure(windows_error("IMMDeviceEnumerator::GetDevice", hr));
+    return device;
 }
 
 struct OwnedHandle {
@@ -239,16 +260,11 @@ bool WindowsCheckHost::kill(uint32_t pid) {
 }
 
 std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::string& output_id) {
-    // The library's rule for its calling threads: MTA, result ignored, never uninitialised.
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ComPtr<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator));
-    if (FAILED(hr)) return windows_error("CoCreateInstance(MMDeviceEnumerator)", hr);
-    ComPtr<IMMDevice> device;
-    hr = enumerator->GetDevice(to_wide(output_id).c_str(), &device);
-    if (FAILED(hr)) return windows_error("IMMDeviceEnumerator::GetDevice", hr);
+    auto device = endpoint(output_id);
+    if (!device) return device.error();
     ComPtr<IAudioSessionManager2> manager;
-    hr = device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(manager.GetAddressOf()));
+    HRESULT hr = (*device)->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                                     reinterpret_cast<void**>(manager.GetAddressOf()));
     if (FAILED(hr)) return windows_error("IMMDevice::Activate(IAudioSessionManager2)", hr);
     ComPtr<IAudioSessionEnumerator> sessions;
     hr = manager->GetSessionEnumerator(&sessions);
@@ -257,4 +273,38 @@ std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::str
     hr = sessions->GetCount(&count);
     if (FAILED(hr)) return windows_error("IAudioSessionEnumerator::GetCount", hr);
     return std::nullopt;
+}
+
+SystemFacts WindowsCheckHost::system() {
+    SystemFacts facts;
+    // RtlGetVersion reports the real version; GetVersionEx reports Windows 8
+    // to a program whose manifest does not name a later Windows.
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+    if (const auto rtl_get_version = ntdll_export<RtlGetVersionFunction>("RtlGetVersion")) {
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        if (rtl_get_version(&info) == 0) {
+            facts.major = info.dwMajorVersion;
+            facts.minor = info.dwMinorVersion;
+            facts.build = info.dwBuildNumber;
+        }
+    }
+    using WineGetVersionFunction = const char*(CDECL*)();
+    if (const auto wine_get_version = ntdll_export<WineGetVersionFunction>("wine_get_version")) {
+        const char* version = wine_get_version();
+        facts.wine = version && *version ? version : "(unknown version)";
+    }
+    return facts;
+}
+
+std::optional<double> WindowsCheckHost::master_volume(const std::string& output_id) {
+    auto device = endpoint(output_id);
+    if (!device) return std::nullopt;
+    ComPtr<IAudioEndpointVolume> volume;
+    if (FAILED((*device)->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                                   reinterpret_cast<void**>(volume.GetAddressOf()))))
+        return std::nullopt;
+    float level = 0;
+    if (FAILED(volume->GetMasterVolumeLevelScalar(&level))) return std::nullopt;
+    return level;
 }

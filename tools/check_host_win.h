@@ -22,6 +22,8 @@ public:
     bool kill(uint32_t pid) override;
     Result<std::string> temp_folder() override;
     std::optional<std::string> session_list_refusal(const std::string& output_id) override;
+    SystemFacts system() override;
+    std::optional<double> master_volume(const std::string& output_id) override;
 
 private:
     struct Child {

@@ -92,7 +92,3 @@ std::optional<std::string> windows_error_code(std::string_view error_text) {
     if (rest.size() > 10 && !rest.substr(0, rest.size() - 10).ends_with(" (")) return std::nullopt;
     return std::string(code);
 }
-
-RowStatus open_failure_status(std::string_view error_text) {
-    return windows_error_code(error_text) ? RowStatus::Unavailable : RowStatus::Fail;
-}

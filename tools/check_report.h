@@ -53,8 +53,3 @@ std::string rows_json(const std::vector<CheckRow>& rows);
 // an error: <message> (0xXXXXXXXX)", or the code alone), found in an error text
 // such as "<context>: <that text>"; none when the text carries no Windows error.
 std::optional<std::string> windows_error_code(std::string_view error_text);
-
-// A step whose open call failed: UNAVAILABLE when the system refused (the text
-// carries a Windows error), FAIL for anything else (a time-out, an internal
-// fault, a refusal of the library's own).
-RowStatus open_failure_status(std::string_view error_text);

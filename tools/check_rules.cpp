@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "json_input.h"
@@ -55,6 +56,67 @@ std::string names_of(const std::vector<Endpoint>& list) {
 
 }  // namespace
 
+std::string system_text(const SystemFacts& system) {
+    const std::string windows = system.build == 0 ? std::string("an unknown version of Windows")
+                                                  : "Windows " + std::to_string(system.major) + "." +
+                                                        std::to_string(system.minor) + "." + std::to_string(system.build);
+    if (system.wine.empty()) return windows;
+    return "Wine " + system.wine + ", reporting " + windows;
+}
+
+namespace {
+
+enum class When {
+    Always,
+    UnderWine,         // Windows 10 and 11 always have it: there the code is a fault of ours
+    BuildBelow19041,   // process loopback came with Windows 10 version 2004
+};
+
+struct Refusal {
+    Capability capability;
+    uint32_t code;
+    When when;
+    const char* hint;
+};
+
+// The refusals that mean "this system cannot"; the first row that matches
+// decides. Any other error is a FAIL.
+constexpr Refusal kRefusals[] = {
+    {Capability::Loopback, 0x88890003, When::UnderWine, "Wine refuses loopback capture"},
+    {Capability::Microphone, 0x80070005, When::Always,
+     "microphone access is off: Settings \u203a Privacy & security \u203a Microphone, "
+     "\"Let desktop apps access your microphone\""},
+    {Capability::Microphone, 0x80070490, When::Always, "no microphone"},
+    {Capability::Loopback, 0x8889000A, When::Always, "another program holds the device in exclusive mode"},
+    {Capability::Render, 0x8889000A, When::Always, "another program holds the device in exclusive mode"},
+    {Capability::Microphone, 0x8889000A, When::Always, "another program holds the device in exclusive mode"},
+    {Capability::ProcessLoopback, 0x80070002, When::UnderWine, "Wine has no process loopback"},
+    {Capability::ProcessLoopback, 0x80070002, When::BuildBelow19041,
+     "needs Windows 10 version 2004 (build 19041) or later"},
+    {Capability::Sessions, 0x80004001, When::UnderWine, "Wine does not list audio sessions"},
+};
+
+bool applies(When when, const SystemFacts& system) {
+    switch (when) {
+        case When::Always: return true;
+        case When::UnderWine: return !system.wine.empty();
+        case When::BuildBelow19041: return system.build < kProcessLoopbackBuild;  // 0 (unknown) included
+    }
+    return false;
+}
+
+}  // namespace
+
+OpenVerdict judge_open_failure(Capability capability, std::string_view error_text, const SystemFacts& system) {
+    const auto code_text = windows_error_code(error_text);
+    if (!code_text) return {};
+    const auto code = static_cast<uint32_t>(std::strtoul(code_text->c_str() + 2, nullptr, 16));
+    for (const auto& refusal : kRefusals)
+        if (refusal.capability == capability && refusal.code == code && applies(refusal.when, system))
+            return {RowStatus::Unavailable, refusal.hint};
+    return {};
+}
+
 const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output) {
     for (const auto& e : lists.outputs)
         if (wanted_output.empty() ? e.is_default : e.id == wanted_output) return &e;
@@ -97,30 +159,49 @@ CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_
     return row;
 }
 
-void judge_round_trip(CheckRow& row, const std::optional<ToneMeasurement>& tone, double played_hz, double played_dbfs,
-                      std::optional<double> delay) {
+void judge_round_trip(CheckRow& row, std::span<const float> recorded, double played_hz, double played_dbfs,
+                      std::optional<double> master_volume) {
+    const std::string volume_text =
+        "master volume " + (master_volume ? fixed_text(*master_volume * 100, 0) + " %" : std::string("unread"));
+    if (master_volume) row.values.push_back({"master_volume", *master_volume});
+    constexpr size_t kEdge = 960;  // 20 ms: the tone's fades
+    const auto tone = measure_tone(recorded, kSilencePeak, kEdge);
     if (!tone) {
+        row.figures += (row.figures.empty() ? "" : "; ") + volume_text;
         fail(row, "the tone did not come back");
         return;
     }
     const double error_hz = tone->hz - played_hz;
+    const bool frequency_right = std::fabs(error_hz) <= kFrequencyError * played_hz;
+    // Measured where the tone is, at the frequency it has (a 0.5 % error is
+    // already beside the main lobe of the played frequency's bin).
+    const auto steady = recorded.subspan(tone->onset + kEdge, tone->steady_samples);
+    const TonePresence presence = tone_presence(steady, frequency_right ? tone->hz : played_hz);
     const double level = to_dbfs(tone->amplitude);
-    row.figures += (row.figures.empty() ? "" : "; ") + fixed_text(tone->hz, 2) + " Hz (error " +
-                   fixed_text(error_hz, 2) + " Hz), level " + db_text(tone->amplitude) + " (played " +
-                   fixed_text(played_dbfs, 1) + ")";
+    const double delay = tone->onset / kSampleRate;
+    row.figures += (row.figures.empty() ? "" : "; ") + fixed_text(tone->hz, 2) + " Hz (error " + fixed_text(error_hz, 2) +
+                   " Hz), level " + db_text(tone->amplitude) + " (played " + fixed_text(played_dbfs, 1) + "), " +
+                   (std::isfinite(presence.over_noise_db) ? fixed_text(presence.over_noise_db, 1) + " dB over the noise"
+                                                          : std::string("no noise at its frequency")) +
+                   ", " + volume_text + ", delay " + fixed_text(delay * 1000, 1) + " ms";
     row.values.push_back({"frequency_hz", tone->hz});
     row.values.push_back({"frequency_error_hz", error_hz});
     row.values.push_back({"level_dbfs", level});
-    if (delay) {
-        row.figures += ", delay " + fixed_text(*delay * 1000, 1) + " ms";
-        row.values.push_back({"delay_ms", *delay * 1000});
-    }
-    if (std::fabs(error_hz) > kFrequencyError * played_hz)
-        fail(row, "frequency off by more than " + fixed_text(kFrequencyError * 100, 1) + " %");
-    if (level < played_dbfs - kLevelBelow) fail(row, "level more than " + fixed_text(kLevelBelow, 0) + " dB below the tone played");
-    if (level > played_dbfs + kLevelAbove) fail(row, "level more than " + fixed_text(kLevelAbove, 0) + " dB above the tone played");
-    if (!delay) fail(row, "the delay could not be measured");
-    else if (*delay < 0 || *delay > kMaxDelay) fail(row, "delay outside 0 to " + fixed_text(kMaxDelay * 1000, 0) + " ms");
+    row.values.push_back({"over_noise_db", presence.over_noise_db});
+    row.values.push_back({"delay_ms", delay * 1000});
+    if (!frequency_right) fail(row, "frequency off by more than " + fixed_text(kFrequencyError * 100, 1) + " %");
+    if (!(presence.over_noise_db >= kPresence))
+        fail(row, "no tone stands " + fixed_text(kPresence, 0) + " dB over the noise at " + fixed_text(played_hz, 0) + " Hz");
+    if (delay > kMaxDelay) fail(row, "delay over " + fixed_text(kMaxDelay * 1000, 0) + " ms");
+    if (row.status != RowStatus::Pass) return;
+    // The level is no limit: loopback of some USB and HDMI outputs follows the
+    // master volume, and enhancements such as loudness equalisation raise it.
+    if (level < played_dbfs - kQuietBelow)
+        row.figures += "; note: " + fixed_text(played_dbfs - level, 0) +
+                       " dB below what was played: loopback of some outputs follows their volume";
+    else if (level > played_dbfs + kLoudAbove)
+        row.figures += "; note: " + fixed_text(level - played_dbfs, 0) +
+                       " dB above what was played: an enhancement (such as loudness equalisation) raises it";
 }
 
 void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, double peak, bool must_be_silent) {
@@ -149,7 +230,7 @@ void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, doub
     row.values.push_back({"child_tone_dbfs", a});
     row.values.push_back({"own_tone_dbfs", b});
     row.values.push_back({"isolation_db", isolation});
-    if (!(a >= played_dbfs - kLevelBelow)) fail(row, "the child's tone was not heard");
+    if (!(a >= played_dbfs - kHeardBelow)) fail(row, "the child's tone was not heard");
     if (!(isolation >= kIsolation)) fail(row, "the checker's own tone is less than " + fixed_text(kIsolation, 0) + " dB below the child's");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +14,10 @@
 
 namespace check_limits {
 inline constexpr double kFrequencyError = 0.005;  // relative: a wrong sample rate is off by 8 % or more
-inline constexpr double kLevelBelow = 20;         // dB a tone may arrive below what was played (output volume)
-inline constexpr double kLevelAbove = 3;          // dB above: gain or clipping on the way
+inline constexpr double kPresence = 20;           // dB the tone must stand over the noise at its frequency
+inline constexpr double kQuietBelow = 20;         // dB below what was played: the level earns a note (no limit)
+inline constexpr double kLoudAbove = 3;           // dB above what was played: a note too
+inline constexpr double kHeardBelow = 20;         // dB the child's tone may arrive below what was played (step 5)
 inline constexpr double kMaxDelay = 1.0;          // seconds from the first write to its arrival
 inline constexpr double kPaceError = 0.02;        // relative error of the delivered sample rate
 inline constexpr double kMaxLag = 0.2;            // seconds a stream may run ahead of or behind its own pace
@@ -25,6 +28,37 @@ inline constexpr double kDefaultChangeDelay = 3.5; // seconds from the switch to
 }  // namespace check_limits
 
 inline constexpr double kSampleRate = 48000;
+
+// The system the check runs on: the version RtlGetVersion reports (a
+// manifest-free GetVersionEx pretends to be Windows 8), and Wine's own
+// version where ntdll exports wine_get_version.
+struct SystemFacts {
+    uint32_t major = 0, minor = 0, build = 0;  // 0.0.0: unknown
+    std::string wine;                          // empty: not Wine
+};
+// "Windows 10.0.19045", or "Wine 8.0, reporting Windows 6.1.7601".
+std::string system_text(const SystemFacts& system);
+
+// What a step's failed open call tried, for the table of refusals below.
+enum class Capability {
+    Loopback,         // steps 2 and 3: capture of what an output plays
+    Render,           // steps 2, 5 and 9: playing on an output
+    Microphone,       // step 4: the default input
+    ProcessLoopback,  // step 5: capture of one application's process tree
+    Sessions,         // steps 6 to 8: the session list of an output
+    Other,
+};
+
+// How a row reads a failed open call: UNAVAILABLE only where Windows (or Wine)
+// cannot do it, with a hint for the person at the PC; FAIL for every other
+// error, Windows' or the library's own.
+struct OpenVerdict {
+    RowStatus status = RowStatus::Fail;
+    std::string hint;  // empty for none
+};
+OpenVerdict judge_open_failure(Capability capability, std::string_view error_text, const SystemFacts& system);
+
+inline constexpr uint32_t kProcessLoopbackBuild = 19041;  // Windows 10 version 2004
 
 // Endpoints as ka_devices lists them.
 struct Endpoint {
@@ -47,10 +81,14 @@ CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_
 const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output);
 const Endpoint* monitor_of(const EndpointLists& lists, const Endpoint& output);
 
-// Step 2: a tone of played_hz at played_dbfs (peak) came back through `via`;
-// delay in seconds from the first write to the tone's first sample.
-void judge_round_trip(CheckRow& row, const std::optional<ToneMeasurement>& tone, double played_hz, double played_dbfs,
-                      std::optional<double> delay);
+// Step 2: a tone of played_hz at played_dbfs (peak) was written; `recorded`
+// is what came back from the moment of the first write on. Judged by the
+// tone's presence (its frequency, and its level over the noise at that
+// frequency) and its delay; its absolute level and the output's master volume
+// are figures only, since on some devices loopback follows the volume and
+// enhancements raise it.
+void judge_round_trip(CheckRow& row, std::span<const float> recorded, double played_hz, double played_dbfs,
+                      std::optional<double> master_volume);
 
 // Steps 3 and 4: a stream's pace (and, for loopback of silence, that it held zeros).
 void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, double peak, bool must_be_silent);

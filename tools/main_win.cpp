@@ -9,19 +9,20 @@
 
 #include "check_host_win.h"
 #include "commands.h"
+#include "console_stop.h"
 #include "utf16_win.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+// Never destroyed: a handler thread may still be returning from its wait while the process exits.
+ConsoleStop& g_console = *new ConsoleStop;
+static_assert(kCtrlCEvent == CTRL_C_EVENT && kCtrlBreakEvent == CTRL_BREAK_EVENT && kCtrlCloseEvent == CTRL_CLOSE_EVENT &&
+              kCtrlLogoffEvent == CTRL_LOGOFF_EVENT && kCtrlShutdownEvent == CTRL_SHUTDOWN_EVENT);
 
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        g_stop = true;
-        return TRUE;  // the command clears and closes its stream itself
-    }
-    return FALSE;
-}
+// The command clears and closes its streams, puts back what it lowered and
+// ends its children itself; for the events after which Windows ends the
+// process, this thread waits until it has.
+BOOL WINAPI on_console_event(DWORD event) { return g_console.handle(static_cast<uint32_t>(event)) ? TRUE : FALSE; }
 
 // A console gets UTF-16 through WriteConsoleW, whatever its code page; a pipe
 // or file gets the UTF-8 bytes unchanged.
@@ -99,7 +100,7 @@ int main() {
         err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + std::to_string(code) + ")\n");
         return kExitFailed;
     }
-    ToolContext context{.api = {}, .out = out, .err = err, .stop = g_stop};
+    ToolContext context{.api = {}, .out = out, .err = err, .stop = g_console.flag()};
     resolve_exports(context.api, [module](const char* name) {
         return reinterpret_cast<void*>(GetProcAddress(module, name));
     });
@@ -113,6 +114,7 @@ int main() {
     } else {
         code = run_command(*command, context);
     }
+    g_console.finished();
     // The library is left loaded: its streams are closed, and unloading a DLL
     // whose threads may still be winding down gains nothing at exit.
     return code;

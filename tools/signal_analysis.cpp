@@ -33,6 +33,31 @@ double amplitude_at(std::span<const float> samples, double hz) {
     return 2 * std::hypot(real, imaginary) / window_sum;
 }
 
+TonePresence tone_presence(std::span<const float> samples, double hz) {
+    TonePresence presence;
+    if (samples.size() < 2) {
+        presence.over_noise_db = -INFINITY;
+        return presence;
+    }
+    presence.amplitude = amplitude_at(samples, hz);
+    const double bin = kRate / samples.size();
+    double sum = 0;
+    int count = 0;
+    for (int k = 4; k <= 8; ++k) {
+        for (const int side : {-1, 1}) {
+            const double at = hz + side * k * bin;
+            if (at <= 0 || at >= kRate / 2) continue;
+            sum += amplitude_at(samples, at);
+            ++count;
+        }
+    }
+    presence.noise = count ? sum / count : 0;
+    if (presence.amplitude <= 0) presence.over_noise_db = -INFINITY;
+    else if (presence.noise <= 0) presence.over_noise_db = INFINITY;
+    else presence.over_noise_db = 20 * std::log10(presence.amplitude / presence.noise);
+    return presence;
+}
+
 std::optional<double> zero_crossing_frequency(std::span<const float> samples, float hysteresis) {
     double first = 0, last = 0, zero = 0;
     size_t count = 0;

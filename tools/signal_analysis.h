@@ -15,6 +15,18 @@ double rms_of(std::span<const float> samples);
 // from hz give almost nothing.
 double amplitude_at(std::span<const float> samples, double hz);
 
+// A tone against the noise at its frequency: its amplitude at hz beside the
+// mean amplitude at the neighbouring frequencies 4 to 8 bins (48000 / n Hz
+// each) away on either side, outside the main lobe of the Hann window, where a
+// steady sine leaves next to nothing. over_noise_db is infinite for a tone
+// over no noise at all, and minus infinity for no tone.
+struct TonePresence {
+    double amplitude = 0;
+    double noise = 0;
+    double over_noise_db = 0;
+};
+TonePresence tone_presence(std::span<const float> samples, double hz);
+
 // Frequency of the dominant tone from its rising zero crossings, each taken
 // only after the signal has gone below -hysteresis and crossing counted once
 // it rises above +hysteresis (noise below that level cannot add crossings).

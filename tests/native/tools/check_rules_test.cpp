@@ -106,32 +106,75 @@ TEST(SignalAnalysis, PaceOfSteadyAndBurstyDelivery) {
     EXPECT_FALSE(measure_pace(std::vector<PacePoint>{{1, 0}, {1, 10}}));
 }
 
-TEST(CheckRules, RoundTripThresholds) {
+TEST(SignalAnalysis, ToneStandsOverTheNoiseAtItsFrequency) {
     struct Case {
         const char* what;
-        double hz, dbfs, lead_seconds;
-        double gain = 1;
-        bool pass;
+        double tone_amplitude, noise_amplitude;
+        double over_noise_above, over_noise_below;  // dB
     } cases[] = {
-        {"as played, 80 ms late", 1000, -12, 0.08, 1, true},
-        {"6 dB down by the output volume", 1000, -18, 0.08, 1, true},
-        {"1 % fast (wrong rate)", 1010, -12, 0.08, 1, false},
-        {"25 dB down", 1000, -37, 0.08, 1, false},
-        {"6 dB of gain", 1000, -6, 0.08, 1, false},
-        {"1.5 s late", 1000, -12, 1.5, 1, false},
+        {"clean tone", 0.25, 0, 90, INFINITY},
+        {"quiet tone over faint noise", 0.0025, 1e-4, 40, 90},
+        {"noise only", 0, 0.01, -10, 10},
+        {"tone under loud noise, still there at its frequency", 0.01, 0.05, 10, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto samples = recording(c.hz, c.dbfs, size_t(c.lead_seconds * 48000));
-        const auto tone = measure_tone(samples, 1e-3, 960);
-        ASSERT_TRUE(tone);
-        CheckRow row = make_row(2, "Render and loopback round trip");
-        judge_round_trip(row, tone, 1000, -12, tone->onset / 48000.0);
-        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
-        EXPECT_NE(row.figures.find("Hz (error "), std::string::npos) << row.figures;
+        auto samples = sine(1000, c.tone_amplitude, 24000, 0.4);
+        if (c.noise_amplitude > 0) add_noise(samples, c.noise_amplitude, 11);
+        const TonePresence presence = tone_presence(samples, 1000);
+        EXPECT_GT(presence.over_noise_db, c.over_noise_above);
+        EXPECT_LE(presence.over_noise_db, c.over_noise_below);
+        EXPECT_NEAR(presence.amplitude, c.tone_amplitude, 0.02 * c.tone_amplitude + 3 * c.noise_amplitude / 100);
     }
+    EXPECT_EQ(tone_presence(std::vector<float>(4800, 0.0f), 1000).over_noise_db, -INFINITY);
+}
+
+TEST(CheckRules, RoundTripIsJudgedByTheTonesPresence) {
+    struct Case {
+        const char* what;
+        double hz, dbfs, lead_seconds;
+        double noise;  // amplitude of white noise over the whole recording
+        bool pass;
+        const char* note;  // in the figures of a passing row, or ""
+    } cases[] = {
+        {"as played, 80 ms late", 1000, -12, 0.08, 0, true, ""},
+        {"6 dB down by the output volume", 1000, -18, 0.08, 0, true, ""},
+        {"quiet: scaled by a 20 % master volume", 1000, -52, 0.08, 3e-5, true, "dB below what was played"},
+        {"25 dB down", 1000, -37, 0.08, 0, true, "dB below what was played"},
+        {"6 dB of gain from loudness equalisation", 1000, -6, 0.08, 0, true, "dB above what was played"},
+        {"1 % fast (wrong rate)", 1010, -12, 0.08, 0, false, ""},
+        {"1.5 s late", 1000, -12, 1.5, 0, false, ""},
+        {"noise only", 1000, -200, 0.08, 0.01, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto samples = recording(c.hz, c.dbfs, size_t(c.lead_seconds * 48000));
+        if (c.noise > 0) add_noise(samples, c.noise, 13);
+        CheckRow row = make_row(2, "Render and loopback round trip");
+        judge_round_trip(row, samples, 1000, -12, 0.2);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
+        EXPECT_NE(row.figures.find("master volume 20 %"), std::string::npos) << row.figures;
+        if (!c.pass) continue;
+        EXPECT_EQ(row.error, "");
+        EXPECT_NE(row.figures.find("Hz (error "), std::string::npos) << row.figures;
+        EXPECT_NE(row.figures.find(" dB over the noise"), std::string::npos) << row.figures;
+        if (*c.note) EXPECT_NE(row.figures.find("note: "), std::string::npos) << row.figures;
+        if (*c.note) EXPECT_NE(row.figures.find(c.note), std::string::npos) << row.figures;
+        else EXPECT_EQ(row.figures.find("note: "), std::string::npos) << row.figures;
+        bool reported = false;
+        for (const auto& [name, value] : row.values)
+            if (name == "level_dbfs") reported = std::fabs(value - c.dbfs) < 0.5;
+        EXPECT_TRUE(reported) << "the absolute level is a figure";
+    }
+    // Noise only: the row says the tone does not stand out.
+    auto noise = recording(1000, -200, 4800);
+    add_noise(noise, 0.01, 17);
+    CheckRow noisy = make_row(2, "row");
+    judge_round_trip(noisy, noise, 1000, -12, std::nullopt);
+    EXPECT_NE(noisy.error.find("dB over the noise at 1000 Hz"), std::string::npos) << noisy.error;
+    EXPECT_NE(noisy.figures.find("master volume unread"), std::string::npos) << noisy.figures;
     CheckRow row = make_row(0, "row");
-    judge_round_trip(row, std::nullopt, 1000, -12, std::nullopt);
+    judge_round_trip(row, std::vector<float>(48000, 0.0f), 1000, -12, 1.0);
     EXPECT_EQ(row.status, RowStatus::Fail);
     EXPECT_EQ(row.error, "the tone did not come back");
 }
@@ -366,7 +409,7 @@ TEST(CheckReport, TableAndJsonHoldEveryRow) {
         << text;
 }
 
-TEST(CheckReport, OnlyAWindowsErrorMakesARowUnavailable) {
+TEST(CheckReport, WindowsErrorCodeInAnErrorText) {
     struct Case {
         const char* text;
         const char* code;  // "" for none
@@ -382,10 +425,75 @@ TEST(CheckReport, OnlyAWindowsErrorMakesARowUnavailable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto code = windows_error_code(c.text);
-        EXPECT_EQ(code.value_or(""), c.code);
-        EXPECT_EQ(open_failure_status(c.text), *c.code ? RowStatus::Unavailable : RowStatus::Fail);
+        EXPECT_EQ(windows_error_code(c.text).value_or(""), c.code);
     }
+}
+
+TEST(CheckRules, UnavailableOnlyWhereTheSystemCannot) {
+    const SystemFacts windows_10_1809{10, 0, 17763, ""};
+    const SystemFacts windows_10_2004{10, 0, 19041, ""};
+    const SystemFacts windows_11{10, 0, 22631, ""};
+    const SystemFacts wine{6, 1, 7601, "8.0"};
+    const SystemFacts wine_as_windows_10{10, 0, 19045, "8.0"};
+    const auto refused = [](const char* code) {
+        return std::string("abrir: Windows returned an error: Some message. (") + code + ")";
+    };
+    using C = Capability;
+    using S = RowStatus;
+    struct Case {
+        const char* what;
+        C capability;
+        std::string text;
+        SystemFacts system;
+        S status;
+        const char* hint;  // a part of the hint, "" for none
+    } cases[] = {
+        {"loopback refused outright, Wine", C::Loopback, refused("0x88890003"), wine, S::Unavailable, "Wine"},
+        {"loopback refused outright, Wine reporting Windows 10", C::Loopback, refused("0x88890003"), wine_as_windows_10,
+         S::Unavailable, "Wine"},
+        {"loopback wrong endpoint type on Windows", C::Loopback, refused("0x88890003"), windows_11, S::Fail, ""},
+        {"loopback E_INVALIDARG", C::Loopback, refused("0x80070057"), windows_11, S::Fail, ""},
+        {"loopback AUDCLNT_E_UNSUPPORTED_FORMAT", C::Loopback, refused("0x88890008"), wine, S::Fail, ""},
+        {"loopback, device in exclusive use", C::Loopback, refused("0x8889000A"), windows_11, S::Unavailable,
+         "another program holds the device in exclusive mode"},
+        {"render, device in exclusive use", C::Render, refused("0x8889000A"), windows_11, S::Unavailable,
+         "another program holds the device in exclusive mode"},
+        {"render E_INVALIDARG", C::Render, refused("0x80070057"), windows_11, S::Fail, ""},
+        {"microphone access denied", C::Microphone, refused("0x80070005"), windows_11, S::Unavailable,
+         "Settings \u203a Privacy & security \u203a Microphone, \"Let desktop apps access your microphone\""},
+        {"no microphone", C::Microphone, refused("0x80070490"), windows_11, S::Unavailable, "no microphone"},
+        {"microphone in exclusive use", C::Microphone, refused("0x8889000A"), windows_11, S::Unavailable,
+         "exclusive mode"},
+        {"microphone E_INVALIDARG", C::Microphone, refused("0x80070057"), windows_11, S::Fail, ""},
+        {"process loopback before 2004", C::ProcessLoopback, refused("0x80070002"), windows_10_1809, S::Unavailable,
+         "needs Windows 10 version 2004 (build 19041) or later"},
+        {"process loopback missing at 2004", C::ProcessLoopback, refused("0x80070002"), windows_10_2004, S::Fail, ""},
+        {"process loopback missing on Windows 11", C::ProcessLoopback, refused("0x80070002"), windows_11, S::Fail, ""},
+        {"process loopback, Wine", C::ProcessLoopback, refused("0x80070002"), wine, S::Unavailable, "Wine"},
+        {"process loopback, Wine reporting Windows 10", C::ProcessLoopback, refused("0x80070002"), wine_as_windows_10,
+         S::Unavailable, "Wine"},
+        {"process loopback E_INVALIDARG", C::ProcessLoopback, refused("0x80070057"), windows_10_1809, S::Fail, ""},
+        {"sessions not implemented, Wine", C::Sessions, refused("0x80004001"), wine, S::Unavailable, "Wine"},
+        {"sessions not implemented on Windows", C::Sessions, refused("0x80004001"), windows_11, S::Fail, ""},
+        {"sessions access denied", C::Sessions, refused("0x80070005"), wine, S::Fail, ""},
+        {"the code alone", C::Loopback, "cliente de captura: Windows returned an error: 0x88890003", wine,
+         S::Unavailable, "Wine"},
+        {"no Windows error: a time-out", C::Microphone, "o dispositivo de áudio não respondeu", wine, S::Fail, ""},
+        {"a code of another call", C::Other, refused("0x80070490"), windows_11, S::Fail, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OpenVerdict verdict = judge_open_failure(c.capability, c.text, c.system);
+        EXPECT_EQ(verdict.status, c.status);
+        if (*c.hint) EXPECT_NE(verdict.hint.find(c.hint), std::string::npos) << verdict.hint;
+        else EXPECT_EQ(verdict.hint, "");
+    }
+}
+
+TEST(CheckRules, SystemLine) {
+    EXPECT_EQ(system_text({10, 0, 22631, ""}), "Windows 10.0.22631");
+    EXPECT_EQ(system_text({6, 1, 7601, "8.0"}), "Wine 8.0, reporting Windows 6.1.7601");
+    EXPECT_EQ(system_text({}), "an unknown version of Windows");
 }
 
 }  // namespace

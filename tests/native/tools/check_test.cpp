@@ -3,7 +3,8 @@
 // hearing what was written, process loopback hearing only the child, one
 // session with a volume, ducking and a state file) and a fake host for the
 // children. The road Wine cannot show: every row passes, and everything made
-// is ended, also when Ctrl+C comes in the middle.
+// is ended, also when Ctrl+C comes in the middle or the console is closed; and
+// the refusals of a real PC read as they should.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +14,10 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <thread>
 
 #include "check.h"
+#include "console_stop.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
 #include "state_file.h"
@@ -44,7 +47,33 @@ struct Machine {
     std::vector<uint32_t> killed;
     std::string outputs = R"([{"id":"out","name":"Speakers","default":true},{"id":"out2","name":"Headset","default":false}])";
     std::string inputs = R"([{"id":"mic","name":"Microphone","default":true}])";
+    // Error texts the open calls fail with: "loopback", "microphone", "app".
+    std::map<std::string, std::string> refused;
+    SystemFacts system{10, 0, 22631, ""};
+    bool no_default_input = false;
+    std::optional<double> master_volume = 1.0;
+    float loopback_gain = 1;  // some USB and HDMI outputs: loopback hears the output after its volume
+    // The output "out" is not listed (and cannot be opened) in [gone_from, gone_until).
+    double gone_from = INFINITY, gone_until = -INFINITY;
+    double gone_after_microphone = 0;  // seconds it goes for when the microphone opens
+    int gone_after_loopback_closes = 0;  // gone for good once this many loopback captures closed
+    int loopback_closes = 0;
+    // The console is closed while ducking: the handler's run, and what it left when it returned.
+    ConsoleStop* console = nullptr;
+    bool close_on_duck = false;
+    std::thread closer;
+    double handler_seconds = -1;
+    struct Left {
+        float volume;
+        size_t ducks;
+        uint32_t child;
+        bool ducker_running;
+        bool folder_empty;
+    } left_at_return{};
+    std::filesystem::path folder;
 } m;
+
+bool output_gone();
 
 const std::string kSession = "{0.0.0.00000000}.{out}|kelo-audio.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242";
 
@@ -76,16 +105,39 @@ StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
         m.last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
+    const char* refusal = kind == Machine::Capture::Loopback ? "loopback" : "microphone";
+    if (m.refused.count(refusal)) {
+        m.last_error = m.refused[refusal];
+        return nullptr;
+    }
+    if (which == "out" && output_gone()) {
+        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        return nullptr;
+    }
+    if (kind == Machine::Capture::Microphone && m.gone_after_microphone > 0) {
+        // Models a Bluetooth headset: opening its microphone switches it to the
+        // hands-free profile, and its stereo output is gone for a few seconds.
+        m.gone_from = now();
+        m.gone_until = now() + m.gone_after_microphone;
+    }
     StreamHandle* h = new_handle<StreamHandle>();
     m.captures[h] = Machine::Capture{kind, now(), 0, {}};
     return h;
 }
-StreamHandle* open_render(const char*) noexcept {
+StreamHandle* open_render(const char* id) noexcept {
+    if (id && std::string(id) == "out" && output_gone()) {
+        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        return nullptr;
+    }
     StreamHandle* h = new_handle<StreamHandle>();
     m.renders.insert(h);
     return h;
 }
 StreamHandle* open_app(uint32_t pid) noexcept {
+    if (m.refused.count("app")) {
+        m.last_error = m.refused["app"];
+        return nullptr;
+    }
     if (pid != m.child) {
         m.last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
         return nullptr;
@@ -112,7 +164,7 @@ int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
         if (c.kind != Machine::Capture::Loopback) continue;
         const size_t at = due(c) + 1920;
         if (c.tape.size() < at + count) c.tape.resize(at + count, 0.0f);
-        for (size_t i = 0; i < count; ++i) c.tape[at + i] += src[i];
+        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m.loopback_gain * src[i];
     }
     return 0;
 }
@@ -123,6 +175,9 @@ size_t queued(StreamHandle* h) noexcept {
 }
 void clear(StreamHandle*) noexcept {}
 void close(StreamHandle* h) noexcept {
+    if (auto c = m.captures.find(h); c != m.captures.end() && c->second.kind == Machine::Capture::Loopback &&
+                                     ++m.loopback_closes == m.gone_after_loopback_closes)
+        m.gone_from = now(), m.gone_until = INFINITY;
     EXPECT_TRUE(m.captures.erase(h) + m.renders.erase(h) == 1) << "closed twice or never opened";
 }
 char* error() noexcept { return hand_out(m.last_error); }
@@ -131,8 +186,26 @@ void free_text(char* text) noexcept {
     --m.texts_out;
     std::free(text);
 }
+bool output_gone() { return now() >= m.gone_from && now() < m.gone_until; }
+
 char* devices(int32_t outputs) noexcept {
+    if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
+    if (!outputs && m.no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
     return hand_out(outputs ? m.outputs : m.inputs);
+}
+
+// The console window closed: Windows calls the handler on a thread of its own
+// and ends the process once the handler returns.
+void close_console() {
+    m.closer = std::thread([] {
+        const double started = now();
+        m.console->handle(kCtrlCloseEvent);
+        m.handler_seconds = now() - started;
+        const bool empty = !std::filesystem::exists(m.folder) || std::filesystem::is_empty(m.folder);
+        m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
+    });
+    // The event comes while ka_duck runs: it returns once the handler has asked the check to stop.
+    for (const double until = now() + 1; !m.console->flag().load() && now() < until;) std::this_thread::yield();
 }
 char* apps() noexcept {
     if (m.ducker_running && m.stop_on_ducker) {
@@ -158,6 +231,7 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
         write_state(path);
     }
     if (m.stop_on_duck) *m.stop = true;
+    if (m.close_on_duck) close_console();
     return h;
 }
 void unduck(DuckHandle* h) noexcept {
@@ -185,6 +259,12 @@ class FakeHost : public CheckHost {
 public:
     explicit FakeHost(std::filesystem::path folder) : folder_(std::move(folder)) {}
     Result<uint32_t> start_child(const std::vector<std::string>& args, bool own_tree) override {
+        if (args.at(0) == "tone" && output_gone()) {
+            // It fails to open the output and ends at once.
+            said_[4444] = "kelo-audio: dispositivo removido: Windows returned an error: Element not found. (0x80070490)\n";
+            gone_children_.insert(4444);
+            return 4444u;
+        }
         if (args.at(0) == "tone") {
             EXPECT_TRUE(own_tree) << "the playing child must not be below the checker";
             m.child = 4242;
@@ -202,10 +282,10 @@ public:
         said_[4343] = "ducking process 4242 to 0.25\n";
         return 4343u;
     }
-    bool running(uint32_t pid) override { return said_.count(pid) && !ended(pid); }
+    bool running(uint32_t pid) override { return said_.count(pid) && !ended(pid) && !gone_children_.count(pid); }
     std::string output_of(uint32_t pid) override { return said_[pid]; }
     bool kill(uint32_t pid) override {
-        if (ended(pid)) return true;
+        if (ended(pid) || gone_children_.count(pid)) return true;
         m.killed.push_back(pid);
         if (pid == 4242) m.child = 0;
         if (pid == 4343) m.ducker_running = false;  // as a crash: it restores nothing
@@ -216,11 +296,17 @@ public:
         return folder_.string();
     }
     std::optional<std::string> session_list_refusal(const std::string&) override { return std::nullopt; }
+    SystemFacts system() override { return m.system; }
+    std::optional<double> master_volume(const std::string& id) override {
+        EXPECT_EQ(id, "out");
+        return m.master_volume;
+    }
 
 private:
     bool ended(uint32_t pid) const { return std::find(m.killed.begin(), m.killed.end(), pid) != m.killed.end(); }
     std::filesystem::path folder_;
     std::map<uint32_t, std::string> said_;
+    std::set<uint32_t> gone_children_;
 };
 
 class Out : public ConsoleOut {
@@ -237,6 +323,7 @@ protected:
         new (&m) Machine();
         m.stop = &stop_;
         dir_ = test_folder("kelo_check_");
+        m.folder = dir_;
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override {
@@ -249,18 +336,44 @@ protected:
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
     }
-    int run(const std::vector<std::string>& args) {
+    int run(const std::vector<std::string>& args, const std::atomic<bool>* stop = nullptr) {
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value());
         FakeHost host(dir_);
-        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop_};
+        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_};
         context.check_host = &host;
         return run_command(*command, context);
+    }
+    // The rows of a --json run by step.
+    std::map<int, nlohmann::json> rows_by_step() {
+        std::map<int, nlohmann::json> rows;
+        auto json = parse_json(out_.text_);
+        EXPECT_TRUE(json && json->is_array()) << out_.text_;
+        if (json && json->is_array())
+            for (const auto& row : *json)
+                if (const auto step = json_number(row.value("step", nlohmann::json()))) rows[int(*step)] = row;
+        return rows;
     }
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
 };
+
+// A number among a row's values; NaN when it has none of that name.
+double value_of(const nlohmann::json& values, const char* name) {
+    const nlohmann::json* value = json_member(values, name);
+    return value ? json_number(*value).value_or(NAN) : NAN;
+}
+
+// A text of a row; "(none)" when it has none of that name.
+std::string text_of(const nlohmann::json& row, const char* name) {
+    const nlohmann::json* value = json_member(row, name);
+    return value && value->is_string() ? value->get<std::string>() : "(none)";
+}
+
+std::string trace(const nlohmann::json& row) {
+    return text_of(row, "name") + ": " + text_of(row, "figures") + " / " + text_of(row, "error");
+}
 
 TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_ << err_.text_;
@@ -283,23 +396,168 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_NEAR(rows[6]["values"]["volume_lowered"].get<double>(), 0.25, 1e-6);
     EXPECT_NEAR(rows[7]["values"]["volume_after"].get<double>(), 0.8, 1e-6);
     EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(value_of(rows[i], "step"), i + 1) << "in step order";
+    // What it ran on, and the output's volume as a figure.
+    const auto& endpoints = rows[0]["values"];
+    EXPECT_EQ(value_of(endpoints, "windows_build"), 22631);
+    EXPECT_EQ(value_of(endpoints, "wine"), 0);
+    EXPECT_EQ(text_of(rows[0], "figures").rfind("Windows 10.0.22631; outputs: ", 0), 0u);
+    EXPECT_EQ(value_of(round_trip, "master_volume"), 1.0);
+    const nlohmann::json* over_noise = json_member(round_trip, "over_noise_db");
+    ASSERT_TRUE(over_noise);
+    EXPECT_GT(over_noise->is_null() ? INFINITY : json_number(*over_noise).value_or(NAN), 20);
 }
 
-TEST_F(CheckOnAWorkingPc, CtrlCWhileDuckingEndsEverything) {
-    m.stop_on_duck = true;
-    EXPECT_EQ(run({"check"}), kExitInterrupted);
-    EXPECT_NE(err_.text_.find("stopped by Ctrl+C"), std::string::npos);
-    EXPECT_NE(out_.text_.find(" 6 Application list"), std::string::npos) << out_.text_;
+TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
+    m.master_volume = 0.2;
+    m.loopback_gain = 0.01f;  // -40 dB
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    const nlohmann::json& round_trip = rows[2];
+    EXPECT_EQ(text_of(round_trip, "status"), "PASS") << trace(round_trip);
+    const std::string figures = text_of(round_trip, "figures");
+    EXPECT_NE(figures.find("level -52.0 dBFS (played -12.0)"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("master volume 20 %"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("; note: 40 dB below what was played"), std::string::npos) << figures;
+    if (const nlohmann::json* values = json_member(round_trip, "values")) EXPECT_EQ(value_of(*values, "master_volume"), 0.2);
+    else ADD_FAILURE() << "no values";
+}
+
+TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
+    m.system = {6, 1, 7601, "8.0"};
+    EXPECT_EQ(run({"check"}), 0) << out_.text_;
+    EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
+              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601)");
+    std::vector<int> order;
+    for (size_t at = 0; (at = out_.text_.find('\n', at)) != std::string::npos; ++at)
+        if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))
+            order.push_back(out_.text_[at + 2] - '0');
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 4})) << out_.text_;
+}
+
+// A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
+TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoStep) {
+    m.gone_after_microphone = 3;
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    for (const auto& [step, row] : rows_by_step()) {
+        SCOPED_TRACE(trace(row));
+        EXPECT_EQ(text_of(row, "status"), step == 9 ? "SKIPPED" : "PASS");
+    }
+    EXPECT_LT(m.gone_from, INFINITY) << "the microphone was opened";
+}
+
+TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
+    m.gone_after_loopback_closes = 2;  // gone after step 3, for good
+    EXPECT_EQ(run({"check", "--json"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    EXPECT_EQ(text_of(rows[3], "status"), "PASS") << trace(rows[3]);
+    EXPECT_EQ(text_of(rows[5], "status"), "SKIPPED") << trace(rows[5]);
+    EXPECT_EQ(text_of(rows[5], "error"),
+              "the output disappeared: Bluetooth headsets switch profile when their microphone opens");
+    for (const int step : {6, 7, 8}) EXPECT_EQ(text_of(rows[step], "status"), "SKIPPED") << trace(rows[step]);
+    EXPECT_EQ(text_of(rows[4], "status"), "PASS") << trace(rows[4]);
+}
+
+TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
+    const SystemFacts windows_10_1809{10, 0, 17763, ""}, windows_11{10, 0, 22631, ""}, wine{6, 1, 7601, "8.0"};
+    const auto refused = [](const char* what, const char* code) {
+        return std::string(what) + ": Windows returned an error: Some message. (" + code + ")";
+    };
+    struct Case {
+        const char* what;
+        const char* call;  // the one refused: "loopback", "microphone", "app"
+        std::string text;
+        SystemFacts system;
+        std::map<int, const char*> statuses;
+        int error_step;
+        const char* error_part;  // in the error of error_step
+        int exit_status;
+        bool no_default_input = false;
+    } cases[] = {
+        {"loopback E_INVALIDARG on Windows 11", "loopback", refused("cliente de captura", "0x80070057"), windows_11,
+         {{2, "FAIL"}, {3, "FAIL"}}, 3, "(0x80070057)", 1},
+        {"loopback refused outright by Wine", "loopback", refused("cliente de captura", "0x88890003"), wine,
+         {{3, "UNAVAILABLE"}, {2, "UNAVAILABLE"}}, 3, "Wine refuses loopback capture: ka_open_capture (loopback): ", 0},
+        {"microphone access off", "microphone", refused("abrir entrada", "0x80070005"), windows_11, {{4, "UNAVAILABLE"}}, 4,
+         "\"Let desktop apps access your microphone\"", 0},
+        {"no input is the default", "none", "", windows_11, {{4, "UNAVAILABLE"}}, 4, "no microphone", 0, true},
+        {"process loopback before build 19041", "app", refused("captura por aplicativo", "0x80070002"), windows_10_1809,
+         {{5, "UNAVAILABLE"}, {6, "PASS"}}, 5, "needs Windows 10 version 2004 (build 19041) or later: ka_open_app: ", 0},
+        {"process loopback missing on Windows 11", "app", refused("captura por aplicativo", "0x80070002"), windows_11,
+         {{5, "FAIL"}}, 5, "(0x80070002)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m.refused[c.call] = c.text;
+        m.system = c.system;
+        m.no_default_input = c.no_default_input;
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json"}), c.exit_status);
+        auto rows = rows_by_step();
+        for (const auto& [step, status] : c.statuses) EXPECT_EQ(text_of(rows[step], "status"), status) << trace(rows[step]);
+        const nlohmann::json& first = rows[c.error_step];
+        EXPECT_NE(text_of(first, "error").find(c.error_part), std::string::npos) << trace(first);
+        EXPECT_TRUE(text_of(first, "error").ends_with(c.text)) << "the library's text, Windows' code last";
+        TearDown();
+    }
+}
+
+// Closing the console window: Windows calls the handler on a thread of its
+// own and ends the process once it returns (or after 5 s). The handler must
+// not return before the check has put back what it lowered.
+TEST_F(CheckOnAWorkingPc, ClosingTheConsoleWhileDuckingPutsEverythingBackFirst) {
+    ConsoleStop console;
+    m.console = &console;
+    m.close_on_duck = true;
+    const int code = run({"check"}, &console.flag());
+    console.finished();  // as the program does once the command has returned
+    ASSERT_TRUE(m.closer.joinable()) << "step 7 did not duck";
+    m.closer.join();
+    EXPECT_EQ(code, kExitInterrupted);
     EXPECT_EQ(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_EQ(out_.text_.find(" passed, "), std::string::npos) << "no summary of a check that did not finish";
+    EXPECT_GE(m.handler_seconds, 0);
+    EXPECT_LT(m.handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
+    EXPECT_FLOAT_EQ(m.left_at_return.volume, 0.8f) << "the session was left lowered";
+    EXPECT_EQ(m.left_at_return.ducks, 0u);
+    EXPECT_EQ(m.left_at_return.child, 0u) << "the playing child was left running";
+    EXPECT_FALSE(m.left_at_return.ducker_running);
+    EXPECT_TRUE(m.left_at_return.folder_empty) << "a state file was left";
 }
 
-TEST_F(CheckOnAWorkingPc, CtrlCWhileTheDuckingChildRunsEndsItBeforeRecovering) {
-    m.stop_on_ducker = true;
-    EXPECT_EQ(run({"check"}), kExitInterrupted);
-    EXPECT_NE(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_EQ(out_.text_.find(" 8 Crash recovery"), std::string::npos) << out_.text_;
-    EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242}));
+TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
+    struct Case {
+        uint32_t event;  // CTRL_*_EVENT
+        bool handled, waits;
+    } cases[] = {{kCtrlCEvent, true, false},     {kCtrlBreakEvent, true, false}, {kCtrlCloseEvent, true, true},
+                 {kCtrlLogoffEvent, true, true}, {kCtrlShutdownEvent, true, true}, {3, false, false},
+                 {4, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.event));
+        ConsoleStop console;
+        if (!c.waits) {
+            // Returns at once: nothing calls finished() here, so a wait would last the whole limit.
+            const double started = monotonic_seconds();
+            EXPECT_EQ(console.handle(c.event), c.handled);
+            EXPECT_LT(monotonic_seconds() - started, ConsoleStop::kEndingLimitSeconds / 2);
+            EXPECT_EQ(console.flag().load(), c.handled);
+            continue;
+        }
+        std::atomic<bool> returned{false};
+        bool handled = false;
+        std::thread handler([&] {
+            handled = console.handle(c.event);
+            returned = true;
+        });
+        for (const double until = monotonic_seconds() + 1; !console.flag().load() && monotonic_seconds() < until;)
+            std::this_thread::yield();
+        EXPECT_TRUE(console.flag().load()) << "the command is asked to stop";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(returned.load()) << "returned before the command finished";
+        console.finished();
+        handler.join();
+        EXPECT_TRUE(handled);
+    }
 }
 
 // A listing that only a lenient reader takes is not well-formed: step 1

@@ -34,6 +34,13 @@ EXPECTED = {
     5: ("UNAVAILABLE", APP_LOOPBACK_REFUSED), 6: ("UNAVAILABLE", SESSIONS_REFUSED),
     7: ("UNAVAILABLE", SESSIONS_REFUSED), 8: ("UNAVAILABLE", SESSIONS_REFUSED), 9: ("SKIPPED", None),
 }
+# The hint an unavailable row starts with: each says it is Wine that cannot.
+HINTS = {3: "Wine refuses loopback capture: ", 5: "Wine has no process loopback: ",
+         6: "Wine does not list audio sessions: ", 7: "Wine does not list audio sessions: ",
+         8: "Wine does not list audio sessions: "}
+# The order the steps run in: the microphone last (a Bluetooth headset's output
+# goes away for seconds once its microphone opens).
+RUN_ORDER = [1, 2, 3, 5, 6, 7, 8, 9, 4]
 ROW = re.compile(r"^ ?(\d) (.+?) {2,}(PASS|FAIL|UNAVAILABLE|SKIPPED)(?: {2,}(.*))?$")
 
 
@@ -175,6 +182,8 @@ class Check(unittest.TestCase):
                 self.assertEqual(row["status"], status, row)
                 if code:
                     self.assertRegex(row["error"], r"Windows returned an error: .*" + code + r"\)?$")
+                if step in HINTS:
+                    self.assertTrue(row["error"].startswith(HINTS[step]), row["error"])
                 elif status == "PASS":
                     self.assertEqual(row["error"], "")
         self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})', rows[2]["figures"])
@@ -186,23 +195,30 @@ class Check(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         self.assertLess(self.elapsed, 30, "the check stays quick")
         lines = out.splitlines()
-        self.assertTrue(lines[0].startswith("kelo-audio check: "))
+        # This Wine says so beside the Windows version it reports.
+        self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+\)$")
         self.assertEqual(lines[-1], "3 passed, 0 failed, 5 unavailable, 1 skipped")
         rows = {}
+        order = []
         for line in lines[1:-1]:
             if match := ROW.match(line):
-                rows[int(match[1])] = {"name": match[2], "status": match[3], "figures": match[4] or "", "error": ""}
+                order.append(int(match[1]))
+                rows[order[-1]] = {"name": match[2], "status": match[3], "figures": match[4] or "", "error": ""}
             else:
                 self.assertTrue(line.startswith("   "), line)
-                rows[max(rows)]["error"] = line.strip()
+                rows[order[-1]]["error"] = line.strip()
+        self.assertEqual(order, RUN_ORDER)
         self.assert_rows(rows, "KeloSinkA")
-        # The round trip measured itself: 1000 Hz within 0.5 %, about -12 dBFS, a delay below a second.
-        figures = re.search(r"([0-9.]+) Hz \(error (-?[0-9.]+) Hz\), level (-?[0-9.]+) dBFS .*delay ([0-9.]+) ms",
+        # The round trip measured itself: 1000 Hz within 0.5 %, about -12 dBFS, well over the noise, a
+        # delay below a second.
+        figures = re.search(r"([0-9.]+) Hz \(error (-?[0-9.]+) Hz\), level (-?[0-9.]+) dBFS \(played [-0-9.]+\), "
+                            r"(?:([0-9.]+) dB over the noise|no noise at its frequency), .*delay ([0-9.]+) ms",
                             rows[2]["figures"])
         self.assertIsNotNone(figures, rows[2]["figures"])
         self.assertLess(abs(float(figures[2])), 5)
         self.assertLess(abs(float(figures[3]) + 12), 3)
-        self.assertLess(float(figures[4]), 1000)
+        self.assertTrue(figures[4] is None or float(figures[4]) >= 20, rows[2]["figures"])
+        self.assertLess(float(figures[5]), 1000)
         self.assertRegex(rows[4]["figures"], r"^PulseAudio; 4[78][0-9]{3} samples/s")
         # The child in its own tree started and played (an outside ear heard its 660 Hz on the
         # output, as well as the round trip's 1000 Hz); the ducking child started and was killed.
@@ -223,6 +239,9 @@ class Check(unittest.TestCase):
         for row in listed:
             self.assertEqual(sorted(row), ["error", "figures", "name", "status", "step", "values"])
         self.assert_rows(rows, "KeloSinkB")
+        self.assertEqual([row["step"] for row in listed], list(range(1, 10)), "the rows in the order of their steps")
+        self.assertEqual(rows[1]["values"]["wine"], 1)
+        self.assertGreater(rows[1]["values"]["windows_build"], 0)
         self.assertLess(abs(rows[2]["values"]["frequency_error_hz"]), 5)
         self.assertGreater(rows[4]["values"]["samples_per_second"], 47000)
         self.assert_nothing_left()
