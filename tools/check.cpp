@@ -24,6 +24,7 @@ namespace {
 constexpr double kToneHz = 1000, kToneDbfs = -12, kToneSeconds = 0.6;
 constexpr double kChildHz = 660, kOwnHz = 1500;  // far apart, neither a harmonic of the other
 constexpr float kDuckLevel = 0.25f;
+constexpr float kDuckStartVolume = 0.8f;  // the child's session is set here before ducking
 constexpr double kChildStartSeconds = 8;   // a child's first stream open, Wine's process start included
 constexpr double kSessionWaitSeconds = 3;  // a new or changed session shows in ka_apps within this
 constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch the default output
@@ -630,6 +631,18 @@ private:
         if (!path) return;
         CheckRow row = row_for(7);
         DuckFacts facts = facts_before_ducking();
+        // From a known volume above the level, so that the row shows a lowering
+        // and its undoing; the child's own volume goes back at the end, since
+        // Windows keeps it for the program's next start.
+        const std::optional<double> own_volume = session_refusal_ ? std::nullopt : child_volume();
+        const bool start_set = !session_refusal_ && host_.set_session_volume(output_->id, child_, kDuckStartVolume);
+        if (start_set) {
+            if (const auto start = volume_when(kDuckStartVolume, 2)) facts.before = *start;
+            child_session_ = facts.before;
+        } else if (own_volume) {
+            facts.before = *own_volume;
+        }
+        if (!session_refusal_ && !start_set) row.figures = "could not set the child's session to " + fixed_text(kDuckStartVolume, 2) + " first";
         const double started = now();
         DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
         ducks_.push_back(handle);
@@ -654,6 +667,9 @@ private:
         }
         facts.after = child_volume();
         judge_duck(row, facts, "ka_unduck");
+        if (start_set && own_volume && host_.set_session_volume(output_->id, child_, static_cast<float>(*own_volume))) {
+            child_session_ = own_volume;
+        }
         add(std::move(row));
     }
 

@@ -35,6 +35,9 @@ public:
     // The output's master volume (0 to 1) as its endpoint volume control
     // reads it; none when it cannot be read.
     virtual std::optional<double> master_volume(const std::string& output_id) = 0;
+    // Sets the master volume of pid's audio sessions on the output through
+    // the check's own session calls, not the library's; false when none was set.
+    virtual bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) = 0;
 };
 
 int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

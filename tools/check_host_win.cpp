@@ -275,6 +275,32 @@ std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::str
     return std::nullopt;
 }
 
+bool WindowsCheckHost::set_session_volume(const std::string& output_id, uint32_t pid, float volume) {
+    auto device = endpoint(output_id);
+    if (!device) return false;
+    ComPtr<IAudioSessionManager2> manager;
+    ComPtr<IAudioSessionEnumerator> sessions;
+    int count = 0;
+    if (FAILED((*device)->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                                   reinterpret_cast<void**>(manager.GetAddressOf()))) ||
+        FAILED(manager->GetSessionEnumerator(&sessions)) || FAILED(sessions->GetCount(&count))) {
+        return false;
+    }
+    bool set = false;
+    for (int i = 0; i < count; ++i) {
+        ComPtr<IAudioSessionControl> control;
+        ComPtr<IAudioSessionControl2> control2;
+        ComPtr<ISimpleAudioVolume> simple_volume;
+        DWORD session_pid = 0;
+        if (FAILED(sessions->GetSession(i, &control)) || !control || FAILED(control.As(&control2)) ||
+            FAILED(control2->GetProcessId(&session_pid)) || session_pid != pid || FAILED(control.As(&simple_volume))) {
+            continue;
+        }
+        set = SUCCEEDED(simple_volume->SetMasterVolume(volume, nullptr)) || set;
+    }
+    return set;
+}
+
 SystemFacts WindowsCheckHost::system() {
     SystemFacts facts;
     // RtlGetVersion reports the real version; GetVersionEx reports Windows 8

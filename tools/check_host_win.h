@@ -24,6 +24,7 @@ public:
     std::optional<std::string> session_list_refusal(const std::string& output_id) override;
     SystemFacts system() override;
     std::optional<double> master_volume(const std::string& output_id) override;
+    bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) override;
 
 private:
     struct Child {

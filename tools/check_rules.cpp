@@ -317,8 +317,13 @@ void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by) 
     row.values.push_back({"volume_before", facts.before});
     if (facts.lowered) row.values.push_back({"volume_lowered", *facts.lowered});
     if (facts.after) row.values.push_back({"volume_after", *facts.after});
-    if (!facts.lowered || std::fabs(*facts.lowered - facts.level) > kVolumeMatch)
-        fail(row, "the session was not lowered to " + fixed_text(facts.level, 2));
+    // Ducking never raises: a session already at or below the level stays as it is.
+    const bool quieter = facts.before <= facts.level + kVolumeMatch;
+    if (quieter) row.figures += "; quieter than the level " + fixed_text(facts.level, 2) + ": left alone";
+    const double expected = quieter ? facts.before : facts.level;
+    if (!facts.lowered || std::fabs(*facts.lowered - expected) > kVolumeMatch)
+        fail(row, quieter ? "a session quieter than the level was changed"
+                          : "the session was not lowered to " + fixed_text(facts.level, 2));
     if (!facts.saved.volume) fail(row, facts.saved.error);
     else if (std::fabs(*facts.saved.volume - facts.before) > kVolumeMatch) fail(row, "the state file saved another volume");
     if (!facts.after || std::fabs(*facts.after - facts.before) > kVolumeMatch)

@@ -71,6 +71,9 @@ struct Machine {
         bool folder_empty;
     } left_at_return{};
     std::filesystem::path folder;
+    bool session_settable = true;  // the check's own SetMasterVolume on the child's session
+    float original_volume = 0.8f;  // what the child's session must be back at in the end
+    std::vector<float> volumes_set;
 } m;
 
 bool output_gone();
@@ -212,7 +215,7 @@ char* apps() noexcept {
         *m.stop = true;
         m.stop_on_ducker = false;
     } else if (m.ducker_running) {
-        m.volume = 0.25f;
+        if (m.volume > 0.255f) m.volume = 0.25f;  // never raises
     }
     if (!m.child) return hand_out("[]");
     char volume[32];
@@ -227,7 +230,7 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     m.duck_path = path;
     if (pid == m.child) {
         m.saved = m.volume;
-        m.volume = level;
+        if (m.volume > level + 0.005f) m.volume = level;  // never raises, as the library
         write_state(path);
     }
     if (m.stop_on_duck) *m.stop = true;
@@ -246,7 +249,7 @@ void recover(const char* path) noexcept {
     file.close();
     const auto entries = parse_state_file(text);
     if (entries && entries->count(kSession)) m.volume = entries->at(kSession);
-    if (m.ducker_running) m.volume = 0.25f;  // its next pass lowers the session again
+    if (m.ducker_running && m.volume > 0.255f) m.volume = 0.25f;  // its next pass lowers the session again
     std::filesystem::remove(path);
 }
 
@@ -276,7 +279,7 @@ public:
         const auto state = std::find(args.begin(), args.end(), "--state");
         EXPECT_NE(state, args.end());
         m.saved = m.volume;
-        if (!m.stop_on_ducker) m.volume = 0.25f;
+        if (!m.stop_on_ducker && m.volume > 0.255f) m.volume = 0.25f;
         m.ducker_running = true;
         write_state(*(state + 1));
         said_[4343] = "ducking process 4242 to 0.25\n";
@@ -296,6 +299,13 @@ public:
         return folder_.string();
     }
     std::optional<std::string> session_list_refusal(const std::string&) override { return std::nullopt; }
+    bool set_session_volume(const std::string& id, uint32_t pid, float volume) override {
+        EXPECT_EQ(id, "out");
+        if (pid != m.child || !m.session_settable) return false;
+        m.volume = volume;
+        m.volumes_set.push_back(volume);
+        return true;
+    }
     SystemFacts system() override { return m.system; }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
@@ -332,7 +342,7 @@ protected:
         EXPECT_EQ(m.texts_out, 0) << "a text was not given back with ka_free";
         EXPECT_EQ(m.child, 0u) << "the playing child was left running";
         EXPECT_FALSE(m.ducker_running) << "the ducking child was left running";
-        EXPECT_FLOAT_EQ(m.volume, 0.8f) << "the child's volume was left changed";
+        EXPECT_FLOAT_EQ(m.volume, m.original_volume) << "the child's volume was left changed";
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
     }
@@ -406,6 +416,43 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     const nlohmann::json* over_noise = json_member(round_trip, "over_noise_db");
     ASSERT_TRUE(over_noise);
     EXPECT_GT(over_noise->is_null() ? INFINITY : json_number(*over_noise).value_or(NAN), 20);
+}
+
+// Step 7 sets the child's session to 0.8 through the check's own calls, so the
+// row shows a lowering even where the child started quieter than the level,
+// and gives the child its own volume back afterwards.
+TEST_F(CheckOnAWorkingPc, DuckingStartsFromAKnownVolumeAndShowsTheLowering) {
+    m.volume = m.original_volume = 0.2f;
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    const nlohmann::json& ducking = rows[7];
+    EXPECT_EQ(text_of(ducking, "status"), "PASS") << trace(ducking);
+    const nlohmann::json values = ducking.value("values", nlohmann::json::object());
+    EXPECT_NEAR(value_of(values, "volume_before"), 0.8, 1e-6);
+    EXPECT_NEAR(value_of(values, "volume_lowered"), 0.25, 1e-6);
+    EXPECT_NEAR(value_of(values, "volume_after"), 0.8, 1e-6);
+    EXPECT_EQ(m.volumes_set, (std::vector<float>{0.8f, 0.2f}));
+    EXPECT_EQ(text_of(rows[8], "status"), "PASS") << trace(rows[8]);
+}
+
+// Where the check cannot set the session first, a session quieter than the
+// level is judged by the rule that ducking never raises.
+TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
+    m.session_settable = false;
+    m.volume = m.original_volume = 0.1f;
+    EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+    auto rows = rows_by_step();
+    const nlohmann::json& ducking = rows[7];
+    EXPECT_EQ(text_of(ducking, "status"), "PASS") << trace(ducking);
+    const std::string figures = text_of(ducking, "figures");
+    EXPECT_NE(figures.find("could not set the child's session to 0.80 first"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("volume 0.10 -> 0.10"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("quieter than the level 0.25: left alone"), std::string::npos) << figures;
+    // A session that the library would lower all the same fails the row.
+    CheckRow raised;
+    judge_duck(raised, {.before = 0.1, .lowered = 0.25, .saved = {0.1, ""}, .after = 0.1, .file_removed = true}, "ka_unduck");
+    EXPECT_EQ(raised.status, RowStatus::Fail);
+    EXPECT_NE(raised.error.find("a session quieter than the level was changed"), std::string::npos) << raised.error;
 }
 
 TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {

@@ -172,7 +172,8 @@ class ToolCli(unittest.TestCase):
 
     def test_duck_runs_for_its_time_and_unducks(self):
         state = self.dir / "duck" / "state.json"
-        # A file left at the path: the stop deletes it even though nothing was ducked.
+        # An entry an earlier run left: Wine lists no sessions, so nothing
+        # proves it put back or gone, and the stop keeps it.
         state.parent.mkdir(parents=True, exist_ok=True)
         state.write_text('{"left":0.5}')
         started = time.monotonic()
@@ -180,7 +181,12 @@ class ToolCli(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertGreaterEqual(time.monotonic() - started, 1.0)
         self.assertRegex(out.splitlines()[-1], r"^unducked after 1\.[0-9] s$")
-        self.assertFalse(state.exists(), "ka_unduck deletes the state file")
+        self.assertEqual(state.read_text(), '{"left":0.5}', "an entry not put back stays")
+        # With nothing owed, ka_unduck leaves no file.
+        state.unlink()
+        code, out, err = run("duck", "999999", "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
+        self.assertEqual((code, err), (0, ""))
+        self.assertFalse(state.exists(), "a stop that owes nothing leaves no file")
 
     def test_recover_of_a_missing_state_file_succeeds(self):
         code, out, err = run("recover", windows_path(self.dir / "none.json"))
