@@ -125,12 +125,14 @@ std::optional<std::string> text_of(char* text) {
 }
 
 // The host's COM state around ka_devices, ka_apps and ka_recover, each on a
-// thread of its own. ka_recover gets a state file naming no session; it
-// counts as listed when it dealt with the file (deleted it).
+// thread of its own. ka_recover gets a state file whose one entry no session
+// can ever take (Windows refuses a volume of 2.5); it counts as listed when
+// it dealt with the file: only a listing that succeeded drops that entry and
+// so deletes the file.
 int apartments(const char* state_path) {
     const auto recover = [state_path]() -> std::optional<std::string> {
         if (FILE* file = fopen(state_path, "wb")) {
-            fputs("{\"no such session\":0.5}", file);
+            fputs("{\"no such session\":2.5}", file);
             fclose(file);
         }
         audio.recover(state_path);
