@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Generates audio/interface/unicode_lower_table.cpp, the full lower-case
+"""Generates audio/sessions/unicode_lower_table.cpp, the full lower-case
 mapping and the two properties of the final-sigma rule, from the Unicode
 Character Database of Debian's unicode-data package.
 
@@ -10,7 +10,7 @@ import sys
 
 UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
 OUTPUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "audio", "interface", "unicode_lower_table.cpp")
+    os.path.dirname(os.path.abspath(__file__)), "..", "audio", "sessions", "unicode_lower_table.cpp")
 
 
 def lines(name):

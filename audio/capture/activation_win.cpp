@@ -105,14 +105,13 @@ bool wait_for_completion(CompletionRecord& record, const std::atomic<bool>& stop
 Result<ProcessLoopbackClient> activate_process_loopback(uint32_t pid, const std::atomic<bool>& stop_flag) {
     auto record = std::make_shared<CompletionRecord>(pid);
     Result<ComPtr<IActivateAudioInterfaceCompletionHandler>> made = make_completion_handler(record);
-    if (!made) return failure(made.error());
+    if (!made) return made.forward_failure();
     ComPtr<IActivateAudioInterfaceCompletionHandler> handler = std::move(*made);
 
     ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
     HRESULT hr = windows_entry_points().activate_audio_interface_async(
         kProcessLoopbackPath, __uuidof(IAudioClient), &record->blob, handler.Get(), &operation);
-    if (FAILED(hr)) return failure(unavailable(hr));
-    if (!operation) return failure(unavailable(kNoObject));
+    if (const auto failed = step_failure(hr, operation)) return failure(unavailable(*failed));
 
     // A completion after this gives up only touches the record, which the
     // handler keeps alive together with the parameters.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "result.h"
+#include "error_texts.h"
 #include "win_owners.h"
 
 #if __has_include(<audioclientactivationparams.h>)
@@ -48,7 +49,6 @@ typedef struct AUDIOCLIENT_ACTIVATION_PARAMS {
 
 static_assert(sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) == 12, "Windows expects a 12-byte activation blob");
 
-inline constexpr std::string_view kAppCaptureUnavailable = "captura por aplicativo indisponível";
 inline constexpr const wchar_t* kProcessLoopbackPath = L"VAD\\Process_Loopback";
 
 // Shared by the worker and the completion handler. It also keeps the

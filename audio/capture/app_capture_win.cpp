@@ -4,6 +4,7 @@
 #include "capture_loop_win.h"
 #include "com_thread_win.h"
 #include "core_audio_win.h"
+#include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 
@@ -11,14 +12,14 @@ Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
     Result<ProcessLoopbackClient> activated = activate_process_loopback(pid, context.shared.stop_flag);
-    if (!activated) return failure(activated.error());
+    if (!activated) return activated.forward_failure();
     if (activated->stopped) return {};
 
     // The virtual device plays; capturing from it is loopback capture.
     StreamClient stream{std::move(activated->client), eRender, 0};
     Result<void> initialised = initialise_stream_client(stream, stereo_float_48k(), StreamDirection::capture,
-                                                        kCaptureBufferDuration, "iniciar captura");
-    if (!initialised) return failure(initialised.error());
+                                                        kCaptureBufferDuration, kStartCaptureContext);
+    if (!initialised) return initialised.forward_failure();
     return run_capture_loop(stream, 2, context);
 }
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "capture_core.h"
+#include "error_texts.h"
 #include "windows_error_win.h"
 
 namespace {
 
-constexpr std::string_view kRemovedContext = "dispositivo removido";
 constexpr DWORD kEventWaitMs = 20;
 
 using Clock = std::chrono::steady_clock;
@@ -48,18 +48,17 @@ Result<void> drain_engine(IAudioCaptureClient* capture, UINT32 block_align, Capt
 }  // namespace
 
 Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext& context) {
-    Result<UniqueHandle> created = create_stream_event(client.client.Get(), "evento de captura");
-    if (!created) return failure(std::move(created).error());
+    Result<UniqueHandle> created = create_stream_event(client.client.Get(), kCaptureEventContext);
+    if (!created) return created.forward_failure();
     const UniqueHandle event = std::move(*created);
 
     ComPtr<IAudioCaptureClient> capture;
     HRESULT hr = client.client->GetService(__uuidof(IAudioCaptureClient),
                                            reinterpret_cast<void**>(capture.ReleaseAndGetAddressOf()));
-    if (FAILED(hr)) return failure(windows_error("cliente de captura", hr));
-    if (!capture) return failure(windows_error("cliente de captura", kNoObject));
+    if (const auto failed = step_failure(hr, capture)) return failure(windows_error(kCaptureClientContext, *failed));
 
     hr = client.client->Start();
-    if (FAILED(hr)) return failure(windows_error("iniciar captura", hr));
+    if (FAILED(hr)) return failure(windows_error(kStartCaptureContext, hr));
     context.report_ready();
 
     StreamShared& shared = context.shared;

@@ -3,6 +3,7 @@
 #include "capture_loop_win.h"
 #include "com_thread_win.h"
 #include "core_audio_win.h"
+#include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "text.h"
@@ -14,13 +15,13 @@ Result<void> run_device_capture(const std::string& device_id, int32_t loopback, 
     ensure_com_initialized();
     Result<StreamClient> client = [&]() -> Result<StreamClient> {
         Result<Endpoint> endpoint = find_device(device_id, loopback != 0 ? eRender : eCapture);
-        if (!endpoint) return failure(std::move(endpoint).error());
+        if (!endpoint) return endpoint.forward_failure();
         // The endpoint goes right after activation, whatever its outcome.
-        return activate_stream_client((*endpoint).device.Get(), (*endpoint).flow, "abrir captura");
+        return activate_stream_client((*endpoint).device.Get(), (*endpoint).flow, kOpenCaptureContext);
     }();
-    if (!client) return failure(std::move(client).error());
+    if (!client) return client.forward_failure();
     Result<void> initialised = initialise_stream_client(*client, mono_float_48k(), StreamDirection::capture,
-                                                        kCaptureBufferDuration, "iniciar captura");
+                                                        kCaptureBufferDuration, kStartCaptureContext);
     if (!initialised) return initialised;
     return run_capture_loop(*client, 1, context);
 }

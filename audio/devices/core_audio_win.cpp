@@ -6,14 +6,12 @@
 #include <string>
 
 #include "entry_points_win.h"
+#include "error_texts.h"
 #include "text.h"
 #include "windows_error_win.h"
 
 namespace {
 
-constexpr std::string_view kEnumerateContext = "enumerar dispositivos";
-constexpr std::string_view kNotFoundContext = "dispositivo não encontrado";
-constexpr std::string_view kDefaultContext = "dispositivo padrão";
 // MinGW declares KSDATAFORMAT_SUBTYPE_IEEE_FLOAT without defining it anywhere.
 const GUID kIeeeFloatSubtype = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
 
@@ -37,19 +35,17 @@ Result<Endpoint> find_device_by_id(IMMDeviceEnumerator* enumerator, std::string_
     const std::u16string wide_id = utf8_to_utf16(device_id);
     ComPtr<IMMDevice> device;
     HRESULT hr = enumerator->GetDevice(as_wide(wide_id), &device);
-    if (FAILED(hr)) return failure(windows_error(kNotFoundContext, hr));
-    if (!device) return failure(windows_error(kNotFoundContext, kNoObject));
+    if (const auto failed = step_failure(hr, device)) return failure(windows_error(kNotFoundContext, *failed));
 
     ComPtr<IMMEndpoint> endpoint;
     hr = device.As(&endpoint);
-    if (FAILED(hr)) return failure(windows_error(kNotFoundContext, hr));
-    if (!endpoint) return failure(windows_error(kNotFoundContext, kNoObject));
+    if (const auto failed = step_failure(hr, endpoint)) return failure(windows_error(kNotFoundContext, *failed));
     EDataFlow flow = eAll;
     hr = endpoint->GetDataFlow(&flow);
     if (FAILED(hr)) return failure(windows_error(kNotFoundContext, hr));
     const int value = static_cast<int>(flow);
     if (value != eRender && value != eCapture) {
-        return failure(with_context(kNotFoundContext, "Got an illegal device direction: " + std::to_string(value)));
+        return failure(with_context(kNotFoundContext, std::string(kIllegalDirectionDetail) + std::to_string(value)));
     }
     return Endpoint{std::move(device), flow};
 }
@@ -59,21 +55,19 @@ Result<Endpoint> find_device_by_id(IMMDeviceEnumerator* enumerator, std::string_
 Result<ComPtr<IMMDeviceEnumerator>> create_device_enumerator() {
     ComPtr<IMMDeviceEnumerator> enumerator;
     const HRESULT hr = windows_entry_points().create_device_enumerator(enumerator.ReleaseAndGetAddressOf());
-    if (FAILED(hr)) return failure(windows_error(kEnumerateContext, hr));
-    if (!enumerator) return failure(windows_error(kEnumerateContext, kNoObject));
+    if (const auto failed = step_failure(hr, enumerator)) return failure(windows_error(kEnumerateContext, *failed));
     return enumerator;
 }
 
 Result<Endpoint> find_device(std::string_view device_id, EDataFlow flow) {
     Result<ComPtr<IMMDeviceEnumerator>> created = create_device_enumerator();
-    if (!created) return failure(std::move(created).error());
+    if (!created) return created.forward_failure();
     const ComPtr<IMMDeviceEnumerator> enumerator = std::move(*created);
     if (!device_id.empty()) return find_device_by_id(enumerator.Get(), device_id);
 
     ComPtr<IMMDevice> device;
     const HRESULT hr = enumerator->GetDefaultAudioEndpoint(flow, eConsole, &device);
-    if (FAILED(hr)) return failure(windows_error(kDefaultContext, hr));
-    if (!device) return failure(windows_error(kDefaultContext, kNoObject));
+    if (const auto failed = step_failure(hr, device)) return failure(windows_error(kDefaultContext, *failed));
     return Endpoint{std::move(device), flow};
 }
 
@@ -104,8 +98,7 @@ Result<StreamClient> activate_stream_client(IMMDevice* device, EDataFlow flow, s
     ComPtr<IAudioClient> client;
     const HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                         reinterpret_cast<void**>(client.ReleaseAndGetAddressOf()));
-    if (FAILED(hr)) return failure(windows_error(context, hr));
-    if (!client) return failure(windows_error(context, kNoObject));
+    if (const auto failed = step_failure(hr, client)) return failure(windows_error(context, *failed));
     return StreamClient{std::move(client), flow, 0};
 }
 
@@ -113,7 +106,7 @@ Result<void> initialise_stream_client(StreamClient& client, const WAVEFORMATEXTE
                                       StreamDirection direction, REFERENCE_TIME buffer_duration,
                                       std::string_view context) {
     if (direction == StreamDirection::render && client.flow == eCapture) {
-        return failure(with_context(context, "Cant render to a capture device"));
+        return failure(with_context(context, kRenderToCaptureDetail));
     }
     DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
                   AUDCLNT_STREAMFLAGS_EVENTCALLBACK;

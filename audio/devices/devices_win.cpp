@@ -9,6 +9,7 @@
 
 #include "com_thread_win.h"
 #include "device_list.h"
+#include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "last_error.h"
@@ -16,12 +17,6 @@
 #include "windows_error_win.h"
 
 namespace {
-
-// What a skipped step returns; its failure must not describe a later one.
-std::nullopt_t passed_over() {
-    discard_windows_error_info();
-    return std::nullopt;
-}
 
 // The default endpoint's id, or nothing when there is none or it is unreadable.
 std::optional<std::string> default_endpoint_id(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
@@ -44,17 +39,16 @@ std::optional<std::string> read_friendly_name(IMMDevice* device) {
 
 Result<std::string> list_devices(EDataFlow flow) {
     Result<ComPtr<IMMDeviceEnumerator>> created = create_device_enumerator();
-    if (!created) return failure(std::move(created).error());
+    if (!created) return created.forward_failure();
     const ComPtr<IMMDeviceEnumerator> enumerator = std::move(*created);
     const std::optional<std::string> default_id = default_endpoint_id(enumerator.Get(), flow);
 
     ComPtr<IMMDeviceCollection> collection;
     HRESULT hr = enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &collection);
-    if (FAILED(hr)) return failure(windows_error("listar dispositivos", hr));
-    if (!collection) return failure(windows_error("listar dispositivos", kNoObject));
+    if (const auto failed = step_failure(hr, collection)) return failure(windows_error(kListDevicesContext, *failed));
     UINT count = 0;
     hr = collection->GetCount(&count);
-    if (FAILED(hr)) return failure(windows_error_text(hr));
+    if (FAILED(hr)) return failure(windows_error_text(hr));  // deliberately without a context
 
     std::vector<DeviceInfo> devices;
     for (UINT index = 0; index < count; ++index) {

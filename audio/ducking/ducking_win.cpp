@@ -9,6 +9,7 @@
 #include "audio_sessions_win.h"
 #include "duck_decisions.h"
 #include "entry_points_win.h"
+#include "error_texts.h"
 #include "last_error.h"
 #include "state_file.h"
 #include "text.h"
@@ -16,8 +17,6 @@
 #include "windows_error_win.h"
 
 namespace {
-
-constexpr std::string_view kSetVolumeContext = "ajustar volume do original";
 
 std::optional<float> read_volume(const AudioSession& session) {
     float volume = 0.0f;
@@ -75,7 +74,7 @@ Result<void> duck_pass(DuckWorkerState& state) {
     const ProcessTable table = snapshot_processes();
     const uint32_t own_pid = windows_entry_points().get_current_process_id();
     auto sessions = list_audio_sessions();
-    if (!sessions) return failure(std::move(sessions).error());
+    if (!sessions) return sessions.forward_failure();
     begin_pass(state.saved);
     std::vector<const AudioSession*> to_lower;
     for (const AudioSession& session : *sessions) {

@@ -26,13 +26,6 @@ LastError& last_error() {
 
 }  // namespace
 
-std::string with_context(std::string_view context, std::string_view detail) {
-    std::string text;
-    text.reserve(context.size() + 2 + detail.size());
-    text.append(context).append(": ").append(detail);
-    return text;
-}
-
 void set_last_error(std::string_view text) {
     store_last_error(std::string(text));
 }

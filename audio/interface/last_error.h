@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "error_texts.h"
+
 // Stores a copy of the text (NUL bytes become spaces) as the last error.
 void set_last_error(std::string_view text);
 // The same with the text itself as the stored one: no copy, so no memory is
@@ -15,4 +17,3 @@ std::string last_error_text();
 // A malloc'ed NUL-terminated copy that ka_free releases.
 char* hand_out_text(std::string_view text);
 
-inline constexpr std::string_view kInternalFault = "falha interna no áudio";

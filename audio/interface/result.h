@@ -41,6 +41,9 @@ public:
     const T* operator->() const { return std::addressof(value()); }
     const std::string& error() const& { return std::get<1>(state_); }
     std::string&& error() && { return std::get<1>(std::move(state_)); }
+    // The error text moved out as the failing side of another result:
+    //   if (!endpoint) return endpoint.forward_failure();
+    Failure forward_failure() { return Failure{std::get<1>(std::move(state_))}; }
 
 private:
     std::variant<T, std::string> state_;
@@ -56,6 +59,7 @@ public:
     explicit operator bool() const { return has_value(); }
     const std::string& error() const& { return *error_; }
     std::string&& error() && { return std::move(*error_); }
+    Failure forward_failure() { return Failure{std::move(*error_)}; }
 
 private:
     std::optional<std::string> error_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "result.h"
+#include "error_texts.h"
 #include "stream.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.
@@ -74,7 +75,6 @@ using StreamWorkerBody = std::function<Result<void>(WorkerContext&)>;
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 inline constexpr std::chrono::milliseconds kStartupWait{8000};
-inline constexpr std::string_view kWorkerNotResponding = "o dispositivo de áudio não respondeu";
 
 struct OpenOptions {
     std::chrono::milliseconds startup_wait = kStartupWait;

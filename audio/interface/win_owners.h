@@ -1,8 +1,10 @@
 #pragma once
 // RAII owners for Windows resources: COM references (ComPtr), kernel handles,
-// CoTaskMem texts and PROPVARIANTs. Nothing is released by hand elsewhere.
+// texts that Windows allocates (CoTaskMem, BSTR, LocalAlloc) and PROPVARIANTs.
+// Nothing is released by hand elsewhere.
 #include <windows.h>
 #include <objbase.h>
+#include <oleauto.h>
 #include <propidl.h>
 #include <wrl/client.h>
 
@@ -40,18 +42,20 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// A UTF-16 text allocated by COM (GetId, GetDisplayName, ...), freed with CoTaskMemFree.
-class CoTaskMemText {
+// A UTF-16 text that a Windows call allocated, freed by Free when the owner
+// goes or is reset.
+template <class Free>
+class WindowsText {
 public:
-    CoTaskMemText() = default;
-    CoTaskMemText(const CoTaskMemText&) = delete;
-    CoTaskMemText& operator=(const CoTaskMemText&) = delete;
-    ~CoTaskMemText() { reset(); }
+    WindowsText() = default;
+    WindowsText(const WindowsText&) = delete;
+    WindowsText& operator=(const WindowsText&) = delete;
+    ~WindowsText() { reset(); }
 
     const wchar_t* get() const { return text_; }
     explicit operator bool() const { return text_ != nullptr; }
     void reset() {
-        CoTaskMemFree(text_);
+        if (text_) Free{}(text_);
         text_ = nullptr;
     }
     // For the out-parameter of a call: the text is owned as soon as the call returns.
@@ -63,7 +67,26 @@ public:
 private:
     LPWSTR text_ = nullptr;
 };
-inline LPWSTR* out_param(CoTaskMemText& owner) { return owner.out(); }
+template <class Free>
+LPWSTR* out_param(WindowsText<Free>& owner) {
+    return owner.out();
+}
+
+struct CoTaskMemFreeText {
+    void operator()(LPWSTR text) const { CoTaskMemFree(text); }
+};
+struct SysFreeStringText {
+    void operator()(LPWSTR text) const { SysFreeString(text); }
+};
+struct LocalFreeText {
+    void operator()(LPWSTR text) const { LocalFree(text); }
+};
+// Texts from COM calls (GetId, GetDisplayName, ...).
+using CoTaskMemText = WindowsText<CoTaskMemFreeText>;
+// A BSTR (IErrorInfo::GetDescription).
+using BstrText = WindowsText<SysFreeStringText>;
+// A buffer FormatMessage allocated (FORMAT_MESSAGE_ALLOCATE_BUFFER).
+using LocalText = WindowsText<LocalFreeText>;
 
 inline std::u16string_view as_u16(const wchar_t* text) {
     return text ? std::u16string_view(reinterpret_cast<const char16_t*>(text)) : std::u16string_view();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error_texts.h"
+
 // "Windows returned an error: <message> (0xXXXXXXXX)", or the code alone when
 // the message is empty after trailing white space is removed.
 std::string format_windows_error(std::string_view message, uint32_t code);
@@ -17,4 +19,3 @@ struct MessageSource {
 };
 MessageSource message_source_for(uint32_t code);
 
-inline constexpr std::string_view kWindowsErrorPrefix = "Windows returned an error: ";

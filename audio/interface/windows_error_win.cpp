@@ -14,13 +14,9 @@ namespace {
 std::string com_error_description() {
     ComPtr<IErrorInfo> info;
     if (GetErrorInfo(0, &info) != S_OK || !info) return {};
-    BSTR description = nullptr;
-    std::string text;
-    if (SUCCEEDED(info->GetDescription(&description)) && description) {
-        text = utf16_to_utf8_lossy(as_u16(description));
-    }
-    SysFreeString(description);
-    return text;
+    BstrText description;
+    if (FAILED(info->GetDescription(out_param(description))) || !description) return {};
+    return utf16_to_utf8_lossy(as_u16(description.get()));
 }
 
 std::string system_message(HRESULT hr) {
@@ -33,13 +29,12 @@ std::string system_message(HRESULT hr) {
     } else {
         flags |= FORMAT_MESSAGE_FROM_SYSTEM;
     }
-    LPWSTR buffer = nullptr;
-    const DWORD length = FormatMessageW(flags, module, source.code, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+    LocalText buffer;
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument receives the text's address.
+    const DWORD length = FormatMessageW(flags, module, source.code, 0, reinterpret_cast<LPWSTR>(out_param(buffer)), 0,
                                         nullptr);
-    std::string text;
-    if (length > 0 && buffer) text = utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
-    LocalFree(buffer);
-    return text;
+    if (length == 0 || !buffer) return {};
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer.get()), length));
 }
 
 }  // namespace
@@ -56,6 +51,11 @@ std::string windows_error(std::string_view context, HRESULT hr) {
 
 void discard_windows_error_info() {
     SetErrorInfo(0, nullptr);
+}
+
+std::nullopt_t passed_over() {
+    discard_windows_error_info();
+    return std::nullopt;
 }
 
 HRESULT last_error_hresult() {

@@ -2,6 +2,7 @@
 // The Windows error text of a failed call, made in this one place.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,3 +22,18 @@ HRESULT last_error_hresult();
 
 // "Success without an object" counts as a failure with code 0.
 inline constexpr HRESULT kNoObject = S_OK;
+
+// How a step that hands out an object failed: FAILED(hr), or a success
+// without the object (kNoObject). Nothing when it succeeded. Every step
+// checks its result this one way:
+//   if (const auto failed = step_failure(hr, device)) return failure(windows_error(context, *failed));
+template <class Object>
+std::optional<HRESULT> step_failure(HRESULT hr, const Object& object) {
+    if (FAILED(hr)) return hr;
+    if (!object) return kNoObject;
+    return std::nullopt;
+}
+
+// What a step that an enumeration passes over returns: its COM error
+// information goes, so that a later failure never describes it.
+std::nullopt_t passed_over();

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "stream.h"
+#include "error_texts.h"
 
 // A following stream looks up the default output after more than this.
 inline constexpr std::chrono::nanoseconds kDefaultCheckInterval = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kRenderWait{50};
-inline constexpr std::string_view kDefaultOutputChanged = "dispositivo padrão trocado";
 
 // Exactly 2 s is not due yet; 2 s and 1 ns is.
 bool default_check_due(std::chrono::nanoseconds since_last_check);

@@ -9,6 +9,7 @@
 
 #include "com_thread_win.h"
 #include "core_audio_win.h"
+#include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
 #include "render_core.h"
@@ -31,10 +32,10 @@ std::optional<std::string> current_default_output_id() {
 Result<UINT32> query_free_frames(IAudioClient* client) {
     UINT32 buffer_frames = 0;
     HRESULT hr = client->GetBufferSize(&buffer_frames);
-    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
     UINT32 padding = 0;
     hr = client->GetCurrentPadding(&padding);
-    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
     return free_frames(buffer_frames, padding);
 }
 
@@ -42,12 +43,11 @@ Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& 
     const UINT32 frames = static_cast<UINT32>(scratch.size());
     BYTE* buffer = nullptr;
     HRESULT hr = render->GetBuffer(frames, &buffer);
-    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
     // A buffer that is not there is a failed call, not a place to copy to.
-    if (buffer == nullptr) return failure(windows_error("dispositivo removido", kNoObject));
+    if (const auto failed = step_failure(hr, buffer)) return failure(windows_error(kRemovedContext, *failed));
     std::memcpy(buffer, scratch.data(), scratch.size() * sizeof(float));
     hr = render->ReleaseBuffer(frames, 0);
-    if (FAILED(hr)) return failure(windows_error("dispositivo removido", hr));
+    if (FAILED(hr)) return failure(windows_error(kRemovedContext, hr));
     return {};
 }
 
@@ -58,25 +58,25 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     ensure_com_initialized();
 
     Result<Endpoint> endpoint = find_device(device_id, eRender);
-    if (!endpoint) return failure(endpoint.error());
+    if (!endpoint) return endpoint.forward_failure();
     const std::string opened_id = read_endpoint_id(endpoint->device.Get()).value_or("");
 
-    Result<StreamClient> client = activate_stream_client(endpoint->device.Get(), endpoint->flow, "abrir saída");
-    if (!client) return failure(client.error());
+    Result<StreamClient> client = activate_stream_client(endpoint->device.Get(), endpoint->flow, kOpenOutputContext);
+    if (!client) return client.forward_failure();
     Result<void> initialised = initialise_stream_client(*client, mono_float_48k(), StreamDirection::render,
-                                                        kRenderBufferDuration, "iniciar saída");
-    if (!initialised) return failure(initialised.error());
+                                                        kRenderBufferDuration, kStartOutputContext);
+    if (!initialised) return initialised.forward_failure();
 
-    Result<UniqueHandle> event = create_stream_event(client->client.Get(), "evento de saída");
-    if (!event) return failure(event.error());
+    Result<UniqueHandle> event = create_stream_event(client->client.Get(), kOutputEventContext);
+    if (!event) return event.forward_failure();
 
     ComPtr<IAudioRenderClient> render;
     HRESULT hr = client->client->GetService(__uuidof(IAudioRenderClient),
                                             reinterpret_cast<void**>(render.GetAddressOf()));
-    if (FAILED(hr) || !render) return failure(windows_error("cliente de saída", FAILED(hr) ? hr : kNoObject));
+    if (const auto failed = step_failure(hr, render)) return failure(windows_error(kOutputClientContext, *failed));
 
     hr = client->client->Start();
-    if (FAILED(hr)) return failure(windows_error("iniciar reprodução", hr));
+    if (FAILED(hr)) return failure(windows_error(kStartPlaybackContext, hr));
 
     context.report_ready();
     const bool follows_default = device_id.empty();
@@ -99,12 +99,12 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
         WaitForSingleObject(event->get(), static_cast<DWORD>(kRenderWait.count()));
 
         Result<UINT32> frames = query_free_frames(client->client.Get());
-        if (!frames) return failure(frames.error());
+        if (!frames) return frames.forward_failure();
         if (*frames == 0) continue;
 
         fill_render_scratch(context.shared, scratch, *frames);
         Result<void> written = write_frames(render.Get(), scratch);
-        if (!written) return failure(written.error());
+        if (!written) return written.forward_failure();
     }
 }
 

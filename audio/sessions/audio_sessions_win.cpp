@@ -8,29 +8,12 @@
 
 #include "com_thread_win.h"
 #include "entry_points_win.h"
+#include "error_texts.h"
 #include "text.h"
 #include "windows_error_win.h"
 
 namespace {
 
-constexpr std::string_view kEnumerateContext = "enumerar dispositivos";
-constexpr std::string_view kListOutputsContext = "listar saídas de áudio";
-constexpr std::string_view kCountOutputsContext = "contar saídas";
-
-// FAILED(hr), or success without an object (kNoObject).
-template <class Interface>
-std::optional<HRESULT> step_failure(HRESULT hr, const ComPtr<Interface>& object) {
-    if (FAILED(hr)) return hr;
-    if (!object) return kNoObject;
-    return std::nullopt;
-}
-
-// What a dropped endpoint or session returns; its failure must not describe
-// a later one.
-std::nullopt_t passed_over() {
-    discard_windows_error_info();
-    return std::nullopt;
-}
 
 // Nothing when it cannot be read: the session is then listed with the empty text.
 std::optional<std::string> read_instance_id(IAudioSessionControl2* control) {
