@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "result.h"
 #include "error_texts.h"
+#include "result.h"
 #include "win_owners.h"
 
 #if __has_include(<audioclientactivationparams.h>)

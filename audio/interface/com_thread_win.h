@@ -1,5 +1,14 @@
 #pragma once
 // COM on the threads the library works on.
+//
+// Why the library's worker threads never uninitialise COM: a worker stays in
+// the multithreaded apartment for its whole life, so the apartment is there
+// between its calls (a ducking worker lists sessions every pass) and while
+// Windows may still call into objects the worker handed out (the activation
+// completion handler). Every COM object of a worker is released before its
+// thread ends, and no other code ever runs on that thread, so there is
+// nothing for an uninitialise to protect. The host's threads are another
+// matter: they must be left as found, which HostCallCom does.
 
 // The library's own worker threads: CoInitializeEx(COINIT_MULTITHREADED) once
 // per thread before its first Core Audio call; the result is ignored and COM

@@ -3,7 +3,17 @@
  * Audio crosses this interface as mono 32-bit float samples at 48000 Hz,
  * counted in samples. Texts are NUL-terminated UTF-8. A failing call returns
  * null or -1 and leaves its reason in the process-wide error text (ka_error);
- * a successful call leaves that text alone. */
+ * a successful call leaves that text alone.
+ *
+ * Threads: every export may be called from any thread, several at once.
+ * - On one stream handle, ka_read, ka_write, ka_queued and ka_clear may run
+ *   at the same time from any threads; each holds the queue for one short step.
+ * - ka_close comes last and once: no other call on that handle may be running
+ *   or follow it.
+ * - The error text is one for the whole process: the last failure on any
+ *   thread replaces it, a ducking worker's included.
+ * - ka_unduck waits for its worker: the rest of the pass it is in, then the
+ *   restore and the state file update. */
 #ifndef KELO_AUDIO_H
 #define KELO_AUDIO_H
 

@@ -1,6 +1,17 @@
 #pragma once
 // Start-up of stream workers: the channel on which a worker reports ready or
 // failed, the frame every stream worker runs in, and open_stream.
+//
+// A stream's life:
+// 1. open: open_stream makes the StreamShared and starts the worker, which
+//    opens its Windows objects and reports ready or a failure text; the
+//    opener waits up to 8 s for that report.
+// 2. ready: the handle goes to the caller. Failed: the worker is ending on
+//    its own and is joined at once.
+// 3. time-out: the opener sets the stop flag and parks the worker in a
+//    process-wide list; a later open joins it once it has ended (late
+//    workers are parked, never detached).
+// 4. close: ka_close sets the stop flag, joins the worker, frees the handle.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "result.h"
 #include "error_texts.h"
+#include "result.h"
 #include "stream.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.

@@ -4,7 +4,16 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <cstring>
 #include <sstream>
+
+LPWSTR co_task_copy(const std::u16string& text) {
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
+    copy[text.size()] = L'\0';
+    return copy;
+}
 
 namespace {
 std::atomic<FakeLedger*> current_ledger{nullptr};

@@ -3,6 +3,17 @@
 // flags a Release below zero, and answers QueryInterface for its interfaces.
 // A fake lives as long as the test that made it; the library's references
 // must all be given back by the end of the test (FakeLedger checks that).
+//
+// How to add a fake: derive from FakeUnknown<the interfaces it answers>; an
+// interface whose bases must be answered too goes in as ChainInterfaces<it,
+// its bases...> (IAudioSessionControl2 is an IAudioSessionControl). Give it
+// a MethodScript per method the library calls, and implement each method as
+// one call of the script: answer() for an out-object, answer_value() for a
+// plain value, answer_text() for a CoTaskMem text, or next() where the
+// method does more. The script then fails it, leaves out its object or
+// counts its calls on demand, and the fault sweep reaches it. Methods the
+// library never calls return E_NOTIMPL. Note in a comment which Windows
+// behaviour a fake models where Wine lacks it.
 #include <windows.h>
 #include <unknwn.h>
 
@@ -11,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -48,6 +60,10 @@ T poison_value() {
         return static_cast<T>(1);
     }
 }
+
+// A CoTaskMem copy of text, as the real objects hand out their texts (null
+// when the allocation fails).
+LPWSTR co_task_copy(const std::u16string& text);
 
 // What every fake shares, whatever its interfaces.
 class FakeObjectBase {
@@ -106,8 +122,32 @@ private:
     FakeLedger* previous_;
 };
 
-template <class... Interfaces>
-class FakeUnknown : public FakeObjectBase, public Interfaces... {
+// An interface together with the interfaces it derives from, all answered
+// by QueryInterface through it (as WRL's ChainInterfaces).
+template <class Derived, class... Bases>
+struct ChainInterfaces {};
+
+// How FakeUnknown answers one entry of its list.
+template <class Interface>
+struct InterfaceEntry {
+    using Most = Interface;
+    static bool answer(REFIID iid, Interface* object, void** out) {
+        if (iid != __uuidof(Interface)) return false;
+        *out = object;
+        return true;
+    }
+};
+template <class Derived, class... Bases>
+struct InterfaceEntry<ChainInterfaces<Derived, Bases...>> {
+    using Most = Derived;
+    static bool answer(REFIID iid, Derived* object, void** out) {
+        if (InterfaceEntry<Derived>::answer(iid, object, out)) return true;
+        return ((iid == __uuidof(Bases) ? (*out = static_cast<Bases*>(object), true) : false) || ...);
+    }
+};
+
+template <class... Entries>
+class FakeUnknown : public FakeObjectBase, public InterfaceEntry<Entries>::Most... {
 public:
     using FakeObjectBase::FakeObjectBase;
 
@@ -121,7 +161,7 @@ public:
         if (iid == __uuidof(IUnknown)) {
             *out = static_cast<IUnknown*>(static_cast<First*>(this));
         } else {
-            ((iid == __uuidof(Interfaces) ? (*out = static_cast<Interfaces*>(this), true) : false) || ...);
+            (InterfaceEntry<Entries>::answer(iid, static_cast<typename InterfaceEntry<Entries>::Most*>(this), out) || ...);
         }
         if (*out == nullptr) return E_NOINTERFACE;
         AddRef();
@@ -129,7 +169,7 @@ public:
     }
 
 private:
-    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+    using First = typename InterfaceEntry<std::tuple_element_t<0, std::tuple<Entries...>>>::Most;
 };
 
 // Hands out an interface pointer with one reference counted for the caller.
@@ -238,6 +278,18 @@ public:
         object->AddRef();
         *out = object;
         return S_OK;
+    }
+
+    // The usual getter of a text: the scripted outcome, else a CoTaskMem
+    // copy of text for the caller to free.
+    HRESULT answer_text(LPWSTR* out, const std::u16string& text) {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        const Outcome outcome = next();
+        if (outcome.failed()) return outcome.hr;
+        if (outcome.without_object) return S_OK;
+        *out = co_task_copy(text);
+        return *out ? S_OK : E_OUTOFMEMORY;
     }
 
     // The usual getter of a plain value: the scripted failure (leaving the

@@ -9,19 +9,6 @@
 
 #include "entry_points_win.h"
 
-namespace {
-
-// A CoTaskMem copy of text, as the real objects hand out.
-LPWSTR co_task_copy(const std::u16string& text) {
-    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
-    copy[text.size()] = L'\0';
-    return copy;
-}
-
-}  // namespace
-
 // --- FakePropertyStore ---
 
 HRESULT FakePropertyStore::GetCount(DWORD* count) { return get_count.answer_value(count, 1); }
@@ -105,16 +92,7 @@ HRESULT FakeDevice::OpenPropertyStore(DWORD access, IPropertyStore** out) {
 }
 
 HRESULT FakeDevice::GetId(LPWSTR* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    const MethodScript::Outcome outcome = get_id.next();
-    if (outcome.failed()) {
-        if (!get_id_error_description.empty()) leave_thread_error_info(get_id_error_description.c_str());
-        return outcome.hr;
-    }
-    if (outcome.without_object) return S_OK;
-    *out = co_task_copy(id);
-    return *out ? S_OK : E_OUTOFMEMORY;
+    return get_id.answer_text(out, id);
 }
 
 HRESULT FakeDevice::GetState(DWORD* state) { return get_state.answer_value(state, DEVICE_STATE_ACTIVE); }

@@ -42,9 +42,6 @@ public:
     FakePropertyStore store;
 
     MethodScript activate, open_property_store, get_id, get_state, get_data_flow;
-    // When set, a failing GetId leaves this as the thread's COM error
-    // information, as an object that supports ISupportErrorInfo does.
-    std::wstring get_id_error_description;
     // The last Activate call's arguments.
     IID activated_iid{};
     DWORD activated_context = 0;

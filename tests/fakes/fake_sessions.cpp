@@ -7,29 +7,6 @@
 
 #include "entry_points_win.h"
 
-namespace {
-
-LPWSTR co_task_copy(const std::u16string& text) {
-    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text.data(), text.size() * sizeof(wchar_t));
-    copy[text.size()] = L'\0';
-    return copy;
-}
-
-// A text getter: the scripted outcome, else a CoTaskMem copy of text.
-HRESULT answer_text(MethodScript& script, LPWSTR* out, const std::u16string& text) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    const MethodScript::Outcome outcome = script.next();
-    if (outcome.failed()) return outcome.hr;
-    if (outcome.without_object) return S_OK;
-    *out = co_task_copy(text);
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-}  // namespace
-
 // --- FakeVolumeStore ---
 
 void FakeVolumeStore::start(FakeSession& session) {
@@ -83,24 +60,11 @@ std::vector<FakeSession::VolumeChange> FakeSession::volume_changes() const {
     return volume_changes_;
 }
 
-HRESULT FakeSession::QueryInterface(REFIID iid, void** out) {
-    // IAudioSessionControl is the base of IAudioSessionControl2, not a base
-    // of its own, so FakeUnknown does not list it.
-    if (out != nullptr && IsEqualIID(iid, __uuidof(IAudioSessionControl))) {
-        HRESULT scripted;
-        if (scripted_query_failure(iid, out, &scripted)) return scripted;
-        *out = static_cast<IAudioSessionControl*>(static_cast<IAudioSessionControl2*>(this));
-        AddRef();
-        return S_OK;
-    }
-    return FakeUnknown::QueryInterface(iid, out);
-}
-
 HRESULT FakeSession::GetState(AudioSessionState* out) { return get_state.answer_value(out, state); }
 
 HRESULT FakeSession::GetDisplayName(LPWSTR* out) {
     if (display_name_throws) throw std::bad_alloc();
-    return answer_text(get_display_name, out, display_name);
+    return get_display_name.answer_text(out, display_name);
 }
 
 HRESULT FakeSession::SetDisplayName(LPCWSTR, LPCGUID) {
@@ -133,11 +97,11 @@ HRESULT FakeSession::UnregisterAudioSessionNotification(IAudioSessionEvents*) {
 }
 
 HRESULT FakeSession::GetSessionIdentifier(LPWSTR* out) {
-    return answer_text(get_session_id, out, session_id);
+    return get_session_id.answer_text(out, session_id);
 }
 
 HRESULT FakeSession::GetSessionInstanceIdentifier(LPWSTR* out) {
-    return answer_text(get_instance_id, out, instance_id);
+    return get_instance_id.answer_text(out, instance_id);
 }
 
 HRESULT FakeSession::GetProcessId(DWORD* out) { return get_process_id.answer_value(out, pid); }
@@ -192,17 +156,6 @@ HRESULT FakeSessionEnumerator::GetSession(int index, IAudioSessionControl** out)
 }
 
 // --- FakeSessionManager ---
-
-HRESULT FakeSessionManager::QueryInterface(REFIID iid, void** out) {
-    if (out != nullptr && IsEqualIID(iid, __uuidof(IAudioSessionManager))) {
-        HRESULT scripted;
-        if (scripted_query_failure(iid, out, &scripted)) return scripted;
-        *out = static_cast<IAudioSessionManager*>(static_cast<IAudioSessionManager2*>(this));
-        AddRef();
-        return S_OK;
-    }
-    return FakeUnknown::QueryInterface(iid, out);
-}
 
 HRESULT FakeSessionManager::GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl** out) {
     if (out) *out = nullptr;

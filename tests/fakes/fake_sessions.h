@@ -39,7 +39,7 @@ private:
     std::map<std::u16string, float> levels_;
 };
 
-class FakeSession : public FakeUnknown<IAudioSessionControl2, ISimpleAudioVolume> {
+class FakeSession : public FakeUnknown<ChainInterfaces<IAudioSessionControl2, IAudioSessionControl>, ISimpleAudioVolume> {
 public:
     FakeSession(std::string name, DWORD pid, std::u16string instance_id);
 
@@ -82,8 +82,6 @@ public:
         bool context_given;
     };
     std::vector<VolumeChange> volume_changes() const;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
     // IAudioSessionControl
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override;
@@ -128,7 +126,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override;
 };
 
-class FakeSessionManager : public FakeUnknown<IAudioSessionManager2> {
+class FakeSessionManager : public FakeUnknown<ChainInterfaces<IAudioSessionManager2, IAudioSessionManager>> {
 public:
     explicit FakeSessionManager(std::string name, FakeSessionEnumerator* sessions = nullptr)
         : FakeUnknown(std::move(name)), sessions(sessions) {}
@@ -136,8 +134,6 @@ public:
     // What GetSessionEnumerator hands out (null: E_NOTIMPL, as Wine answers).
     FakeSessionEnumerator* sessions;
     MethodScript get_session_enumerator;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
     // IAudioSessionManager
     HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID session, DWORD flags,

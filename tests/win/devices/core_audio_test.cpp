@@ -325,7 +325,7 @@ std::string expected_text(const std::string& message, const char* code) {
 TEST_F(CoreAudio, AnUnreadableIdLeavesNoErrorInformationBehind) {
     FakeDevice device(u"id", eRender, u"x");
     device.get_id.fail(E_OUTOFMEMORY);
-    device.get_id_error_description = L"stale description";
+    device.get_id.leave_error_info_on_failure(L"stale description");
     EXPECT_EQ(read_endpoint_id(&device), std::nullopt);
     EXPECT_EQ(windows_error_text(AUDCLNT_E_DEVICE_INVALIDATED),
               expected_text(message_from(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, AUDCLNT_E_DEVICE_INVALIDATED),

@@ -138,7 +138,7 @@ TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
         World world;
         FakeDevice unreadable(u"{0.0.0.00000000}.{u}", eRender, u"Unreadable");
         unreadable.get_id.fail(E_OUTOFMEMORY);
-        unreadable.get_id_error_description = L"stale description";
+        unreadable.get_id.leave_error_info_on_failure(L"stale description");
         world.enumerator.set_default(eRender, &unreadable);
         world.enumerator.enum_audio_endpoints.fail(AUDCLNT_E_DEVICE_INVALIDATED);
         EXPECT_EQ(ka_devices(1), nullptr);
@@ -149,7 +149,7 @@ TEST_F(Devices, PassedOverFailuresLeaveNoErrorInformation) {
     {
         World world;
         world.speakers.get_id.fail(E_OUTOFMEMORY);
-        world.speakers.get_id_error_description = L"stale description";
+        world.speakers.get_id.leave_error_info_on_failure(L"stale description");
         EXPECT_NE(take(ka_devices(1)).find("{h}"), std::string::npos);
         IErrorInfo* left = nullptr;
         EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);

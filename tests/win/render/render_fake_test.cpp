@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/taken_error.h"
+#include "fixtures/windows_error_checks.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
@@ -19,15 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// "<context>: Windows returned an error: ... 0x<code>" in either of its forms.
-void expect_windows_error(const std::string& text, const std::string& context, const std::string& code) {
-    const std::string prefix = context + ": Windows returned an error: ";
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    const bool with_message = text.size() >= code.size() + 1 && text.ends_with(" (" + code + ")");
-    const bool code_alone = text == prefix + code;
-    EXPECT_TRUE(with_message || code_alone) << text << " lacks " << code;
-}
 
 // The audio client notes, when the stream stops and when its last reference
 // goes, whether the render service was still held.
@@ -168,31 +161,31 @@ TEST(RenderStartFailures, EveryRowHasItsContextLeaksNothingAndNeverStops) {
         std::string id;
         std::function<void(Rig&)> script;
         std::string context;
-        std::string code;  // empty: the text is exactly the context
+        std::optional<HRESULT> code;  // nothing: the text is exactly the context
     };
     const Case cases[] = {
         {"enumerator fails", "", [](Rig& r) { r.scope.creation.fail(REGDB_E_CLASSNOTREG); },
-         "enumerar dispositivos", "0x80040154"},
+         "enumerar dispositivos", static_cast<HRESULT>(0x80040154)},
         {"enumerator without object", "{out}", [](Rig& r) { r.scope.creation.succeed_without_object(); },
-         "enumerar dispositivos", "0x00000000"},
-        {"unknown id", "{nowhere}", [](Rig&) {}, "dispositivo não encontrado", "0x80070490"},
+         "enumerar dispositivos", static_cast<HRESULT>(0x00000000)},
+        {"unknown id", "{nowhere}", [](Rig&) {}, "dispositivo não encontrado", static_cast<HRESULT>(0x80070490)},
         {"no default output", "", [](Rig& r) { r.enumerator.set_default(eRender, nullptr); }, "dispositivo padrão",
-         "0x80070490"},
+         static_cast<HRESULT>(0x80070490)},
         {"activation fails", "{out}", [](Rig& r) { r.output.activate.fail(E_OUTOFMEMORY); }, "abrir saída",
-         "0x8007000E"},
+         static_cast<HRESULT>(0x8007000E)},
         {"activation without object", "", [](Rig& r) { r.output.activate.succeed_without_object(); },
-         "abrir saída", "0x00000000"},
+         "abrir saída", static_cast<HRESULT>(0x00000000)},
         {"initialisation fails", "{out}", [](Rig& r) { r.client.initialize.fail(AUDCLNT_E_UNSUPPORTED_FORMAT); },
-         "iniciar saída", "0x88890008"},
-        {"input endpoint", "{in}", [](Rig&) {}, "iniciar saída: Cant render to a capture device", ""},
+         "iniciar saída", static_cast<HRESULT>(0x88890008)},
+        {"input endpoint", "{in}", [](Rig&) {}, "iniciar saída: Cant render to a capture device", std::nullopt},
         {"event registration fails", "{out}", [](Rig& r) { r.client.set_event_handle.fail(E_INVALIDARG); },
-         "evento de saída", "0x80070057"},
+         "evento de saída", static_cast<HRESULT>(0x80070057)},
         {"service fails", "{out}", [](Rig& r) { r.client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
-         "cliente de saída", "0x88890003"},
+         "cliente de saída", static_cast<HRESULT>(0x88890003)},
         {"service without object", "{out}", [](Rig& r) { r.client.get_service.succeed_without_object(); },
-         "cliente de saída", "0x00000000"},
+         "cliente de saída", static_cast<HRESULT>(0x00000000)},
         {"start fails", "", [](Rig& r) { r.client.start.fail(AUDCLNT_E_DEVICE_INVALIDATED); },
-         "iniciar reprodução", "0x88890004"},
+         "iniciar reprodução", static_cast<HRESULT>(0x88890004)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,10 +196,10 @@ TEST(RenderStartFailures, EveryRowHasItsContextLeaksNothingAndNeverStops) {
         EXPECT_EQ(handle, nullptr);
         stream.close();
         const std::string error = take_error();
-        if (c.code.empty()) {
+        if (!c.code) {
             EXPECT_EQ(error, c.context);
         } else {
-            expect_windows_error(error, c.context, c.code);
+            expect_windows_error(error, c.context, *c.code);
         }
         EXPECT_EQ(rig.client.stop.calls(), 0) << "Stop belongs to the stop path only";
         EXPECT_FALSE(rig.client.running());
@@ -218,16 +211,16 @@ TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
     struct Case {
         const char* what;
         std::function<void(Rig&)> script;
-        std::string code;
+        HRESULT code;
     };
     const Case cases[] = {
-        {"buffer size", [](Rig& r) { r.client.get_buffer_size.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, "0x88890004"},
-        {"padding", [](Rig& r) { r.client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, "0x88890004"},
-        {"buffer request", [](Rig& r) { r.client.render.get_buffer.fail(AUDCLNT_E_BUFFER_ERROR); }, "0x88890018"},
+        {"buffer size", [](Rig& r) { r.client.get_buffer_size.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, static_cast<HRESULT>(0x88890004)},
+        {"padding", [](Rig& r) { r.client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, static_cast<HRESULT>(0x88890004)},
+        {"buffer request", [](Rig& r) { r.client.render.get_buffer.fail(AUDCLNT_E_BUFFER_ERROR); }, static_cast<HRESULT>(0x88890018)},
         // A buffer that is not there is not written to.
-        {"buffer without memory", [](Rig& r) { r.client.render.get_buffer.succeed_without_object(); }, "0x00000000"},
+        {"buffer without memory", [](Rig& r) { r.client.render.get_buffer.succeed_without_object(); }, static_cast<HRESULT>(0x00000000)},
         {"buffer release", [](Rig& r) { r.client.render.release_buffer.fail(AUDCLNT_E_INVALID_SIZE); },
-         "0x88890009"},
+         static_cast<HRESULT>(0x88890009)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,7 +424,7 @@ TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
     StreamHandle* handle = stream.get();
     ASSERT_NE(handle, nullptr) << take_error();
     rig.other_output.get_id.fail(E_OUTOFMEMORY);
-    rig.other_output.get_id_error_description = L"stale description";
+    rig.other_output.get_id.leave_error_info_on_failure(L"stale description");
     enumerator.set_default(eRender, &rig.other_output);
     const int asked = static_cast<int>(enumerator.default_requests().size());
     const auto checked_by = Clock::now() + 3s;
@@ -443,7 +436,7 @@ TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
     client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED);
     ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value());
     const std::string error = take_error();
-    expect_windows_error(error, "dispositivo removido", "0x88890004");
+    expect_windows_error(error, "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
     EXPECT_EQ(error.find("stale"), std::string::npos) << error;
 }
 
