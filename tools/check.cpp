@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "check_holdings.h"
 #include "check_report.h"
 #include "check_rules.h"
 #include "levels.h"
@@ -37,22 +38,23 @@ const char* const kStepNames[] = {"Endpoints",          "Render and loopback rou
                                   "Ducking",            "Crash recovery",
                                   "Default output change"};
 
+// Thrown inside the check only, when Ctrl+C asks it to stop.
 struct Stopped {};
 
 std::string utf8_text(const std::filesystem::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
-}  // thrown inside the check only, when Ctrl+C asks it to stop
+}
 
 class Check {
 public:
     Check(const ToolCommand& command, ToolContext& context, CheckHost& host)
-        : command_(command), c_(context), api_(context.api), host_(host) {}
+        : command_(command), c_(context), api_(context.api), host_(host), holdings_(context.api, host) {}
 
     ~Check() { clean_up(); }
 
     int run() {
-        if (const char* missing = missing_export()) {
+        if (const char* missing = missing_export(api_)) {
             c_.err.write(std::string("kelo-audio: ") + missing + " is not available in this build\n");
             return kExitFailed;
         }
@@ -95,25 +97,6 @@ public:
 private:
     // --- the library, with everything it hands out owned here -------------
 
-    const char* missing_export() const {
-        if (!api_.open_capture) return "ka_open_capture";
-        if (!api_.open_render) return "ka_open_render";
-        if (!api_.open_app) return "ka_open_app";
-        if (!api_.read) return "ka_read";
-        if (!api_.write) return "ka_write";
-        if (!api_.queued) return "ka_queued";
-        if (!api_.clear) return "ka_clear";
-        if (!api_.close) return "ka_close";
-        if (!api_.error) return "ka_error";
-        if (!api_.free) return "ka_free";
-        if (!api_.devices) return "ka_devices";
-        if (!api_.apps) return "ka_apps";
-        if (!api_.duck) return "ka_duck";
-        if (!api_.unduck) return "ka_unduck";
-        if (!api_.recover) return "ka_recover";
-        return nullptr;
-    }
-
     std::string take(char* text) {
         std::string copy = text ? text : "";
         api_.free(text);
@@ -121,34 +104,7 @@ private:
     }
     std::string error_text() { return take(api_.error()); }
 
-    // A stream closed when it goes out of scope, or by clean_up on any path.
-    class Stream {
-    public:
-        Stream(Check& check, StreamHandle* handle) : check_(check), handle_(handle) {
-            if (handle_) check_.open_streams_.push_back(handle_);
-        }
-        ~Stream() { close(); }
-        Stream(const Stream&) = delete;
-        Stream& operator=(const Stream&) = delete;
-        StreamHandle* get() const { return handle_; }
-        explicit operator bool() const { return handle_ != nullptr; }
-        void reset(StreamHandle* handle) {
-            close();
-            handle_ = handle;
-            if (handle_) check_.open_streams_.push_back(handle_);
-        }
-        void close() {
-            if (!handle_) return;
-            auto& open = check_.open_streams_;
-            open.erase(std::remove(open.begin(), open.end(), handle_), open.end());
-            check_.api_.close(handle_);
-            handle_ = nullptr;
-        }
-
-    private:
-        Check& check_;
-        StreamHandle* handle_;
-    };
+    using Stream = CheckHoldings::Stream;
 
     // --- time and Ctrl+C --------------------------------------------------
 
@@ -191,11 +147,6 @@ private:
         const OpenVerdict verdict = judge_open_failure(capability, text, system_);
         row.status = verdict.status;
         row.error = (verdict.hint.empty() ? "" : verdict.hint + ": ") + (*call ? std::string(call) + ": " : "") + text;
-    }
-    void failed(CheckRow& row, const std::string& why) {
-        row.status = RowStatus::Fail;
-        if (!row.error.empty()) row.error += "; ";
-        row.error += why;
     }
 
     // --- capture ----------------------------------------------------------
@@ -299,14 +250,14 @@ private:
         if (!output_still_there(2)) return;
         CheckRow row = row_for(2);
         std::string via = "loopback of " + output_->name;
-        Stream capture_stream(*this, api_.open_capture(output_->id.c_str(), 1));
+        Stream capture_stream(holdings_, api_.open_capture(output_->id.c_str(), 1));
         if (!capture_stream) {
             const std::string refused = error_text();
             // Only Wine refuses loopback outright; its PulseAudio monitor input of the same output
             // hears what that output plays.
             const bool wine_refused = !system_.wine.empty() &&
                                       judge_open_failure(Capability::Loopback, refused, system_).status == RowStatus::Unavailable;
-            const Endpoint* monitor = wine_refused ? monitor_of(lists_, *output_) : nullptr;
+            const ListedEndpoint* monitor = wine_refused ? monitor_of(lists_, *output_) : nullptr;
             if (!monitor) {
                 open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", refused);
                 if (wine_refused) row.error += "; no input is named \"Monitor of " + output_->name + "\"";
@@ -320,7 +271,7 @@ private:
             }
         }
         row.figures = via;
-        Stream render(*this, api_.open_render(output_->id.c_str()));
+        Stream render(holdings_, api_.open_render(output_->id.c_str()));
         if (!render) {
             open_failed(row, Capability::Render, "ka_open_render", error_text());
             return add(std::move(row));
@@ -328,7 +279,7 @@ private:
         // The capture settles first; the first write is then placed on the capture's own count.
         Capture settled = capture(capture_stream.get(), 0.2);
         if (!settled.error.empty()) {
-            failed(row, settled.error);
+            fail(row, settled.error);
             return add(std::move(row));
         }
         ToneGenerator tone(kToneHz, kToneHz, kToneSeconds, from_dbfs(kToneDbfs));
@@ -336,7 +287,7 @@ private:
         tone.fill(played.data(), played.size());
         const size_t written_at = settled.samples.size() + api_.queued(capture_stream.get());
         if (api_.write(render.get(), played.data(), played.size()) != 0) {
-            failed(row, "ka_write: " + error_text());
+            fail(row, "ka_write: " + error_text());
             return add(std::move(row));
         }
         std::string write_error;
@@ -349,8 +300,8 @@ private:
         std::vector<float> recorded = std::move(settled.samples);
         recorded.insert(recorded.end(), rest.samples.begin(), rest.samples.end());
         keep("round-trip.wav", recorded);
-        if (!rest.error.empty()) failed(row, rest.error);
-        if (!write_error.empty()) failed(row, write_error);
+        if (!rest.error.empty()) fail(row, rest.error);
+        if (!write_error.empty()) fail(row, write_error);
         if (row.status != RowStatus::Pass) return add(std::move(row));
         const std::span<const float> after(recorded.data() + std::min(written_at, recorded.size()),
                                            recorded.size() - std::min(written_at, recorded.size()));
@@ -362,7 +313,7 @@ private:
     void pace_row(CheckRow& row, StreamHandle* stream, bool must_be_silent, const char* keep_as) {
         Capture got = capture(stream, 2.3);
         keep(keep_as, got.samples);
-        if (!got.error.empty()) return failed(row, got.error);
+        if (!got.error.empty()) return fail(row, got.error);
         std::vector<PacePoint> settled;
         for (const auto& p : got.pace)
             if (p.seconds >= 0.3) settled.push_back(p);
@@ -374,7 +325,7 @@ private:
         if (!output_still_there(3)) return;
         CheckRow row = row_for(3);
         row.figures = "loopback of " + output_->name;
-        Stream stream(*this, api_.open_capture(output_->id.c_str(), 1));
+        Stream stream(holdings_, api_.open_capture(output_->id.c_str(), 1));
         if (!stream) {
             open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", error_text());
             return add(std::move(row));
@@ -397,7 +348,7 @@ private:
             row.error = "no microphone: no input is the default";
             return add(std::move(row));
         }
-        Stream stream(*this, api_.open_capture(nullptr, 0));
+        Stream stream(holdings_, api_.open_capture(nullptr, 0));
         if (!stream) {
             open_failed(row, Capability::Microphone, "ka_open_capture (default input)", error_text());
             return add(std::move(row));
@@ -438,20 +389,20 @@ private:
                                         fixed_text(kToneDbfs, 0), "--device", output_->id},
                                        true);
         if (!child) {
-            failed(row, "the child did not start: " + child.error());
+            fail(row, "the child did not start: " + child.error());
             return add(std::move(row));
         }
-        children_.push_back(*child);
+        holdings_.hold_child(*child);
         std::string why;
         if (!wait_for_child(*child, "playing ", kChildStartSeconds, why)) {
-            failed(row, why);
+            fail(row, why);
             return add(std::move(row));
         }
         child_ = *child;
         row.figures = "child pid " + std::to_string(*child) + " plays " + fixed_text(kChildHz, 0) + " Hz, this process " +
                       fixed_text(kOwnHz, 0) + " Hz";
         // This process's own tone plays throughout: the capture must not hear it.
-        Stream own(*this, api_.open_render(output_->id.c_str()));
+        Stream own(holdings_, api_.open_render(output_->id.c_str()));
         if (!own) {
             open_failed(row, Capability::Render, "ka_open_render", error_text());
             return add(std::move(row));
@@ -460,10 +411,10 @@ private:
         std::vector<float> own_samples(own_tone.total());
         own_tone.fill(own_samples.data(), own_samples.size());
         if (api_.write(own.get(), own_samples.data(), own_samples.size()) != 0) {
-            failed(row, "ka_write: " + error_text());
+            fail(row, "ka_write: " + error_text());
             return add(std::move(row));
         }
-        Stream app(*this, api_.open_app(*child));
+        Stream app(holdings_, api_.open_app(*child));
         if (!app) {
             open_failed(row, Capability::ProcessLoopback, "ka_open_app", error_text());
             api_.clear(own.get());
@@ -474,13 +425,13 @@ private:
         app.close();
         keep("app-capture.wav", got.samples);
         if (!got.error.empty()) {
-            failed(row, got.error);
+            fail(row, got.error);
             return add(std::move(row));
         }
         const size_t skip = std::min<size_t>(got.samples.size(), 14400);  // 300 ms for both streams to settle
         const std::span<const float> heard(got.samples.data() + skip, got.samples.size() - skip);
         if (heard.size() < 24000) {
-            failed(row, "only " + std::to_string(got.samples.size()) + " samples arrived in 1.8 s");
+            fail(row, "only " + std::to_string(got.samples.size()) + " samples arrived in 1.8 s");
             return add(std::move(row));
         }
         judge_isolation(row, amplitude_at(heard, kChildHz), amplitude_at(heard, kOwnHz), kToneDbfs);
@@ -556,7 +507,7 @@ private:
                     return add(std::move(row));
                 }
             } else if (now() >= until) {
-                failed(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
+                fail(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
                                 std::to_string(listed.count) + " application(s) listed)");
                 return add(std::move(row));
             }
@@ -585,7 +536,7 @@ private:
         auto folder = host_.temp_folder();
         if (!folder) return failure("no temporary folder: " + folder.error());
         const std::string path = utf8_text(utf8_path(*folder) / name);
-        state_files_.push_back(path);
+        holdings_.hold_state_file(path);
         return path;
     }
 
@@ -612,7 +563,7 @@ private:
         auto path = state_path(file_name);
         if (!path) {
             CheckRow row = row_for(step);
-            failed(row, path.error());
+            fail(row, path.error());
             add(std::move(row));
             return std::nullopt;
         }
@@ -645,7 +596,7 @@ private:
         if (!session_refusal_ && !start_set) row.figures = "could not set the child's session to " + fixed_text(kDuckStartVolume, 2) + " first";
         const double started = now();
         DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
-        ducks_.push_back(handle);
+        holdings_.hold_duck(handle);
         if (session_refusal_) {
             wait(0.6);  // one pass of the worker
         } else {
@@ -654,15 +605,14 @@ private:
             facts.saved = saved_in(*path);
         }
         const bool wrote_file = exists(*path);
-        ducks_.erase(std::remove(ducks_.begin(), ducks_.end(), handle), ducks_.end());
-        api_.unduck(handle);
+        holdings_.unduck(handle);
         const double ducked_for = now() - started;
         facts.file_removed = !exists(*path);
         if (sessions_refused(row)) {
             row.figures = "ka_duck ran " + fixed_text(ducked_for, 1) + " s, " +
                           (wrote_file ? "wrote a state file" : "wrote no state file") + ", ka_unduck " +
                           (facts.file_removed ? "left none" : "left the file");
-            if (!facts.file_removed) failed(row, "ka_unduck left the state file");
+            if (!facts.file_removed) fail(row, "ka_unduck left the state file");
             return add(std::move(row));
         }
         facts.after = child_volume();
@@ -682,14 +632,13 @@ private:
             {"duck", std::to_string(child_), "--level", fixed_text(kDuckLevel, 2), "--seconds", "120", "--state", *path},
             false);
         if (!ducker) {
-            failed(row, "the ducking child did not start: " + ducker.error());
+            fail(row, "the ducking child did not start: " + ducker.error());
             return add(std::move(row));
         }
-        children_.push_back(*ducker);
-        duckers_.push_back(*ducker);
+        holdings_.hold_ducking_child(*ducker);
         std::string why;
         if (!wait_for_child(*ducker, "ducking process", kChildStartSeconds, why)) {
-            failed(row, "ducking " + why);
+            fail(row, "ducking " + why);
             return add(std::move(row));
         }
         const double started = now();
@@ -705,7 +654,7 @@ private:
         const bool left_file = exists(*path);
         row.figures = "ducking child pid " + std::to_string(*ducker) + " killed after " + fixed_text(ran, 1) + " s" +
                       (left_file ? ", left its state file" : ", left no state file");
-        if (!ended) failed(row, "the ducking child did not end when killed");
+        if (!ended) fail(row, "the ducking child did not end when killed");
         if (!session_refusal_) {
             facts.lowered = child_volume();
             facts.saved = saved_in(*path);
@@ -714,7 +663,7 @@ private:
         facts.file_removed = !exists(*path);
         if (sessions_refused(row)) {
             if (!ended) row.status = RowStatus::Fail;
-            if (!facts.file_removed) failed(row, "ka_recover left the state file");
+            if (!facts.file_removed) fail(row, "ka_recover left the state file");
             return add(std::move(row));
         }
         facts.after = volume_when(facts.before, 1);
@@ -741,7 +690,7 @@ private:
             return std::string();
         };
         const auto first_default = default_id();
-        Stream stream(*this, api_.open_render(nullptr));
+        Stream stream(holdings_, api_.open_render(nullptr));
         if (!stream) {
             open_failed(row, Capability::Render, "ka_open_render (default output)", error_text());
             return add(std::move(row));
@@ -774,9 +723,9 @@ private:
         }
         stream.close();
         if (!switched_at && !failed_at) {
-            failed(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
+            fail(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
         } else if (!switched_at) {
-            failed(row, "the stream failed with \"" + failure_text + "\" while the default output stayed the same");
+            fail(row, "the stream failed with \"" + failure_text + "\" while the default output stayed the same");
         } else {
             std::optional<double> after;
             if (failed_at) after = std::max(0.0, *failed_at - *switched_at);
@@ -787,22 +736,8 @@ private:
 
     // --- ending everything ------------------------------------------------
 
-    // The ducking child ends first and only then are the state files
-    // recovered (it would lower again what was put back), ducking stopped
-    // and recovered before the playing child ends, so that no session is
-    // left lowered; then streams are closed and the other children ended.
     void clean_up() {
-        for (DuckHandle* handle : ducks_) api_.unduck(handle);
-        ducks_.clear();
-        for (const uint32_t pid : duckers_) host_.kill(pid);
-        duckers_.clear();
-        for (const auto& path : state_files_)
-            if (exists(path)) api_.recover(path.c_str());
-        state_files_.clear();
-        for (StreamHandle* stream : open_streams_) api_.close(stream);
-        open_streams_.clear();
-        for (const uint32_t pid : children_) host_.kill(pid);
-        children_.clear();
+        holdings_.clean_up();
         child_ = 0;
     }
 
@@ -813,17 +748,13 @@ private:
     std::vector<CheckRow> rows_;
     SystemFacts system_;
     EndpointLists lists_;
-    const Endpoint* output_ = nullptr;
+    const ListedEndpoint* output_ = nullptr;
     uint32_t child_ = 0;  // the detached child that plays, once it does
     std::optional<double> child_session_;  // its session's volume as step 6 read it
     std::string child_session_id_;
     bool refusal_checked_ = false;
     std::optional<std::string> session_refusal_;
-    std::vector<uint32_t> children_;
-    std::vector<uint32_t> duckers_;  // children that duck: ended before any recovery
-    std::vector<StreamHandle*> open_streams_;
-    std::vector<DuckHandle*> ducks_;
-    std::vector<std::string> state_files_;
+    CheckHoldings holdings_;
 };
 
 }  // namespace

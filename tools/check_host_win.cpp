@@ -3,44 +3,28 @@
 #include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
-#include <wrl/client.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "utf16_win.h"
-
-using Microsoft::WRL::ComPtr;
+#include "windows_error_win.h"
 
 namespace {
 
-// The library's form of a failed Windows call, so a row reads the same
-// whether the library or the probe met the refusal.
-std::string windows_error(const char* call, HRESULT hr) {
-    LPWSTR buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string message = length > 0 && buffer ? to_utf8(buffer, static_cast<int>(length)) : std::string();
-    LocalFree(buffer);
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\r' || message.back() == '\n')) message.pop_back();
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return std::string(call) + ": Windows returned an error: " + (message.empty() ? code : message + " (" + code + ")");
-}
+// Failed calls are described with the library's own Windows error text, so a
+// row reads the same whether the library or the check's probe met the refusal.
+std::string last_error(const char* call) { return windows_error(call, last_error_hresult()); }
 
 std::string read_text(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return {};
     std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
+    while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
     return text;
 }
-
-std::string last_error(const char* call) { return windows_error(call, HRESULT_FROM_WIN32(GetLastError())); }
 
 // Backslashes count only before a quote: 2n+1 of them give n and a quote.
 std::wstring quoted(const std::wstring& word) {
@@ -80,13 +64,6 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
     return device;
 }
 
-struct OwnedHandle {
-    HANDLE h = nullptr;
-    ~OwnedHandle() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
 }  // namespace
 
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
@@ -111,36 +88,32 @@ int start_detached(const std::wstring& own_path, const std::vector<std::string>&
         WriteFile(startup.hStdError, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         return 0;
     }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    UniqueHandle thread(info.hThread), process(info.hProcess);
     return static_cast<int>(info.dwProcessId);
 }
 
 WindowsCheckHost::WindowsCheckHost(std::wstring own_path) : own_path_(std::move(own_path)) {
     // Every child lands in this job; closing it (also when this process is
     // killed) ends whatever of them still runs.
-    job_ = CreateJobObjectW(nullptr, nullptr);
-    if (job_) {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job_.valid()) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            CloseHandle(job_);
-            job_ = nullptr;  // the recorded handles still end every child
+        if (!SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            job_.reset();  // the recorded handles still end every child
         }
     }
 }
 
 WindowsCheckHost::~WindowsCheckHost() {
     for (auto& [pid, child] : children_) {
-        if (WaitForSingleObject(child.process, 0) == WAIT_TIMEOUT) TerminateProcess(child.process, 1);
-        WaitForSingleObject(child.process, 5000);
-        CloseHandle(child.process);
-        if (child.starter) CloseHandle(child.starter);
+        if (WaitForSingleObject(child.process.get(), 0) == WAIT_TIMEOUT) TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), 5000);
     }
     children_.clear();
-    if (job_) {
-        TerminateJobObject(job_, 1);
-        CloseHandle(job_);
+    if (job_.valid()) {
+        TerminateJobObject(job_.get(), 1);
+        job_.reset();
     }
     if (!folder_.empty()) {
         std::error_code ignored;
@@ -171,16 +144,16 @@ Result<uint32_t> WindowsCheckHost::start_child(const std::vector<std::string>& a
     auto path = output_file(++serial_);
     if (!path) return failure(path.error());
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    OwnedHandle out{CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (out.h == INVALID_HANDLE_VALUE) return failure(last_error("CreateFileW"));
-    OwnedHandle in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)};
+    UniqueHandle out(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) return failure(last_error("CreateFileW"));
+    UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in.h == INVALID_HANDLE_VALUE ? nullptr : in.h;
-    startup.hStdOutput = out.h;
-    startup.hStdError = out.h;
+    startup.hStdInput = in.valid() ? in.get() : nullptr;
+    startup.hStdOutput = out.get();
+    startup.hStdError = out.get();
     std::vector<std::string> words;
     if (own_tree) words.push_back(kStartDetached);
     words.insert(words.end(), args.begin(), args.end());
@@ -190,17 +163,16 @@ Result<uint32_t> WindowsCheckHost::start_child(const std::vector<std::string>& a
     if (!CreateProcessW(own_path_.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
                         nullptr, &startup, &info))
         return failure(last_error("CreateProcessW"));
-    if (job_ && !AssignProcessToJobObject(job_, info.hProcess)) {
+    UniqueHandle thread(info.hThread), process(info.hProcess);
+    if (job_.valid() && !AssignProcessToJobObject(job_.get(), process.get())) {
         const std::string text = last_error("AssignProcessToJobObject");
-        TerminateProcess(info.hProcess, 1);
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+        TerminateProcess(process.get(), 1);
         return failure(text);
     }
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
+    ResumeThread(thread.get());
+    thread.reset();
     if (!own_tree) {
-        children_[info.dwProcessId] = {info.hProcess, nullptr, *path};
+        children_[info.dwProcessId] = Child{std::move(process), UniqueHandle(), *path};
         return static_cast<uint32_t>(info.dwProcessId);
     }
     // A process in a tree of its own: the intermediate starts it and exits,
@@ -210,41 +182,37 @@ Result<uint32_t> WindowsCheckHost::start_child(const std::vector<std::string>& a
     // process with create-process access, which neither every Windows session
     // nor Wine offers.) The intermediate's handle stays open until the end,
     // so its id cannot be given to another process meanwhile.
-    Child child{nullptr, info.hProcess, *path};
+    Child child{UniqueHandle(), std::move(process), *path};
     DWORD code = 0;
-    if (WaitForSingleObject(info.hProcess, 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code) || code == 0) {
-        TerminateProcess(info.hProcess, 1);
-        CloseHandle(info.hProcess);
+    if (WaitForSingleObject(child.starter.get(), 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(child.starter.get(), &code) ||
+        code == 0) {
+        TerminateProcess(child.starter.get(), 1);
         const std::string said = read_text(*path);
         return failure("the intermediate process did not start the child" + (said.empty() ? std::string() : ": " + said));
     }
-    child.process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
-                                FALSE, code);
-    if (!child.process) {
-        const std::string text = last_error("OpenProcess");
-        CloseHandle(info.hProcess);
-        return failure(text);
-    }
+    child.process.reset(OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                    FALSE, code));
+    if (!child.process.valid()) return failure(last_error("OpenProcess"));
     // The id came from our intermediate; the image confirms it is this program.
     std::wstring image(32768, L'\0');
     DWORD size = static_cast<DWORD>(image.size());
-    if (!QueryFullProcessImageNameW(child.process, 0, image.data(), &size) ||
+    if (!QueryFullProcessImageNameW(child.process.get(), 0, image.data(), &size) ||
         CompareStringOrdinal(image.c_str(), static_cast<int>(size), own_path_.c_str(), -1, TRUE) != CSTR_EQUAL) {
-        CloseHandle(child.process);
-        CloseHandle(info.hProcess);
         return failure("process " + std::to_string(code) + " is not the child that was started");
     }
     // Windows puts a job's grandchildren in the job; this Wine does not, so the
     // check adds the child itself where it is missing.
     BOOL in_job = TRUE;
-    if (job_ && IsProcessInJob(child.process, job_, &in_job) && !in_job) AssignProcessToJobObject(job_, child.process);
-    children_[code] = child;
+    if (job_.valid() && IsProcessInJob(child.process.get(), job_.get(), &in_job) && !in_job) {
+        AssignProcessToJobObject(job_.get(), child.process.get());
+    }
+    children_[code] = std::move(child);
     return static_cast<uint32_t>(code);
 }
 
 bool WindowsCheckHost::running(uint32_t pid) {
     auto found = children_.find(pid);
-    return found != children_.end() && WaitForSingleObject(found->second.process, 0) == WAIT_TIMEOUT;
+    return found != children_.end() && WaitForSingleObject(found->second.process.get(), 0) == WAIT_TIMEOUT;
 }
 
 std::string WindowsCheckHost::output_of(uint32_t pid) {
@@ -255,8 +223,8 @@ std::string WindowsCheckHost::output_of(uint32_t pid) {
 bool WindowsCheckHost::kill(uint32_t pid) {
     auto found = children_.find(pid);
     if (found == children_.end()) return true;
-    if (WaitForSingleObject(found->second.process, 0) == WAIT_TIMEOUT) TerminateProcess(found->second.process, 1);
-    return WaitForSingleObject(found->second.process, 5000) == WAIT_OBJECT_0;
+    if (WaitForSingleObject(found->second.process.get(), 0) == WAIT_TIMEOUT) TerminateProcess(found->second.process.get(), 1);
+    return WaitForSingleObject(found->second.process.get(), 5000) == WAIT_OBJECT_0;
 }
 
 std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::string& output_id) {

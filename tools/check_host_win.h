@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "win_owners.h"
 
 class WindowsCheckHost : public CheckHost {
 public:
@@ -28,14 +29,14 @@ public:
 
 private:
     struct Child {
-        HANDLE process = nullptr;
-        HANDLE starter = nullptr;  // the intermediate of a child in its own tree, kept so its id is not reused
-        std::wstring output;       // file holding the child's standard output and error
+        UniqueHandle process;
+        UniqueHandle starter;  // the intermediate of a child in its own tree, kept so its id is not reused
+        std::wstring output;   // file holding the child's standard output and error
     };
     Result<std::wstring> output_file(uint32_t serial);
 
     std::wstring own_path_;
-    HANDLE job_ = nullptr;
+    UniqueHandle job_;
     std::wstring folder_;
     std::map<uint32_t, Child> children_;
     uint32_t serial_ = 0;

@@ -27,6 +27,13 @@ inline CheckRow make_row(int step, std::string name, RowStatus status = RowStatu
     return row;
 }
 
+// Marks the row failed and adds why to its error text, after any earlier reason.
+inline void fail(CheckRow& row, std::string_view why) {
+    row.status = RowStatus::Fail;
+    if (!row.error.empty()) row.error += "; ";
+    row.error += why;
+}
+
 // "PASS", "FAIL", "UNAVAILABLE", "SKIPPED".
 std::string_view status_name(RowStatus status);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "error_texts.h"
 #include "json_input.h"
 #include "levels.h"
 #include "state_file.h"
@@ -19,19 +20,13 @@ std::string fixed_text(double value, int decimals) {
 
 namespace {
 
-void fail(CheckRow& row, std::string why) {
-    row.status = RowStatus::Fail;
-    if (!row.error.empty()) row.error += "; ";
-    row.error += why;
-}
-
 std::string db_text(double amplitude) { return format_dbfs(amplitude); }
 
-Result<std::vector<Endpoint>> read_endpoints(std::string_view json, const char* what) {
+Result<std::vector<ListedEndpoint>> read_endpoints(std::string_view json, const char* what) {
     auto value = parse_json(json);
     if (!value) return failure(std::string(what) + ": " + value.error());
     if (!value->is_array()) return failure(std::string(what) + ": not a JSON array");
-    std::vector<Endpoint> list;
+    std::vector<ListedEndpoint> list;
     for (const auto& item : *value) {
         const auto* id = json_member(item, "id");
         const auto* name = json_member(item, "name");
@@ -44,7 +39,7 @@ Result<std::vector<Endpoint>> read_endpoints(std::string_view json, const char* 
     return list;
 }
 
-std::string names_of(const std::vector<Endpoint>& list) {
+std::string names_of(const std::vector<ListedEndpoint>& list) {
     if (list.empty()) return "none";
     std::string out;
     for (const auto& e : list) {
@@ -117,13 +112,13 @@ OpenVerdict judge_open_failure(Capability capability, std::string_view error_tex
     return {};
 }
 
-const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output) {
+const ListedEndpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output) {
     for (const auto& e : lists.outputs)
         if (wanted_output.empty() ? e.is_default : e.id == wanted_output) return &e;
     return nullptr;
 }
 
-const Endpoint* monitor_of(const EndpointLists& lists, const Endpoint& output) {
+const ListedEndpoint* monitor_of(const EndpointLists& lists, const ListedEndpoint& output) {
     for (const auto& e : lists.inputs)
         if (e.name == "Monitor of " + output.name) return &e;
     return nullptr;
@@ -150,7 +145,7 @@ CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_
         if (defaults > 1)
             fail(row, std::to_string(defaults) + (list == &lists.outputs ? " outputs" : " inputs") + " are marked default");
     }
-    const Endpoint* output = output_to_check(lists, wanted_output);
+    const ListedEndpoint* output = output_to_check(lists, wanted_output);
     if (!output) {
         fail(row, wanted_output.empty() ? "no output is the default" : "no active output has the id " + wanted_output);
     } else {
@@ -339,6 +334,6 @@ void judge_default_change(CheckRow& row, std::optional<double> failed_after, con
     row.figures += (row.figures.empty() ? "" : "; ") + std::string("failed ") + fixed_text(*failed_after, 2) +
                    " s after the change with \"" + error_text + "\"";
     row.values.push_back({"failed_after_s", *failed_after});
-    if (error_text != "dispositivo padrão trocado") fail(row, "another error than \"dispositivo padrão trocado\"");
+    if (error_text != kDefaultOutputChanged) fail(row, "another error than \"" + std::string(kDefaultOutputChanged) + "\"");
     if (*failed_after > kDefaultChangeDelay) fail(row, "failed later than " + fixed_text(kDefaultChangeDelay, 1) + " s after the change");
 }

@@ -61,13 +61,13 @@ OpenVerdict judge_open_failure(Capability capability, std::string_view error_tex
 inline constexpr uint32_t kProcessLoopbackBuild = 19041;  // Windows 10 version 2004
 
 // Endpoints as ka_devices lists them.
-struct Endpoint {
+struct ListedEndpoint {
     std::string id;
     std::string name;
     bool is_default = false;
 };
 struct EndpointLists {
-    std::vector<Endpoint> outputs, inputs;
+    std::vector<ListedEndpoint> outputs, inputs;
 };
 
 // Step 1: both listings read as arrays of {"id","name","default"}, ids unique,
@@ -78,8 +78,8 @@ CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_
 
 // The output to check (wanted id, or the default), and the input that stands in
 // for its loopback where Windows refuses it: the one named "Monitor of " + its name.
-const Endpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output);
-const Endpoint* monitor_of(const EndpointLists& lists, const Endpoint& output);
+const ListedEndpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output);
+const ListedEndpoint* monitor_of(const EndpointLists& lists, const ListedEndpoint& output);
 
 // Step 2: a tone of played_hz at played_dbfs (peak) was written; `recorded`
 // is what came back from the moment of the first write on. Judged by the

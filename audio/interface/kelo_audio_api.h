@@ -24,26 +24,41 @@ struct KaApi {
     decltype(&ka_recover) recover = nullptr;
 };
 
+// Calls visit(pointer, name) for each of the fifteen, in the order of the
+// header: the one list of their names.
+template <class Api, class Visit>
+void for_each_export(Api& api, Visit visit) {
+    visit(api.open_capture, "ka_open_capture");
+    visit(api.open_render, "ka_open_render");
+    visit(api.open_app, "ka_open_app");
+    visit(api.read, "ka_read");
+    visit(api.write, "ka_write");
+    visit(api.queued, "ka_queued");
+    visit(api.clear, "ka_clear");
+    visit(api.close, "ka_close");
+    visit(api.error, "ka_error");
+    visit(api.free, "ka_free");
+    visit(api.devices, "ka_devices");
+    visit(api.apps, "ka_apps");
+    visit(api.duck, "ka_duck");
+    visit(api.unduck, "ka_unduck");
+    visit(api.recover, "ka_recover");
+}
+
 // lookup(name) gives the address of the export of that name as a void*, or
 // null when the DLL lacks it; that export then stays null.
 template <class Lookup>
 void resolve_exports(KaApi& api, Lookup lookup) {
-    auto resolve = [&lookup](auto& function, const char* name) {
+    for_each_export(api, [&lookup](auto& function, const char* name) {
         function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(lookup(name));
-    };
-    resolve(api.open_capture, "ka_open_capture");
-    resolve(api.open_render, "ka_open_render");
-    resolve(api.open_app, "ka_open_app");
-    resolve(api.read, "ka_read");
-    resolve(api.write, "ka_write");
-    resolve(api.queued, "ka_queued");
-    resolve(api.clear, "ka_clear");
-    resolve(api.close, "ka_close");
-    resolve(api.error, "ka_error");
-    resolve(api.free, "ka_free");
-    resolve(api.devices, "ka_devices");
-    resolve(api.apps, "ka_apps");
-    resolve(api.duck, "ka_duck");
-    resolve(api.unduck, "ka_unduck");
-    resolve(api.recover, "ka_recover");
+    });
+}
+
+// The name of the first export that did not resolve, or null when all did.
+inline const char* missing_export(const KaApi& api) {
+    const char* missing = nullptr;
+    for_each_export(api, [&missing](const auto& function, const char* name) {
+        if (!function && !missing) missing = name;
+    });
+    return missing;
 }

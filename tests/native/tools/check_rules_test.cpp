@@ -252,7 +252,7 @@ TEST(CheckRules, EndpointListings) {
         EndpointLists lists;
         const CheckRow row = judge_endpoints(c.outputs, c.inputs, c.wanted, lists);
         EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.error;
-        const Endpoint* output = output_to_check(lists, c.wanted);
+        const ListedEndpoint* output = output_to_check(lists, c.wanted);
         EXPECT_EQ(output ? output->name : "", c.checked);
     }
     EndpointLists lists;
