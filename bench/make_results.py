@@ -220,9 +220,10 @@ for side in ("render", "capture"):
         if cc is not None:
             row(f"{side}: the same minimal loop plus the default-output lookup every 2 s", f"{ci:.1f} ms/s",
                 f"{cc:.1f} ms/s", ci / cc if cc else None, "", None)
-        c, cm = w(f"{side}_close_ms"), w(f"{side}_close_max_ms")
-        row(f"{side}: ka_close latency, median / max", f"{c:.1f} / {cm:.1f} ms", f"{w(side + '_direct_close_ms'):.1f} ms",
-            None, "≤ one loop wait (50 ms)", cm <= 50)
+        c, cm, cd = w(f"{side}_close_ms"), w(f"{side}_close_max_ms"), w(f"{side}_direct_close_ms")
+        row(f"{side}: ka_close latency (median / max of 20) vs Stop and the releases of client, service and "
+            f"event alone, from the stop request (median)", f"{c:.1f} / {cm:.1f} ms", f"{cd:.1f} ms",
+            c / cd if cd else None, "≤ 1.2× (median)", None if not cd else c / cd <= 1.2)
 for name, call in (("devices", "ka_devices(1)"), ("apps", "ka_apps()")):
     alone, held, own = (w(f"{name}_{k}_us") for k in ("no_com_alone", "no_com_mta_held", "own_mta"))
     if alone is None:

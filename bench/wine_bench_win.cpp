@@ -51,7 +51,9 @@ SIZE_T private_bytes() {
 // The library's render or capture stream set-up and loop, written out
 // directly: default endpoint, client, shared event-driven mono float at
 // 48 kHz, service, start, then one wait (50 ms at most) and one buffer
-// exchange per turn.
+// exchange per turn. The wait also ends on a stop event, so that a stop
+// costs only what Windows needs for it: Stop and the releases, timed from the
+// stop request to the last of them (stop_done).
 struct DirectStream {
     bool capture = false;
     // Also look up the default output every 2 s, as a render stream that
@@ -60,6 +62,8 @@ struct DirectStream {
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
+    HANDLE stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Clock::time_point stop_done;
     std::thread worker;
 
     void run() {
@@ -111,7 +115,8 @@ struct DirectStream {
                     if (current) current->Release();
                     if (again) again->Release();
                 }
-                WaitForSingleObject(event, 50);
+                const HANDLE waits[] = {event, stop_event};
+                if (WaitForMultipleObjects(2, waits, FALSE, 50) == WAIT_OBJECT_0 + 1) continue;
                 if (capture) {
                     BYTE* data;
                     UINT32 frames;
@@ -140,6 +145,7 @@ struct DirectStream {
         if (render) render->Release();
         if (event) CloseHandle(event);
         if (client) client->Release();
+        stop_done = Clock::now();
         if (id) CoTaskMemFree(id);
         if (device) device->Release();
         if (enumerator) enumerator->Release();
@@ -151,9 +157,14 @@ struct DirectStream {
         while (!ready.load() && !failed.load()) std::this_thread::yield();
         return ready.load();
     }
-    void close() {
+    // The time from the stop request to the end of Stop and the releases, in ms.
+    double close() {
+        const auto start = Clock::now();
         stop = true;
+        SetEvent(stop_event);
         worker.join();
+        CloseHandle(stop_event);
+        return std::chrono::duration<double, std::milli>(stop_done - start).count();
     }
 };
 
@@ -196,9 +207,7 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
         }
         direct_open.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        start = Clock::now();
-        direct.close();
-        direct_close.push_back(ms_since(start));
+        direct_close.push_back(direct.close());
     }
     const std::string prefix = side.name;
     report((prefix + "_open_ms").c_str(), median(library_open));
