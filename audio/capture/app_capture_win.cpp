@@ -7,6 +7,7 @@
 #include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
+#include "stop_event_win.h"
 
 Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below
@@ -25,6 +26,7 @@ Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
 
 extern "C" StreamHandle* ka_open_app(uint32_t pid) noexcept {
     return guarded_export<StreamHandle*>(nullptr, [pid] {
-        return open_stream([pid](WorkerContext& context) { return run_app_capture(pid, context); });
+        return open_stream([pid](WorkerContext& context) { return run_app_capture(pid, context); },
+                           options_with_stop_event());
     });
 }

@@ -5,6 +5,7 @@
 
 #include "capture_core.h"
 #include "error_texts.h"
+#include "stop_event_win.h"
 #include "windows_error_win.h"
 
 namespace {
@@ -65,7 +66,8 @@ Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext&
     CaptureFifo fifo(channels);
     Clock::time_point last = Clock::now();
     while (!shared.stop_requested()) {
-        WaitForSingleObject(event.get(), kEventWaitMs);
+        // Woken for the stop: the loop's condition ends the stream without another drain.
+        if (wait_engine_or_stop(event.get(), shared, kEventWaitMs) == StreamWake::stop) continue;
         if (Result<void> drained = drain_engine(capture.Get(), client.block_align, fifo); !drained) {
             return drained;
         }

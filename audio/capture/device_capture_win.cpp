@@ -6,6 +6,7 @@
 #include "error_texts.h"
 #include "export_guard.h"
 #include "kelo_audio.h"
+#include "stop_event_win.h"
 #include "text.h"
 
 namespace {
@@ -33,6 +34,6 @@ extern "C" StreamHandle* ka_open_capture(const char* device_id, int32_t loopback
         std::string id = convert_text_argument(device_id);
         return open_stream([id = std::move(id), loopback](WorkerContext& context) {
             return run_device_capture(id, loopback, context);
-        });
+        }, options_with_stop_event());
     });
 }

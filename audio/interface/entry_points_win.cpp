@@ -74,11 +74,15 @@ BOOL av_revert_mm_thread_characteristics(HANDLE registration) {
     return revert.function(registration);
 }
 
+DWORD wait_for_multiple_objects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+    return WaitForMultipleObjects(count, handles, wait_all, milliseconds);
+}
+
 WindowsEntryPoints& table() {
     static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
                                            create_toolhelp32_snapshot, process32_first, process32_next,
                                            get_current_process_id, av_set_mm_thread_characteristics,
-                                           av_revert_mm_thread_characteristics};
+                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects};
     return entry_points;
 }
 

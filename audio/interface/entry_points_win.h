@@ -22,6 +22,9 @@ struct WindowsEntryPoints {
     // looked up in avrt.dll when first called.
     HANDLE (*av_set_mm_thread_characteristics)(LPCWSTR task_name, LPDWORD task_index);
     BOOL (*av_revert_mm_thread_characteristics)(HANDLE registration);
+    // WaitForMultipleObjects, as the stream workers wait on their engine and
+    // stop events: a test can see what ended each wait.
+    DWORD (*wait_for_multiple_objects)(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 };
 
 const WindowsEntryPoints& windows_entry_points();

@@ -132,6 +132,7 @@ size_t late_worker_count() {
 StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     join_ended_late_workers();
     auto shared = std::make_shared<StreamShared>();
+    shared->stop_wake = options.stop_wake;
     StartupChannel channel = make_startup_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
 
@@ -164,7 +165,7 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
         failure_text = std::move(*outcome.report.failure);
         worker.join();
     } else {
-        shared->stop_flag.store(true);
+        shared->request_stop();
         failure_text = std::move(not_responding);
         if (outcome.kind == StartupOutcome::Kind::worker_gone) {
             worker.join();

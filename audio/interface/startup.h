@@ -90,6 +90,8 @@ inline constexpr std::chrono::milliseconds kStartupWait{8000};
 struct OpenOptions {
     std::chrono::milliseconds startup_wait = kStartupWait;
     ThreadStarter start_thread;  // empty: std::thread
+    // What wakes the worker's wait on a stop (empty: nothing, the worker polls).
+    std::shared_ptr<StopWake> stop_wake;
 };
 
 // Starts the worker and waits for its report. Returns the handle, or null

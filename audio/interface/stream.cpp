@@ -50,7 +50,7 @@ extern "C" void ka_clear(StreamHandle* handle) noexcept {
 
 extern "C" void ka_close(StreamHandle* handle) noexcept {
     if (handle == nullptr) return;
-    handle->shared->stop_flag.store(true);
+    handle->shared->request_stop();
     if (handle->worker.joinable()) handle->worker.join();
     delete handle;
 }

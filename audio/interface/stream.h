@@ -32,16 +32,33 @@ private:
     std::mutex mutex_;
 };
 
+// Wakes a stream's worker from its wait once a stop is asked for, so that it
+// need not sit out its engine wait first. Only a wake-up: the worker ends on
+// the stop flag, which is set before the wake.
+class StopWake {
+public:
+    virtual ~StopWake() = default;
+    virtual void wake() noexcept = 0;
+};
+
 struct StreamShared {
     std::mutex error_lock;
     std::optional<std::string> error_slot;
     QueueLock queue_lock;
     SampleQueue queue;
     std::atomic<bool> stop_flag{false};
+    // Set before the worker starts and never changed; empty for a worker that
+    // only looks at the flag.
+    std::shared_ptr<StopWake> stop_wake;
 
     // The worker's final error; every later ka_read/ka_write fails with it.
     void store_error(std::string text);
     bool stop_requested() const { return stop_flag.load(); }
+    // Sets the stop flag, then wakes the worker.
+    void request_stop() noexcept {
+        stop_flag.store(true);
+        if (stop_wake) stop_wake->wake();
+    }
 };
 
 struct StreamHandle {

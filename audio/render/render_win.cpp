@@ -14,6 +14,7 @@
 #include "kelo_audio.h"
 #include "render_core.h"
 #include "startup.h"
+#include "stop_event_win.h"
 #include "text.h"
 #include "windows_error_win.h"
 
@@ -96,7 +97,11 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
             }
         }
 
-        WaitForSingleObject(event->get(), static_cast<DWORD>(kRenderWait.count()));
+        // Woken for the stop: the loop's top ends the stream without another write.
+        if (wait_engine_or_stop(event->get(), context.shared, static_cast<DWORD>(kRenderWait.count())) ==
+            StreamWake::stop) {
+            continue;
+        }
 
         Result<UINT32> frames = query_free_frames(client->client.Get());
         if (!frames) return frames.forward_failure();
@@ -113,6 +118,7 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
 extern "C" StreamHandle* ka_open_render(const char* device_id) noexcept {
     return guarded_export<StreamHandle*>(nullptr, [&]() -> StreamHandle* {
         std::string id = convert_text_argument(device_id);
-        return open_stream([id = std::move(id)](WorkerContext& context) { return run_render_worker(id, context); });
+        return open_stream([id = std::move(id)](WorkerContext& context) { return run_render_worker(id, context); },
+                           options_with_stop_event());
     });
 }

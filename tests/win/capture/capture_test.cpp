@@ -12,6 +12,7 @@
 
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_stream_waits.h"
 #include "fixtures/windows_error_checks.h"
 #include "kelo_audio.h"
 #include "last_error.h"
@@ -233,6 +234,29 @@ TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
     ka_close(stream);
     EXPECT_GE(per_second, 42.0);
     EXPECT_LE(per_second, 58.0);
+}
+
+// ka_close wakes the worker out of its engine wait through the stop event
+// instead of waiting for the engine or the time-out. The engine never
+// signals and the wait's time-out is stretched to 10 s, so the only way out
+// of the wait the worker is in is the stop event; after it the worker stops
+// the client without another drain.
+TEST_F(Capture, CloseEndsTheEngineWaitThroughTheStopEvent) {
+    World world;
+    FakeStreamWaits waits;
+    StreamHandle* stream = ka_open_capture("{in}", 0);
+    ASSERT_NE(stream, nullptr) << last_error_text();
+    const bool waiting = waits.wait_until_first_wait(2000ms);
+    const int drains = world.client.capture.get_next_packet_size.calls();
+    ka_close(stream);
+    ASSERT_TRUE(waiting) << "the worker never waited";
+    const FakeStreamWaits::Counts counts = waits.counts();
+    EXPECT_EQ(counts.without_stop, 0) << "the worker waited on its engine event alone";
+    EXPECT_EQ(counts.begun, 1);
+    EXPECT_EQ(counts.by_stop, 1);
+    EXPECT_EQ(counts.by_time_out, 0) << "the close sat out the wait";
+    EXPECT_EQ(world.client.capture.get_next_packet_size.calls(), drains) << "a drain after the stop was asked for";
+    EXPECT_EQ(world.client.stop.calls(), 1);
 }
 
 TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {

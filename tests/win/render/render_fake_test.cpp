@@ -15,6 +15,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_stream_waits.h"
 #include "kelo_audio.h"
 
 namespace {
@@ -248,6 +249,26 @@ TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
         EXPECT_EQ(rig.client.render.misuse_count(), 0);
         EXPECT_EQ(rig.ledger.check(), "");
     }
+}
+
+// ka_close wakes the worker out of its engine wait through the stop event
+// instead of waiting for the engine or the time-out. The engine never
+// signals and the wait's time-out is stretched to 10 s, so the only way out
+// of the wait the worker is in is the stop event; after it the worker stops
+// the client without another write.
+TEST_F(RenderFakes, CloseEndsTheEngineWaitThroughTheStopEvent) {
+    FakeStreamWaits waits;
+    OpenStream stream("{out}");
+    ASSERT_NE(stream.get(), nullptr) << take_error();
+    ASSERT_TRUE(waits.wait_until_first_wait(2000ms)) << "the worker never waited";
+    stream.close();
+    const FakeStreamWaits::Counts counts = waits.counts();
+    EXPECT_EQ(counts.without_stop, 0) << "the worker waited on its engine event alone";
+    EXPECT_EQ(counts.begun, 1);
+    EXPECT_EQ(counts.by_stop, 1);
+    EXPECT_EQ(counts.by_time_out, 0) << "the close sat out the wait";
+    EXPECT_EQ(client.stop.calls(), 1);
+    EXPECT_TRUE(client.render.releases().empty()) << "a write after the stop was asked for";
 }
 
 // An engine that never signals: each turn waits out the 50 ms bound and

@@ -1,0 +1,33 @@
+#pragma once
+// The stop event of a stream worker: a manual-reset event that ka_close sets
+// once, after the stop flag. The worker waits on it beside its engine event,
+// so a close does not sit out the engine wait (20 ms capture, 50 ms render).
+#include <windows.h>
+
+#include "startup.h"
+#include "win_owners.h"
+
+class StopEvent final : public StopWake {
+public:
+    StopEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    // Null when Windows could not make one: the worker then sees the stop
+    // after its engine wait, as it would without the event.
+    HANDLE get() const { return event_.get(); }
+    void wake() noexcept override {
+        if (event_.valid()) SetEvent(event_.get());
+    }
+
+private:
+    UniqueHandle event_;
+};
+
+// Open options whose worker is woken by a new StopEvent on a stop.
+OpenOptions options_with_stop_event();
+
+// What ended a worker's wait; `other` is the time-out or a failed wait, after
+// which the loop turns as it does after a time-out.
+enum class StreamWake { engine, stop, other };
+
+// Waits for the engine event, the stream's stop event (when it has one) or
+// the time-out, whichever comes first.
+StreamWake wait_engine_or_stop(HANDLE engine_event, const StreamShared& shared, DWORD timeout_ms);

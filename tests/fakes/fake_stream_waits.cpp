@@ -1,0 +1,51 @@
+#include "fakes/fake_stream_waits.h"
+
+#include <thread>
+
+namespace {
+std::atomic<FakeStreamWaits*> current_waits{nullptr};
+}  // namespace
+
+FakeStreamWaits::FakeStreamWaits() {
+    WindowsEntryPoints table = windows_entry_points();
+    table.wait_for_multiple_objects = &FakeStreamWaits::wait;
+    scope_ = std::make_unique<ScopedEntryPoints>(table);
+    current_waits = this;
+}
+
+FakeStreamWaits::~FakeStreamWaits() {
+    current_waits = nullptr;
+    scope_.reset();
+}
+
+FakeStreamWaits::Counts FakeStreamWaits::counts() const {
+    return {begun_.load(), by_engine_.load(), by_stop_.load(), by_time_out_.load(), without_stop_.load()};
+}
+
+bool FakeStreamWaits::wait_until_first_wait(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Counts now = counts();
+        if (now.begun == 1 && now.by_engine + now.by_stop + now.by_time_out == 0) return true;
+        if (now.begun > 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+DWORD FakeStreamWaits::wait(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+    // The stream's own time-out is kept only when no FakeStreamWaits is current.
+    FakeStreamWaits* fake = current_waits.load();
+    if (fake == nullptr) return WaitForMultipleObjects(count, handles, wait_all, milliseconds);
+    ++fake->begun_;
+    if (count < 2) ++fake->without_stop_;
+    const DWORD woken = WaitForMultipleObjects(count, handles, wait_all, stretched_timeout);
+    if (woken == WAIT_OBJECT_0) {
+        ++fake->by_engine_;
+    } else if (count >= 2 && woken == WAIT_OBJECT_0 + 1) {
+        ++fake->by_stop_;
+    } else {
+        ++fake->by_time_out_;
+    }
+    return woken;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Watches the stream workers' waits. While a FakeStreamWaits lives, the
+// entry-point table's WaitForMultipleObjects comes here: each wait is the real
+// one on the same handles, with its time-out raised to `stretched_timeout`,
+// and what ended it is counted. With an engine that never signals, a worker
+// can then leave a wait only through its stop event; a worker without one
+// sits out the stretched time-out, which the counts show.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "entry_points_win.h"
+
+class FakeStreamWaits {
+public:
+    static constexpr DWORD stretched_timeout = 10000;
+
+    FakeStreamWaits();
+    ~FakeStreamWaits();
+    FakeStreamWaits(const FakeStreamWaits&) = delete;
+    FakeStreamWaits& operator=(const FakeStreamWaits&) = delete;
+
+    struct Counts {
+        int begun = 0;
+        int by_engine = 0;     // the first handle: the engine event
+        int by_stop = 0;       // the second handle: the stop event
+        int by_time_out = 0;   // the stretched time-out, or a failed wait
+        int without_stop = 0;  // waits on the engine event alone
+    };
+    Counts counts() const;
+    // Whether, within `limit`, a wait has begun and none has ended: the worker
+    // is then inside its first wait.
+    bool wait_until_first_wait(std::chrono::milliseconds limit) const;
+
+private:
+    static DWORD wait(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+
+    std::atomic<int> begun_{0}, by_engine_{0}, by_stop_{0}, by_time_out_{0}, without_stop_{0};
+    std::unique_ptr<ScopedEntryPoints> scope_;
+};
