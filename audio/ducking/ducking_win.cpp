@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <audiopolicy.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,15 @@
 #include "text.h"
 #include "volume_state_win.h"
 #include "windows_error_win.h"
+
+void DuckStop::wait(std::chrono::milliseconds step) const {
+    if (!event_.valid()) {
+        std::this_thread::sleep_for(step);
+        return;
+    }
+    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(step.count(), 0, INFINITE - 1);
+    WaitForSingleObject(event_.get(), static_cast<DWORD>(bounded));
+}
 
 namespace {
 
@@ -50,13 +60,13 @@ void stop_ducking(DuckWorkerState& state) {
     state.saved = {};
 }
 
-void run_duck_worker(DuckWorkerState state, std::shared_ptr<std::atomic<bool>> stop, DuckTiming timing) {
+void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, DuckTiming timing) {
     try {
         start_from_state_file(state);
-        while (!stop->load()) {
+        while (!stop->requested()) {
             const Result<void> pass = duck_pass(state);
             if (!pass) set_last_error(pass.error());
-            for (int i = 0; i < timing.sleeps && !stop->load(); ++i) std::this_thread::sleep_for(timing.sleep_step);
+            for (int i = 0; i < timing.sleeps && !stop->requested(); ++i) stop->wait(timing.sleep_step);
         }
     } catch (...) {
         // A fault ends the passes; the volumes still go back below.
@@ -98,7 +108,7 @@ Result<void> duck_pass(DuckWorkerState& state) {
 
 DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing) {
     auto handle = std::make_unique<DuckHandle>();
-    handle->stop = std::make_shared<std::atomic<bool>>(false);
+    handle->stop = std::make_shared<DuckStop>();
     DuckWorkerState state{target_pid, clamp_duck_level(level), std::move(state_path), {}};
     handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
     return handle.release();
@@ -111,7 +121,7 @@ extern "C" DuckHandle* ka_duck(uint32_t target_pid, float level, const char* sta
 
 extern "C" void ka_unduck(DuckHandle* handle) noexcept {
     if (handle == nullptr) return;
-    handle->stop->store(true);
+    handle->stop->request();
     if (handle->worker.joinable()) handle->worker.join();
     delete handle;
 }

@@ -10,9 +10,29 @@
 #include "kelo_audio.h"
 #include "result.h"
 #include "saved_volumes.h"
+#include "win_owners.h"
+
+// How ka_unduck ends the worker: the flag, which the worker ends on, then a
+// manual-reset event that ends its wait between passes at once.
+class DuckStop {
+public:
+    DuckStop() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    bool requested() const { return requested_.load(); }
+    void request() {
+        requested_.store(true);
+        if (event_.valid()) SetEvent(event_.get());
+    }
+    // Waits `step`, or less once a stop is asked for. Without an event (Windows
+    // could not make one) it sleeps the whole step.
+    void wait(std::chrono::milliseconds step) const;
+
+private:
+    std::atomic<bool> requested_{false};
+    UniqueHandle event_;
+};
 
 struct DuckHandle {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<DuckStop> stop;
     std::thread worker;
 };
 
@@ -27,8 +47,8 @@ struct DuckWorkerState {
     bool unwritten = false;
 };
 
-// The wait between passes: `sleeps` sleeps of `sleep_step`, each after a look
-// at the stop flag. ka_duck uses 10 of 50 ms.
+// The wait between passes: `sleeps` waits of `sleep_step`, each after a look
+// at the stop flag and each ended early by a stop. ka_duck uses 10 of 50 ms.
 struct DuckTiming {
     std::chrono::milliseconds sleep_step{50};
     int sleeps = 10;

@@ -519,20 +519,32 @@ TEST_F(Ducking, KaDuckStartsAPassAboutEveryHalfSecond) {
 }
 
 TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
-    // A wait of 100 s between passes: the first pass must not wait for it,
-    // and a stop must be seen at the next look before a sleep.
-    Ducked handle(start_ducking(kTarget, kLevel, path, DuckTiming{std::chrono::milliseconds(100), 1000}), &ka_unduck);
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        handle.reset();
-        stopped = true;
-    });
-    const bool in_time = eventually([&] { return stopped.load(); });
-    stopper.join();
-    EXPECT_TRUE(in_time) << "the stop waited for the whole wait";
-    EXPECT_EQ(target.volume(), 0.8f);
-    EXPECT_FALSE(file_exists(path));
+    // A wait of 100 s between passes, in short steps or in one: the first
+    // pass must not wait for it, and a stop must end it well before its end
+    // (the five seconds of `eventually`), in the middle of a step too.
+    struct Case {
+        const char* what;
+        DuckTiming timing;
+    };
+    const Case cases[] = {
+        {"1000 steps of 100 ms", DuckTiming{std::chrono::milliseconds(100), 1000}},
+        {"one step of 100 s", DuckTiming{std::chrono::seconds(100), 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ducked handle(start_ducking(kTarget, kLevel, path, c.timing), &ka_unduck);
+        ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            handle.reset();
+            stopped = true;
+        });
+        const bool in_time = eventually([&] { return stopped.load(); });
+        stopper.join();
+        EXPECT_TRUE(in_time) << "the stop waited for the whole wait";
+        EXPECT_EQ(target.volume(), 0.8f);
+        EXPECT_FALSE(file_exists(path));
+    }
 }
 
 TEST(DuckHandles, UnduckOfNullDoesNothing) {
