@@ -50,10 +50,11 @@ SIZE_T private_bytes() {
 
 // The library's render or capture stream set-up and loop, written out
 // directly: default endpoint, client, shared event-driven mono float at
-// 48 kHz, service, start, then one wait (50 ms at most) and one buffer
-// exchange per turn. The wait also ends on a stop event, so that a stop
-// costs only what Windows needs for it: Stop and the releases, timed from the
-// stop request to the last of them (stop_done).
+// 48 kHz with the library's buffer (20 ms capture, 30 ms render), service,
+// start, then one wait (50 ms at most) and one buffer exchange per turn. The
+// wait also ends on a stop event, so that a stop costs only what Windows
+// needs for it: Stop and the releases, timed from the stop request to the
+// last of them (stop_done).
 struct DirectStream {
     bool capture = false;
     // Also look up the default output every 2 s, as a render stream that
@@ -84,7 +85,7 @@ struct DirectStream {
                   SUCCEEDED(device->GetId(&id)) &&
                   SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                              reinterpret_cast<void**>(&client))) &&
-                  SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, capture ? 2000000 : 300000, 0,
+                  SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, capture ? 200000 : 300000, 0,
                                                &format, nullptr)) &&
                   (event = CreateEventA(nullptr, FALSE, FALSE, nullptr)) != nullptr &&
                   SUCCEEDED(client->SetEventHandle(event)) &&
