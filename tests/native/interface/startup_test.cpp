@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,6 +81,85 @@ TEST(OpenStream, LateWorkerTimesOutThenStopsByItself) {
     // The worker reports ready to nobody, finds its stop flag set and ends.
     for (int i = 0; i < 300 && !worker.ended->load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(worker.ended->load());
+    for (int i = 0; i < 100 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(late_worker_count(), 0u);
+}
+
+// A stop wake that latches: wait() returns at once after the first wake.
+class LatchWake final : public StopWake {
+public:
+    void wake() noexcept override {
+        {
+            std::lock_guard guard(lock_);
+            ++wakes_;
+        }
+        woken_.notify_all();
+    }
+    // Whether a wake came within the limit.
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        return woken_.wait_for(guard, limit, [&] { return wakes_ > 0; });
+    }
+    int wakes() {
+        std::lock_guard guard(lock_);
+        return wakes_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable woken_;
+    int wakes_ = 0;
+};
+
+// What a worker that waits on its stop wake (at most 10 s) saw.
+struct WakeWaiter {
+    std::atomic<bool> had_the_wake{false};  // options.stop_wake, before the worker ran
+    std::atomic<bool> woken{false};
+    std::atomic<bool> flag_set_when_woken{false};
+    std::atomic<bool> ended{false};
+};
+
+// ka_close, and an open that gives up on a late worker, set the stop flag and
+// then wake the worker once, through the wake given in the open options.
+TEST(OpenStream, AStopWakesTheWorkerOnceAfterSettingTheFlag) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay_before_ready;
+        std::chrono::milliseconds startup_wait;
+    };
+    const Case cases[] = {
+        {"ka_close", 0ms, 8000ms},
+        {"an open that gave up", 600ms, 200ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto wake = std::make_shared<LatchWake>();
+        auto seen = std::make_shared<WakeWaiter>();
+        OpenOptions options;
+        options.startup_wait = c.startup_wait;
+        options.stop_wake = wake;
+        StreamHandle* handle = open_stream(
+            [wake, seen, delay = c.delay_before_ready](WorkerContext& context) -> Result<void> {
+                seen->had_the_wake = context.shared.stop_wake == wake;
+                std::this_thread::sleep_for(delay);
+                context.report_ready();
+                seen->woken = wake->wait(10s);
+                seen->flag_set_when_woken = context.shared.stop_requested();
+                while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+                seen->ended = true;
+                return {};
+            },
+            options);
+        if (handle != nullptr) ka_close(handle);
+        EXPECT_EQ(handle == nullptr, c.startup_wait < c.delay_before_ready);
+        for (int i = 0; i < 1000 && !seen->ended.load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(seen->ended.load());
+        EXPECT_TRUE(seen->had_the_wake.load());
+        EXPECT_TRUE(seen->woken.load()) << "the worker sat out its wait";
+        EXPECT_TRUE(seen->flag_set_when_woken.load()) << "woken before the flag was set";
+        EXPECT_EQ(wake->wakes(), 1);
+        take_error();
+    }
     for (int i = 0; i < 100 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(late_worker_count(), 0u);
 }
