@@ -164,6 +164,9 @@ TEST_F(ActivationTest, PassesTheBlobAndDevicePathAndKeepsThemUntilCompletion) {
     Result<ProcessLoopbackClient> result = activate_process_loopback(4242, stop);
     ASSERT_FALSE(result);
 
+    // The fake notes the completion once ActivateCompleted has returned, which
+    // may come after the library, woken inside that call, has finished.
+    ASSERT_TRUE(fake.wait_completed(2000ms));
     const FakeActivation::Seen seen = fake.seen();
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.device_path, std::wstring(L"VAD\\Process_Loopback"));
