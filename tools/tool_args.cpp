@@ -44,8 +44,8 @@ const CommandUsage kUsages[] = {
      "  PID          the application's root pid (from \"apps\")\n"
      "  --level L    volume from 0 to 1\n"
      "  --state PATH the state file that \"recover\" restores from after a crash\n"},
-    {CommandKind::Recover, "recover", "recover PATH", "restores volumes a crashed host left lowered",
-     "  PATH         the state file a ducking run left behind; a missing file restores nothing\n"},
+    {CommandKind::Recover, "recover", "recover PATH", "restores the volumes a state file still holds",
+     "  PATH         the state file a crashed or stopped ducking run left; a missing file restores nothing\n"},
     {CommandKind::Check, "check", "check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR]",
      "tries every capability on this machine, one row each",
      "  exits 1 when a row failed (with --strict: also when one is unavailable)\n"
