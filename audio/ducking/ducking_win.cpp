@@ -18,7 +18,7 @@
 #include "windows_error_win.h"
 
 void DuckStop::wait(std::chrono::milliseconds step) const {
-    if (!event_.valid()) {
+    if (event_.get() == nullptr) {
         std::this_thread::sleep_for(step);
         return;
     }
@@ -27,12 +27,6 @@ void DuckStop::wait(std::chrono::milliseconds step) const {
 }
 
 namespace {
-
-std::optional<float> read_volume(const AudioSession& session) {
-    float volume = 0.0f;
-    if (FAILED(session.volume_control->GetMasterVolume(&volume))) return std::nullopt;
-    return volume;
-}
 
 // Writes every owed entry while the file lacks some; a refused write leaves
 // them pending for the next try.
@@ -89,10 +83,10 @@ Result<void> duck_pass(DuckWorkerState& state) {
     std::vector<const AudioSession*> to_lower;
     for (const AudioSession& session : *sessions) {
         if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
-        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_volume(session); })) {
+        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_master_volume(session); })) {
             state.unwritten = true;
         }
-        if (!needs_volume_change(read_volume(session), state.level)) continue;
+        if (!needs_volume_change(read_master_volume(session), state.level)) continue;
         if (note_lowering(state.saved, session.session_id, state.level)) state.unwritten = true;
         to_lower.push_back(&session);
     }

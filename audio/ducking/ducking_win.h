@@ -10,17 +10,16 @@
 #include "kelo_audio.h"
 #include "result.h"
 #include "saved_volumes.h"
-#include "win_owners.h"
+#include "stop_event_win.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
 // manual-reset event that ends its wait between passes at once.
 class DuckStop {
 public:
-    DuckStop() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     bool requested() const { return requested_.load(); }
     void request() {
         requested_.store(true);
-        if (event_.valid()) SetEvent(event_.get());
+        event_.wake();
     }
     // Waits `step`, or less once a stop is asked for. Without an event (Windows
     // could not make one) it sleeps the whole step.
@@ -28,7 +27,7 @@ public:
 
 private:
     std::atomic<bool> requested_{false};
-    UniqueHandle event_;
+    StopEvent event_;  // the streams' stop event, here ending the waits between passes
 };
 
 struct DuckHandle {

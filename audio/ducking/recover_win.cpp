@@ -14,16 +14,6 @@
 #include "text.h"
 #include "volume_state_win.h"
 
-namespace {
-
-std::optional<float> read_volume(ISimpleAudioVolume* volume) {
-    float value = 0.0f;
-    if (FAILED(volume->GetMasterVolume(&value))) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 std::optional<SavedSessions> restore_volumes(SavedSessions owed) {
     if (owed.empty()) return owed;
     bool complete = false;
@@ -34,7 +24,7 @@ std::optional<SavedSessions> restore_volumes(SavedSessions owed) {
     std::vector<ListedVolume> listed;
     listed.reserve(sessions->size());
     for (const AudioSession& session : *sessions) {
-        listed.push_back({session.instance_id, session.session_id, read_volume(session.volume_control.Get())});
+        listed.push_back({session.instance_id, session.session_id, read_master_volume(session)});
     }
     std::vector<bool> put_back(listed.size(), false);
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -56,11 +46,11 @@ extern "C" void ka_recover(const char* state_path) noexcept {
         const auto entries = parse_state_file(*bytes);
         if (!entries) return delete_state_file(path);
         SavedSessions owed = saved_sessions_from_file(*entries);
-        const size_t entry_count = owed.by_instance.size() + owed.by_session.size();
+        const size_t owed_before = owed.size();
         const std::optional<SavedSessions> still = restore_volumes(std::move(owed));
-        // Sessions that cannot be listed tell nothing: the file stays as it is.
-        if (!still) return;
-        if (!still->empty() && still->by_instance.size() + still->by_session.size() == entry_count) return;
+        // Sessions that cannot be listed tell nothing: the file stays as it is;
+        // so does a file of which nothing was put back (still only shrinks).
+        if (!still || (!still->empty() && still->size() == owed_before)) return;
         keep_owed_in_state_file(path, *still);
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The volumes a ducking worker has to give back.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -28,5 +29,7 @@ struct SavedSessions {
     // The pass now running, counted from 1.
     uint64_t pass = 0;
 
-    bool empty() const { return by_instance.empty() && by_session.empty(); }
+    // Entries owed, counting a session identifier once.
+    size_t size() const { return by_instance.size() + by_session.size(); }
+    bool empty() const { return size() == 0; }
 };

@@ -99,6 +99,12 @@ void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vec
 
 }  // namespace
 
+std::optional<float> read_master_volume(const AudioSession& session) {
+    float volume = 0.0f;
+    if (FAILED(session.volume_control->GetMasterVolume(&volume))) return std::nullopt;
+    return volume;
+}
+
 ProcessTable snapshot_processes() {
     const WindowsEntryPoints& windows = windows_entry_points();
     ProcessTable table;

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <audiopolicy.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct AudioSession {
     ComPtr<IAudioSessionControl> session_control;
     ComPtr<ISimpleAudioVolume> volume_control;
 };
+
+// The session's master volume, or nothing when the read fails.
+std::optional<float> read_master_volume(const AudioSession& session);
 
 // Never fails: an empty table when no snapshot can be taken.
 ProcessTable snapshot_processes();
