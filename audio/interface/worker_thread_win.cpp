@@ -84,6 +84,9 @@ WorkerThread::~WorkerThread() { finish(); }
 
 void WorkerThread::finish() noexcept {
     if (!running_) return;
-    WaitForSingleObject(running_->function_returned.get(), INFINITE);
+    // The thread's own handle too: a thread ended from outside (TerminateThread)
+    // never tells, and a wait on the event alone would never return.
+    const HANDLE waits[] = {running_->function_returned.get(), running_->thread.get()};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     running_.reset();
 }

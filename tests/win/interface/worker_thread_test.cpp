@@ -1,5 +1,6 @@
 // The library's thread owner on Windows.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,14 @@ TEST(WorkerThread, FinishWaitsForTheFunctionAndWhatItOwned) {
     }
     EXPECT_EQ(ended.load(), 2) << "the destructor let go of a running thread";
     EXPECT_FALSE(WorkerThread().running());
+}
+
+// A thread that ends without its function returning (ExitThread here, or
+// TerminateThread from outside) never tells; finish() still returns.
+TEST(WorkerThread, FinishReturnsForAThreadEndedWithoutReturning) {
+    WorkerThread worker([] { ExitThread(3); });
+    worker.finish();
+    EXPECT_FALSE(worker.running());
 }
 
 }  // namespace
