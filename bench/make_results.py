@@ -298,14 +298,14 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
   copy for one channel costs 246 ns for one channel (0.22× of `memcpy`); the FIFO's copies alone keep the
   ratio well under 0.5×. In absolute terms the conversion costs 0.4-0.6 µs per 20 ms of audio (0.003 % of a core).
 - **ka_close against Stop and the releases.** The stop event took ka_close at the median from 12.6 ms (render)
-  and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to the figures above (the same
-  harness on the library before the change: peers 2.8 and 3.6 ms). Timestamps taken inside an instrumented build
-  of the DLL (not this table's run) put the worker's own stop (Stop, the releases, the endpoint, the scheduling
-  revert) at 1.4-2.0 ms for render, level with the peer; the other 0.4-0.7 ms lie between the worker's last
-  release and ka_close's return: the thread's exit under Wine (thread-detach calls into every loaded DLL, a
-  wineserver request) and the join. ka_close still joins the worker before it returns, so that no library code
-  runs once it has. Over three runs on this machine the ratio was 0.90-1.26× (render) and 1.17-1.36× (capture;
-  1.36× against the direct stream's former 200 ms buffer).
+  and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to 2.5 and 3.2 ms (peers 2.0
+  and 2.6 ms: 1.26× and 1.22×). What was left lay between the worker's last release and ka_close's return:
+  Wine's thread exit and the join. An empty thread's exit and join cost 0.66-0.71 ms under this Wine (median of
+  30, `std::thread` and `CreateThread` alike), more than the 1.2× goal leaves. ka_close now waits only until
+  the worker's function has returned, with everything released (`WorkerThread::finish`); the thread, which took
+  a reference on the DLL before it started, then leaves through `FreeLibraryAndExitThread`, so no library
+  code can run after a host unloads the DLL (`tests/win/interface/unload_test.cpp`). On the first run after
+  that change ka_close came to 1.07× (render) and 1.11× (capture) of the peer.
 - **Application list and state file growth.** The JSON text of 1000 sessions is 171 KiB. glibc serves the
   string's last growth step (a 256 KiB block) with `mmap` and gives it back with `munmap` on every call, and
   each of its pages then faults in (about 2 µs a fault on this virtual machine): building a 171 KiB string by
