@@ -7,32 +7,53 @@
 #include "last_error.h"
 
 struct StartupChannelState {
-    std::mutex lock;
-    std::condition_variable changed;
     std::optional<StartupReport> report;
     bool sender_alive = true;
     bool receiver_alive = true;
 };
 
+namespace {
+
+// One lock and one condition serve every channel: each channel changes only
+// twice, and under Wine a condition of its own would cost server calls to
+// make and to close (winpthreads backs it with semaphores), the closing ones
+// on ka_close's path, since the worker's sender goes last. Openers waiting at
+// the same time wake for each other's changes and look again.
+struct StartupSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+// Never destroyed: a worker may still report while the process exits.
+StartupSignal& startup_signal() {
+    static StartupSignal* signal = new StartupSignal;
+    return *signal;
+}
+
+}  // namespace
+
 StartupSender::StartupSender(std::shared_ptr<StartupChannelState> state) : state_(std::move(state)) {}
 
 StartupSender::~StartupSender() {
     if (!state_) return;
+    StartupSignal& signal = startup_signal();
     {
-        std::lock_guard guard(state_->lock);
+        std::lock_guard guard(signal.lock);
         state_->sender_alive = false;
+        if (!state_->receiver_alive) return;  // nobody is waiting
     }
-    state_->changed.notify_all();
+    signal.changed.notify_all();
 }
 
 bool StartupSender::send(StartupReport report) {
+    StartupSignal& signal = startup_signal();
     {
-        std::lock_guard guard(state_->lock);
+        std::lock_guard guard(signal.lock);
         if (!state_->receiver_alive) return false;
         if (state_->report) return true;  // the opener takes the first report only
         state_->report = std::move(report);
     }
-    state_->changed.notify_all();
+    signal.changed.notify_all();
     return true;
 }
 
@@ -40,20 +61,22 @@ StartupReceiver::StartupReceiver(std::shared_ptr<StartupChannelState> state) : s
 
 StartupReceiver::~StartupReceiver() {
     if (!state_) return;
-    std::lock_guard guard(state_->lock);
+    std::lock_guard guard(startup_signal().lock);
     state_->receiver_alive = false;
 }
 
 StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(state_->lock);
-    state_->changed.wait_until(guard, deadline,
-                               [&] { return state_->report.has_value() || !state_->sender_alive; });
+    StartupSignal& signal = startup_signal();
+    std::unique_lock guard(signal.lock);
+    signal.changed.wait_until(guard, deadline,
+                              [&] { return state_->report.has_value() || !state_->sender_alive; });
     if (state_->report) return {StartupOutcome::Kind::report, std::move(*state_->report)};
     if (!state_->sender_alive) return {StartupOutcome::Kind::worker_gone, {}};
     return {StartupOutcome::Kind::timed_out, {}};
 }
 
 StartupChannel make_startup_channel() {
+    startup_signal();  // made here, before a worker runs, where allocating may throw
     auto state = std::make_shared<StartupChannelState>();
     return {StartupSender(state), StartupReceiver(state)};
 }

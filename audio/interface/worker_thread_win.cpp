@@ -1,39 +1,48 @@
 #include <windows.h>
 
+#include <memory>
 #include <system_error>
 
 #include "win_owners.h"
 #include "worker_thread.h"
 
-// Windows: a thread of CreateThread that tells when its function has
-// returned, then leaves through FreeLibraryAndExitThread.
-struct WorkerThread::Running {
-    UniqueHandle thread;
-    UniqueHandle function_returned;  // manual-reset event
-};
-
 namespace {
+
+// Where the thread tells that its function has returned. Slim reader/writer
+// locks and condition variables live in user space (Wine backs them with
+// futexes), where an event would cost server calls to make, set and close.
+// Both sides own it, so the thread may still be leaving the lock when finish()
+// has returned and its owner is gone.
+struct ReturnSignal {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    bool returned = false;
+};
 
 // What the new thread takes over; it deletes this before telling.
 struct ThreadStart {
     std::function<void()> body;
-    HANDLE function_returned;
+    std::shared_ptr<ReturnSignal> signal;
     HMODULE library;
 };
 
 DWORD WINAPI worker_thread_main(void* parameter) {
     HMODULE library;
     {
-        std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
-        library = start->library;
-        start->body();
-        const HANDLE function_returned = start->function_returned;
-        start.reset();
-        // The waiting finish() may close the event as soon as this returns,
-        // and the host may unload the library: from here on only the
-        // reference taken for this thread keeps this code mapped.
-        SetEvent(function_returned);
+        std::shared_ptr<ReturnSignal> signal;
+        {
+            std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
+            library = start->library;
+            start->body();
+            signal = std::move(start->signal);
+        }
+        AcquireSRWLockExclusive(&signal->lock);
+        signal->returned = true;
+        ReleaseSRWLockExclusive(&signal->lock);
+        WakeAllConditionVariable(&signal->changed);
     }
+    // The host may unload the library as soon as finish() has returned: from
+    // here on only the reference taken for this thread keeps this code mapped.
     FreeLibraryAndExitThread(library, 0);
 }
 
@@ -52,14 +61,24 @@ HMODULE reference_this_module() {
     return module;
 }
 
+// How often finish() also looks whether the thread has ended without telling.
+constexpr DWORD kThreadLookMs = 100;
+
 }  // namespace
+
+// Windows: a thread of CreateThread that tells when its function has
+// returned, then leaves through FreeLibraryAndExitThread.
+struct WorkerThread::Running {
+    UniqueHandle thread;
+    std::shared_ptr<ReturnSignal> signal;
+};
+
+WorkerThread::WorkerThread() noexcept = default;
 
 WorkerThread::WorkerThread(std::function<void()> body) {
     auto running = std::make_unique<Running>();
-    running->function_returned.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!running->function_returned.valid()) throw last_error_as_system_error();
-    auto start = std::make_unique<ThreadStart>(
-        ThreadStart{std::move(body), running->function_returned.get(), nullptr});
+    running->signal = std::make_shared<ReturnSignal>();
+    auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), running->signal, nullptr});
     start->library = reference_this_module();
     running->thread.reset(CreateThread(nullptr, 0, worker_thread_main, start.get(), 0, nullptr));
     if (!running->thread.valid()) {
@@ -71,7 +90,6 @@ WorkerThread::WorkerThread(std::function<void()> body) {
     running_ = std::move(running);
 }
 
-WorkerThread::WorkerThread() noexcept = default;
 WorkerThread::WorkerThread(WorkerThread&& other) noexcept = default;
 
 WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
@@ -84,9 +102,14 @@ WorkerThread::~WorkerThread() { finish(); }
 
 void WorkerThread::finish() noexcept {
     if (!running_) return;
-    // The thread's own handle too: a thread ended from outside (TerminateThread)
-    // never tells, and a wait on the event alone would never return.
-    const HANDLE waits[] = {running_->function_returned.get(), running_->thread.get()};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    ReturnSignal& signal = *running_->signal;
+    AcquireSRWLockExclusive(&signal.lock);
+    while (!signal.returned) {
+        SleepConditionVariableSRW(&signal.changed, &signal.lock, kThreadLookMs, 0);
+        // A thread ended from outside (TerminateThread, or ExitThread in its
+        // function) never tells.
+        if (!signal.returned && WaitForSingleObject(running_->thread.get(), 0) == WAIT_OBJECT_0) break;
+    }
+    ReleaseSRWLockExclusive(&signal.lock);
     running_.reset();
 }
