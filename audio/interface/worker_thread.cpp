@@ -7,20 +7,11 @@ struct WorkerThread::Running {
     std::thread thread;
 };
 
-WorkerThread::WorkerThread(std::function<void()> body) : running_(std::make_unique<Running>()) {
+void WorkerThread::DeleteRunning::operator()(Running* running) const noexcept { delete running; }
+
+WorkerThread::WorkerThread(std::function<void()> body) : running_(new Running) {
     running_->thread = std::thread(std::move(body));
 }
-
-WorkerThread::WorkerThread() noexcept = default;
-WorkerThread::WorkerThread(WorkerThread&& other) noexcept = default;
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
-    finish();
-    running_ = std::move(other.running_);
-    return *this;
-}
-
-WorkerThread::~WorkerThread() { finish(); }
 
 void WorkerThread::finish() noexcept {
     if (!running_) return;

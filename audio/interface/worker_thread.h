@@ -12,16 +12,21 @@
 
 class WorkerThread {
 public:
-    WorkerThread() noexcept;
+    WorkerThread() noexcept = default;
     // Starts `body` on a new thread. Throws std::system_error when Windows or
     // the C++ library has no thread to give, and std::bad_alloc.
     explicit WorkerThread(std::function<void()> body);
-    WorkerThread(WorkerThread&& other) noexcept;
-    WorkerThread& operator=(WorkerThread&& other) noexcept;
+    WorkerThread(WorkerThread&& other) noexcept = default;
+    // Finishes the thread held before taking the other's.
+    WorkerThread& operator=(WorkerThread&& other) noexcept {
+        finish();
+        running_ = std::move(other.running_);
+        return *this;
+    }
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
     // Finishes a thread still held.
-    ~WorkerThread();
+    ~WorkerThread() { finish(); }
 
     bool running() const { return running_ != nullptr; }
     // Waits until the function has returned; afterwards running() is false.
@@ -30,5 +35,8 @@ public:
 
 private:
     struct Running;  // what each platform keeps of a started thread
-    std::unique_ptr<Running> running_;
+    struct DeleteRunning {
+        void operator()(Running* running) const noexcept;
+    };
+    std::unique_ptr<Running, DeleteRunning> running_;
 };

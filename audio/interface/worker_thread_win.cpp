@@ -73,10 +73,10 @@ struct WorkerThread::Running {
     std::shared_ptr<ReturnSignal> signal;
 };
 
-WorkerThread::WorkerThread() noexcept = default;
+void WorkerThread::DeleteRunning::operator()(Running* running) const noexcept { delete running; }
 
 WorkerThread::WorkerThread(std::function<void()> body) {
-    auto running = std::make_unique<Running>();
+    std::unique_ptr<Running, DeleteRunning> running(new Running);
     running->signal = std::make_shared<ReturnSignal>();
     auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), running->signal, nullptr});
     start->library = reference_this_module();
@@ -89,16 +89,6 @@ WorkerThread::WorkerThread(std::function<void()> body) {
     start.release();  // the thread's now
     running_ = std::move(running);
 }
-
-WorkerThread::WorkerThread(WorkerThread&& other) noexcept = default;
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
-    finish();
-    running_ = std::move(other.running_);
-    return *this;
-}
-
-WorkerThread::~WorkerThread() { finish(); }
 
 void WorkerThread::finish() noexcept {
     if (!running_) return;
