@@ -298,19 +298,21 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
   copy for one channel costs 246 ns for one channel (0.22× of `memcpy`); the FIFO's copies alone keep the
   ratio well under 0.5×. In absolute terms the conversion costs 0.4-0.6 µs per 20 ms of audio (0.003 % of a core).
 - **ka_close against Stop and the releases.** The stop event took ka_close at the median from 12.6 ms (render)
-  and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to 2.5 and 3.2 ms (peers 2.0
-  and 2.6 ms: 1.26× and 1.22×). What was left lay after the worker's last release, and under this Wine every
-  server call there costs 50-100 µs: the thread's exit and the join (an empty thread's exit and join take
-  0.66-0.71 ms, median of 30, `std::thread` and `CreateThread` alike), and the closing of kernel objects that
-  only the close path used. ka_close now waits only until the worker's function has returned, with everything
-  released (`WorkerThread::finish`), told through a slim lock and condition variable rather than an event; the
-  thread, which took a reference on the DLL before it started, then leaves through `FreeLibraryAndExitThread`,
-  so no library code can run after a host unloads the DLL (`tests/win/interface/unload_test.cpp`). The start-up
-  channels share one lock and condition, whose semaphores (winpthreads) are no longer closed on every close.
-  Timestamps of an instrumented build (not this table's run) put the steps after the releases at 0.1 ms (the
-  start-up channel's condition), 0.13-0.22 ms (the event's wake) and 0.1-0.2 ms (three handles closed) before
-  these two changes. With only the first, a run gave 1.10× (render) and 1.23× (capture); over four runs with
-  both (this table's the last) the ratio was 0.72-1.07× (render) and 1.05-1.10× (capture).
+  and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to the figures above. What
+  is left lies after the worker's last release: under this Wine every server call costs 50-100 µs, and the
+  thread's exit and the join alone take 0.66-0.71 ms for an empty thread (median of 30, `std::thread` and
+  `CreateThread` alike), more than the 1.2× goal leaves over a peer of 1.5-3.0 ms. ka_close returns only once
+  the worker thread has ended, so that cost stays. Two changes were measured against it:
+  - The start-up channels now share one lock and condition. A channel's own condition (winpthreads backs it
+    with semaphores) was closed by the worker's last step, 70-130 µs on the close path by timestamps of an
+    instrumented build (not this table's run). Shipped; on the table's scale it is within run-to-run noise
+    (with it, four runs gave 1.25-1.31× for render and capture).
+  - Returning once the worker's function had returned, with the thread leaving afterwards through
+    `FreeLibraryAndExitThread` on a reference to the DLL of its own, met the goal: 0.72-1.07× (render) and
+    1.05-1.10× (capture) over four runs. Not shipped: a caller of ka_close is promised that the worker thread
+    has ended when it returns.
+  On Windows a thread's exit and join take tens of microseconds, so the gap is Wine's; only a real PC can
+  show the ratio there.
 - **Application list and state file growth.** The JSON text of 1000 sessions is 171 KiB. glibc serves the
   string's last growth step (a 256 KiB block) with `mmap` and gives it back with `munmap` on every call, and
   each of its pages then faults in (about 2 µs a fault on this virtual machine): building a 171 KiB string by

@@ -104,9 +104,7 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     auto handle = std::make_unique<DuckHandle>();
     handle->stop = std::make_shared<DuckStop>();
     DuckWorkerState state{target_pid, clamp_duck_level(level), std::move(state_path), {}};
-    handle->worker = WorkerThread([state = std::move(state), stop = handle->stop, timing]() mutable {
-        run_duck_worker(std::move(state), std::move(stop), timing);
-    });
+    handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
     return handle.release();
 }
 
@@ -118,6 +116,6 @@ extern "C" DuckHandle* ka_duck(uint32_t target_pid, float level, const char* sta
 extern "C" void ka_unduck(DuckHandle* handle) noexcept {
     if (handle == nullptr) return;
     handle->stop->request();
-    handle->worker.finish();
+    if (handle->worker.joinable()) handle->worker.join();
     delete handle;
 }

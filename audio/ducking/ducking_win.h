@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kelo_audio.h"
 #include "result.h"
 #include "saved_volumes.h"
 #include "stop_event_win.h"
-#include "worker_thread.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
 // manual-reset event that ends its wait between passes at once.
@@ -32,7 +32,7 @@ private:
 
 struct DuckHandle {
     std::shared_ptr<DuckStop> stop;
-    WorkerThread worker;
+    std::thread worker;
 };
 
 // What one ducking worker owns.

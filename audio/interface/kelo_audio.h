@@ -61,9 +61,7 @@ size_t ka_queued(StreamHandle* handle) KA_NOEXCEPT;
 /* Cuts the queue to its 384 oldest samples and fades them out. */
 void ka_clear(StreamHandle* handle) KA_NOEXCEPT;
 
-/* Stops the stream, waits until its worker has released everything and frees
- * the handle. Null does nothing. The worker's thread ends right after, and
- * keeps the library loaded until it has, so a host may unload it at once. */
+/* Stops the stream, waits for its worker and frees the handle. Null does nothing. */
 void ka_close(StreamHandle* handle) KA_NOEXCEPT;
 
 /* Returns a copy of the last error text ("" before any failure); never null.

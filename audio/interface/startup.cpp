@@ -84,9 +84,11 @@ StartupChannel make_startup_channel() {
 namespace {
 
 // A worker that did not report in time keeps running until it sees its stop
-// flag. It waits here, and a later open lets go of it once it has ended.
+// flag. It is never detached: winpthreads can crash or hang a later join when
+// a thread is detached while it is ending. It waits here instead, and a later
+// open joins it once it has ended.
 struct LateWorker {
-    WorkerThread thread;
+    std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
 };
 
@@ -112,7 +114,7 @@ void join_ended_late_workers() {
             it = next;
         }
     }
-    for (LateWorker& worker : ended) worker.thread.finish();
+    for (LateWorker& worker : ended) worker.thread.join();
 }
 
 // Moves an entry made beforehand into the list: splicing needs no memory.
@@ -160,7 +162,7 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     // Everything an outcome needs is made before the worker exists: once it
     // runs, an exception here would destroy a joinable thread and end the
     // process, so from then on nothing below allocates.
-    auto handle = std::make_unique<StreamHandle>(StreamHandle{shared, WorkerThread()});
+    auto handle = std::make_unique<StreamHandle>(StreamHandle{shared, std::thread()});
     std::string not_responding(kWorkerNotResponding);
     LateWorkers& late = late_workers();
     std::list<LateWorker> parking_entry(1);
@@ -171,8 +173,8 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
                                          shared, ended]() mutable {
         run_worker_frame(std::move(body), std::move(*sender), std::move(shared), std::move(ended));
     };
-    WorkerThread worker = options.start_thread ? options.start_thread(std::move(thread_body))
-                                               : WorkerThread(std::move(thread_body));
+    std::thread worker = options.start_thread ? options.start_thread(std::move(thread_body))
+                                              : std::thread(std::move(thread_body));
     const auto deadline = std::chrono::steady_clock::now() + options.startup_wait;
     StartupOutcome outcome = channel.receiver.receive_until(deadline);
 
@@ -182,14 +184,14 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     }
     std::string failure_text;
     if (outcome.kind == StartupOutcome::Kind::report) {
-        // The worker is ending by itself; waiting costs only its last releases.
+        // The worker is ending by itself; joining costs only its last releases.
         failure_text = std::move(*outcome.report.failure);
-        worker.finish();
+        worker.join();
     } else {
         shared->request_stop();
         failure_text = std::move(not_responding);
         if (outcome.kind == StartupOutcome::Kind::worker_gone) {
-            worker.finish();
+            worker.join();
         } else {
             parking_entry.front().thread = std::move(worker);
             park_late_worker(late, parking_entry);

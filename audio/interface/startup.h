@@ -7,11 +7,11 @@
 //    opens its Windows objects and reports ready or a failure text; the
 //    opener waits up to 8 s for that report.
 // 2. ready: the handle goes to the caller. Failed: the worker is ending on
-//    its own and is finished at once.
+//    its own and is joined at once.
 // 3. time-out: the opener sets the stop flag and parks the worker in a
-//    process-wide list; a later open lets go of it once it has ended.
-// 4. close: ka_close sets the stop flag, waits until the worker's function
-//    has returned (WorkerThread::finish), frees the handle.
+//    process-wide list; a later open joins it once it has ended (late
+//    workers are parked, never detached).
+// 4. close: ka_close sets the stop flag, joins the worker, frees the handle.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,11 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "error_texts.h"
 #include "result.h"
 #include "stream.h"
-#include "worker_thread.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.
 struct StartupReport {
@@ -83,13 +83,13 @@ struct WorkerContext {
 // flag; returns an error text when set-up or the loop fails.
 using StreamWorkerBody = std::function<Result<void>(WorkerContext&)>;
 
-using ThreadStarter = std::function<WorkerThread(std::function<void()>)>;
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 inline constexpr std::chrono::milliseconds kStartupWait{8000};
 
 struct OpenOptions {
     std::chrono::milliseconds startup_wait = kStartupWait;
-    ThreadStarter start_thread;  // empty: a WorkerThread
+    ThreadStarter start_thread;  // empty: std::thread
     // What wakes the worker's wait on a stop (empty: nothing, the worker polls).
     std::shared_ptr<StopWake> stop_wake;
 };

@@ -51,6 +51,6 @@ extern "C" void ka_clear(StreamHandle* handle) noexcept {
 extern "C" void ka_close(StreamHandle* handle) noexcept {
     if (handle == nullptr) return;
     handle->shared->request_stop();
-    handle->worker.finish();
+    if (handle->worker.joinable()) handle->worker.join();
     delete handle;
 }

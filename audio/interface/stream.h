@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "sample_queue.h"
-#include "worker_thread.h"
 
 // The queue lock is held for one bulk copy at a time, so a thread that finds
 // it taken spins briefly before it sleeps: a plain mutex would put it to
@@ -63,5 +63,5 @@ struct StreamShared {
 
 struct StreamHandle {
     std::shared_ptr<StreamShared> shared;
-    WorkerThread worker;
+    std::thread worker;
 };

@@ -92,7 +92,7 @@ TEST(OpenStreamWithoutMemory, EveryOutcomeAfterTheWorkerStartsNeedsNoMemory) {
         OpenOptions options;
         options.startup_wait = c.startup_wait;
         options.start_thread = [](std::function<void()> body) {
-            WorkerThread worker(std::move(body));
+            std::thread worker(std::move(body));
             refuse_allocations = true;
             return worker;
         };

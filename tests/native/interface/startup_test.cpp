@@ -214,7 +214,7 @@ TEST(OpenStream, FaultAfterReadyStopsTheQueueAndCloseStillJoins) {
 
 TEST(OpenStream, ThreadThatCannotBeCreatedIsAnInternalFault) {
     OpenOptions options;
-    options.start_thread = [](std::function<void()>) -> WorkerThread {
+    options.start_thread = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     set_last_error("before");
