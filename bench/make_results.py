@@ -300,13 +300,13 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
 - **ka_close against Stop and the releases.** The stop event took ka_close at the median from 12.6 ms (render)
   and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to the figures above. What
   is left lies after the worker's last release: under this Wine every server call costs 50-100 µs, and the
-  thread's exit and the join alone take 0.66-0.71 ms for an empty thread (median of 30, `std::thread` and
+  thread's exit and the join alone take 0.67-0.78 ms for an empty thread (median of 30, `std::thread` and
   `CreateThread` alike), more than the 1.2× goal leaves over a peer of 1.5-3.0 ms. ka_close returns only once
   the worker thread has ended, so that cost stays. Two changes were measured against it:
   - The start-up channels now share one lock and condition. A channel's own condition (winpthreads backs it
     with semaphores) was closed by the worker's last step, 70-130 µs on the close path by timestamps of an
     instrumented build (not this table's run). Shipped; on the table's scale it is within run-to-run noise
-    (with it, four runs gave 1.25-1.31× for render and capture).
+    (three runs with it, this table's the last: 1.21-1.31× render, 1.25-1.35× capture).
   - Returning once the worker's function had returned, with the thread leaving afterwards through
     `FreeLibraryAndExitThread` on a reference to the DLL of its own, met the goal: 0.72-1.07× (render) and
     1.05-1.10× (capture) over four runs. Not shipped: a caller of ka_close is promised that the worker thread
