@@ -311,8 +311,8 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
     `FreeLibraryAndExitThread` on a reference to the DLL of its own, met the goal: 0.72-1.07× (render) and
     1.05-1.10× (capture) over four runs. Not shipped: a caller of ka_close is promised that the worker thread
     has ended when it returns.
-  On Windows a thread's exit and join take tens of microseconds, so the gap is Wine's; only a real PC can
-  show the ratio there.
+  What the ratio is on Windows, where a thread's exit does not go through Wine's server, only a real PC can
+  show.
 - **Application list and state file growth.** The JSON text of 1000 sessions is 171 KiB. glibc serves the
   string's last growth step (a 256 KiB block) with `mmap` and gives it back with `munmap` on every call, and
   each of its pages then faults in (about 2 µs a fault on this virtual machine): building a 171 KiB string by
