@@ -13,29 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
+#include <vector>
 
-namespace {
-
-// One argument as CommandLineToArgvW reads it back: quoted, with the
-// backslashes before a quotation mark doubled.
-std::wstring quoted(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
-}  // namespace
+#include "command_line.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
@@ -43,8 +25,11 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const double interval = std::wcstod(argv[1], nullptr);
-    std::wstring command_line;
-    for (int i = 2; i < argc; ++i) command_line += (i > 2 ? L" " : L"") + quoted(argv[i]);
+    std::vector<std::u16string> arguments;
+    for (int i = 3; i < argc; ++i) arguments.emplace_back(argv[i], argv[i] + std::wcslen(argv[i]));
+    const std::u16string line =
+        kelo::launcher::build_command_line(std::u16string(argv[2], argv[2] + std::wcslen(argv[2])), arguments);
+    std::wstring command_line(line.begin(), line.end());
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "command_line.h"
 #include "utf16_win.h"
 #include "windows_error_win.h"
 
@@ -24,24 +25,6 @@ std::string read_text(const std::wstring& path) {
     DWORD got = 0;
     while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
     return text;
-}
-
-// Backslashes count only before a quote: 2n+1 of them give n and a quote.
-std::wstring quoted(const std::wstring& word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : word) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L"\"";
 }
 
 // An export of ntdll by name, as the function type it has.
@@ -66,10 +49,17 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
 
 }  // namespace
 
+// The launcher's rules, which CommandLineToArgvW reads back unchanged
+// (wchar_t is UTF-16 on Windows).
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
-    std::wstring line = quoted(program);
-    for (const auto& arg : args) line += L" " + quoted(to_wide(arg));
-    return line;
+    std::vector<std::u16string> arguments;
+    for (const auto& arg : args) {
+        const std::wstring wide = to_wide(arg);
+        arguments.emplace_back(wide.begin(), wide.end());
+    }
+    const std::u16string line =
+        kelo::launcher::build_command_line(std::u16string(program.begin(), program.end()), arguments);
+    return std::wstring(line.begin(), line.end());
 }
 
 int start_detached(const std::wstring& own_path, const std::vector<std::string>& args) {
