@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app_list.h"
+#include "sessions/app_list.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture_core.h"
+#include "capture/capture_core.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "kelo_audio.h"
-#include "startup.h"
+#include "interface/kelo_audio.h"
+#include "interface/startup.h"
 
 namespace {
 

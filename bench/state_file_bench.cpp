@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 namespace {
 

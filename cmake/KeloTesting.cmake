@@ -29,7 +29,7 @@ function(kelo_test name)
   else()
     target_link_libraries(${target} PRIVATE ${T_LIBS} ${KELO_GTEST})
   endif()
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/audio/interface)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/audio)
   if(T_ATTEMPTS)
     add_test(NAME ${KELO_TEST_PREFIX}.${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fixtures/attempts.sh ${T_ATTEMPTS}
       ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${T_ARGS})

@@ -9,7 +9,7 @@
 
 #include "check_rules.h"
 #include "commands.h"
-#include "result.h"
+#include "interface/result.h"
 
 // What the check needs of the system beyond the library.
 class CheckHost {

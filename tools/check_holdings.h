@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.h"
-#include "kelo_audio_api.h"
+#include "interface/kelo_audio_api.h"
 #include "wav_file.h"
 
 class CheckHoldings {

@@ -8,7 +8,7 @@
 
 #include "command_line.h"
 #include "utf16_win.h"
-#include "windows_error_win.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

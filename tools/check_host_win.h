@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check.h"
-#include "win_owners.h"
+#include "interface/win_owners.h"
 
 class WindowsCheckHost : public CheckHost {
 public:

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live_display.h"
-#include "windows_error.h"
+#include "interface/windows_error.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "error_texts.h"
+#include "interface/error_texts.h"
 #include "json_input.h"
 #include "levels.h"
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 using namespace check_limits;
 

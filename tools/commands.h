@@ -4,7 +4,7 @@
 // DLL lacks stays null and the commands needing it say so.
 #include <atomic>
 
-#include "kelo_audio_api.h"
+#include "interface/kelo_audio_api.h"
 #include "live_display.h"
 #include "tool_args.h"
 

@@ -22,6 +22,5 @@ set(KELO_TOOL_CORE_SOURCES
 # Where the tool's sources find their headers (besides kelo_json).
 set(KELO_TOOL_INCLUDE_DIRS
   ${CMAKE_CURRENT_LIST_DIR}
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking)
+  ${CMAKE_CURRENT_LIST_DIR}/../audio)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/KeloJson.cmake)

@@ -1,6 +1,6 @@
 #pragma once
 // Readable tables of the JSON texts of ka_devices and ka_apps.
-#include "result.h"
+#include "interface/result.h"
 #include <string>
 #include <string_view>
 

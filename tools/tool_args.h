@@ -2,7 +2,7 @@
 // Command line of kelo-audio: what to do, parsed from UTF-8 arguments
 // (the program name already removed).
 #include <cstdint>
-#include "result.h"
+#include "interface/result.h"
 #include <string>
 #include <vector>
 

@@ -1,10 +1,10 @@
-#include "activation_win.h"
+#include "capture/activation_win.h"
 
 #include <new>
 #include <utility>
 
-#include "entry_points_win.h"
-#include "windows_error_win.h"
+#include "interface/entry_points_win.h"
+#include "interface/windows_error_win.h"
 
 CompletionRecord::CompletionRecord(uint32_t pid) {
     params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "error_texts.h"
-#include "result.h"
-#include "win_owners.h"
+#include "interface/error_texts.h"
+#include "interface/result.h"
+#include "interface/win_owners.h"
 
 #if __has_include(<audioclientactivationparams.h>)
 #include <audioclientactivationparams.h>

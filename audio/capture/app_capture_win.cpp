@@ -1,13 +1,13 @@
-#include "app_capture_win.h"
+#include "capture/app_capture_win.h"
 
-#include "activation_win.h"
-#include "capture_loop_win.h"
-#include "com_thread_win.h"
-#include "core_audio_win.h"
-#include "error_texts.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "stop_event_win.h"
+#include "capture/activation_win.h"
+#include "capture/capture_loop_win.h"
+#include "interface/com_thread_win.h"
+#include "devices/core_audio_win.h"
+#include "interface/error_texts.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "interface/stop_event_win.h"
 
 Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below

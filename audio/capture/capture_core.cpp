@@ -1,4 +1,4 @@
-#include "capture_core.h"
+#include "capture/capture_core.h"
 
 #include <algorithm>
 #include <cstring>

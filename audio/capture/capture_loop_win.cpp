@@ -1,12 +1,12 @@
-#include "capture_loop_win.h"
+#include "capture/capture_loop_win.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "capture_core.h"
-#include "error_texts.h"
-#include "stop_event_win.h"
-#include "windows_error_win.h"
+#include "capture/capture_core.h"
+#include "interface/error_texts.h"
+#include "interface/stop_event_win.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The capture loop both capture streams share: event, capture service, start,
 // then drain the engine into the stream's queue until the stop flag.
-#include "core_audio_win.h"
-#include "startup.h"
+#include "devices/core_audio_win.h"
+#include "interface/startup.h"
 
 // channels is the channel count the client was initialised with (1 or 2).
 // Returns success when stopped by the stop flag, else the error text.

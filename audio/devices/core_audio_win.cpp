@@ -1,14 +1,14 @@
-#include "core_audio_win.h"
+#include "devices/core_audio_win.h"
 
 #include <ks.h>
 #include <ksmedia.h>
 
 #include <string>
 
-#include "entry_points_win.h"
-#include "error_texts.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "interface/entry_points_win.h"
+#include "interface/error_texts.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
-#include "win_owners.h"
+#include "interface/result.h"
+#include "interface/win_owners.h"
 
 // The endpoint find_device resolved, with its own data flow.
 struct Endpoint {

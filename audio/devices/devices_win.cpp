@@ -1,5 +1,5 @@
 // ka_devices: the active endpoints of one direction as JSON.
-#include "core_audio_win.h"
+#include "devices/core_audio_win.h"
 
 #include <propsys.h>
 #include <propvarutil.h>
@@ -7,14 +7,14 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
-#include "com_thread_win.h"
-#include "device_list.h"
-#include "error_texts.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "interface/com_thread_win.h"
+#include "devices/device_list.h"
+#include "interface/error_texts.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "duck_decisions.h"
+#include "ducking/duck_decisions.h"
 
 #include <cmath>
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "process_table.h"
-#include "saved_volumes.h"
+#include "sessions/process_table.h"
+#include "ducking/saved_volumes.h"
 
 // Further than this above the level (single precision), a session is set;
 // this near, a volume counts as the level.

@@ -1,4 +1,4 @@
-#include "ducking_win.h"
+#include "ducking/ducking_win.h"
 
 #include <windows.h>
 #include <audiopolicy.h>
@@ -7,15 +7,15 @@
 #include <optional>
 #include <vector>
 
-#include "audio_sessions_win.h"
-#include "duck_decisions.h"
-#include "entry_points_win.h"
-#include "error_texts.h"
-#include "last_error.h"
-#include "state_file.h"
-#include "text.h"
-#include "volume_state_win.h"
-#include "windows_error_win.h"
+#include "sessions/audio_sessions_win.h"
+#include "ducking/duck_decisions.h"
+#include "interface/entry_points_win.h"
+#include "interface/error_texts.h"
+#include "interface/last_error.h"
+#include "ducking/state_file.h"
+#include "interface/text.h"
+#include "ducking/volume_state_win.h"
+#include "interface/windows_error_win.h"
 
 void DuckStop::wait(std::chrono::milliseconds step) const {
     if (event_.get() == nullptr) {

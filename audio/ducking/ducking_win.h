@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "kelo_audio.h"
-#include "result.h"
-#include "saved_volumes.h"
-#include "stop_event_win.h"
+#include "interface/kelo_audio.h"
+#include "interface/result.h"
+#include "ducking/saved_volumes.h"
+#include "interface/stop_event_win.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
 // manual-reset event that ends its wait between passes at once.

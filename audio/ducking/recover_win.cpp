@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "audio_sessions_win.h"
-#include "com_thread_win.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "restore_plan.h"
-#include "state_file.h"
-#include "text.h"
-#include "volume_state_win.h"
+#include "sessions/audio_sessions_win.h"
+#include "interface/com_thread_win.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "ducking/restore_plan.h"
+#include "ducking/state_file.h"
+#include "interface/text.h"
+#include "ducking/volume_state_win.h"
 
 std::optional<SavedSessions> restore_volumes(SavedSessions owed) {
     if (owed.empty()) return owed;

@@ -1,8 +1,8 @@
-#include "restore_plan.h"
+#include "ducking/restore_plan.h"
 
 #include <unordered_set>
 
-#include "duck_decisions.h"
+#include "ducking/duck_decisions.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "saved_volumes.h"
+#include "ducking/saved_volumes.h"
 
 // A listed session as a restore sees it.
 struct ListedVolume {

@@ -1,13 +1,13 @@
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 
-#include "json_text.h"
-#include "text.h"
-#include "volume_number.h"
+#include "interface/json_text.h"
+#include "interface/text.h"
+#include "interface/volume_number.h"
 
 std::string left_level_name(const std::string& session_id) {
     return session_id + '\0';

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "saved_volumes.h"
+#include "ducking/saved_volumes.h"
 
 // The file's entries: every instance entry and, beside them, each session
 // identifier with the first volume saved under it, followed by a member

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "state_file.h"
-#include "text.h"
-#include "volume_state_win.h"
-#include "win_owners.h"
+#include "ducking/state_file.h"
+#include "interface/text.h"
+#include "ducking/volume_state_win.h"
+#include "interface/win_owners.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "saved_volumes.h"
+#include "ducking/saved_volumes.h"
 
 // Creates the file's folders, writes the new content beside the file and
 // moves it over the file in one replace, so that a crash at any moment leaves

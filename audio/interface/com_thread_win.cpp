@@ -1,4 +1,4 @@
-#include "com_thread_win.h"
+#include "interface/com_thread_win.h"
 
 #include <objbase.h>
 #include <oleauto.h>

@@ -1,4 +1,4 @@
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 
 namespace {
 

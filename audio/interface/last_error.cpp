@@ -1,12 +1,12 @@
-#include "last_error.h"
+#include "interface/last_error.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "kelo_audio.h"
-#include "result.h"
+#include "interface/kelo_audio.h"
+#include "interface/result.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sample_queue.h"
+#include "interface/sample_queue.h"
 
 #include <algorithm>
 #include <cstring>

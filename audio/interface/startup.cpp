@@ -1,10 +1,10 @@
-#include "startup.h"
+#include "interface/startup.h"
 
 #include <atomic>
 #include <list>
 #include <utility>
 
-#include "last_error.h"
+#include "interface/last_error.h"
 
 struct StartupChannelState {
     std::optional<StartupReport> report;

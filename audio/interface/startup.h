@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "error_texts.h"
-#include "result.h"
-#include "stream.h"
+#include "interface/error_texts.h"
+#include "interface/result.h"
+#include "interface/stream.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.
 struct StartupReport {

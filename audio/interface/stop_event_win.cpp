@@ -1,8 +1,8 @@
-#include "stop_event_win.h"
+#include "interface/stop_event_win.h"
 
 #include <memory>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 
 OpenOptions options_with_stop_event() {
     OpenOptions options;

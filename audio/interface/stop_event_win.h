@@ -4,8 +4,8 @@
 // so a close does not sit out the engine wait (20 ms capture, 50 ms render).
 #include <windows.h>
 
-#include "startup.h"
-#include "win_owners.h"
+#include "interface/startup.h"
+#include "interface/win_owners.h"
 
 class StopEvent final : public StopWake {
 public:

@@ -1,7 +1,7 @@
-#include "stream.h"
+#include "interface/stream.h"
 
-#include "kelo_audio.h"
-#include "last_error.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
 
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sample_queue.h"
+#include "interface/sample_queue.h"
 
 // The queue lock is held for one bulk copy at a time, so a thread that finds
 // it taken spins briefly before it sleeps: a plain mutex would put it to

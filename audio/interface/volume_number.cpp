@@ -1,4 +1,4 @@
-#include "volume_number.h"
+#include "interface/volume_number.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "windows_error.h"
+#include "interface/windows_error.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error_texts.h"
+#include "interface/error_texts.h"
 
 // "Windows returned an error: <message> (0xXXXXXXXX)", or the code alone when
 // the message is empty after trailing white space is removed.

@@ -1,11 +1,11 @@
-#include "windows_error_win.h"
+#include "interface/windows_error_win.h"
 
 #include <oleauto.h>
 
-#include "result.h"
-#include "text.h"
-#include "win_owners.h"
-#include "windows_error.h"
+#include "interface/result.h"
+#include "interface/text.h"
+#include "interface/win_owners.h"
+#include "interface/windows_error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "render_core.h"
+#include "render/render_core.h"
 
 #include <mutex>
 

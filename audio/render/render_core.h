@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error_texts.h"
-#include "stream.h"
+#include "interface/error_texts.h"
+#include "interface/stream.h"
 
 // A following stream looks up the default output after more than this.
 inline constexpr std::chrono::nanoseconds kDefaultCheckInterval = std::chrono::seconds(2);

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "com_thread_win.h"
-#include "core_audio_win.h"
-#include "error_texts.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "render_core.h"
-#include "startup.h"
-#include "stop_event_win.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "interface/com_thread_win.h"
+#include "devices/core_audio_win.h"
+#include "interface/error_texts.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "render/render_core.h"
+#include "interface/startup.h"
+#include "interface/stop_event_win.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 // scratch holds floats whose memory is the little-endian singles the engine wants.
 static_assert(std::endian::native == std::endian::little);

@@ -1,12 +1,12 @@
-#include "app_list.h"
+#include "sessions/app_list.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "json_text.h"
-#include "text.h"
-#include "unicode_lower.h"
-#include "volume_number.h"
+#include "interface/json_text.h"
+#include "interface/text.h"
+#include "sessions/unicode_lower.h"
+#include "interface/volume_number.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "process_table.h"
+#include "sessions/process_table.h"
 
 struct SessionInfo {
     std::string session_id;  // may be empty

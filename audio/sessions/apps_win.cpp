@@ -1,15 +1,15 @@
 // ka_apps: the applications that have audio sessions on the active outputs.
 #include <audiopolicy.h>
 
-#include "app_list.h"
-#include "audio_sessions_win.h"
-#include "com_thread_win.h"
-#include "entry_points_win.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "sessions/app_list.h"
+#include "sessions/audio_sessions_win.h"
+#include "interface/com_thread_win.h"
+#include "interface/entry_points_win.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

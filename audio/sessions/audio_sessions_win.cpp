@@ -1,4 +1,4 @@
-#include "audio_sessions_win.h"
+#include "sessions/audio_sessions_win.h"
 
 #include <mmdeviceapi.h>
 #include <tlhelp32.h>
@@ -6,11 +6,11 @@
 #include <iterator>
 #include <optional>
 
-#include "com_thread_win.h"
-#include "entry_points_win.h"
-#include "error_texts.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "interface/com_thread_win.h"
+#include "interface/entry_points_win.h"
+#include "interface/error_texts.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

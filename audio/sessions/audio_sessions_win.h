@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "process_table.h"
-#include "result.h"
-#include "win_owners.h"
+#include "sessions/process_table.h"
+#include "interface/result.h"
+#include "interface/win_owners.h"
 
 struct AudioSession {
     std::string instance_id;  // may be empty

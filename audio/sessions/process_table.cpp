@@ -1,6 +1,6 @@
-#include "process_table.h"
+#include "sessions/process_table.h"
 
-#include "text.h"
+#include "interface/text.h"
 
 namespace {
 

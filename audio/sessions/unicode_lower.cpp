@@ -1,10 +1,10 @@
-#include "unicode_lower.h"
+#include "sessions/unicode_lower.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "text.h"
-#include "unicode_lower_table.h"
+#include "interface/text.h"
+#include "sessions/unicode_lower_table.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 #include "fakes/fake_com.h"
 
 #ifndef E_ILLEGAL_METHOD_CALL

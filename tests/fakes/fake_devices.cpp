@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 
 // --- FakePropertyStore ---
 

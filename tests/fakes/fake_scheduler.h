@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 #include "fakes/fake_call_log.h"
 
 class FakeScheduler {

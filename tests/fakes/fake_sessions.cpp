@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 
 // --- FakeVolumeStore ---
 

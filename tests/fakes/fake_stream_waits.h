@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "entry_points_win.h"
+#include "interface/entry_points_win.h"
 
 class FakeStreamWaits {
 public:

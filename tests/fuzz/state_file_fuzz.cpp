@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "state_file.h"
-#include "text.h"
+#include "ducking/state_file.h"
+#include "interface/text.h"
 
 namespace {
 

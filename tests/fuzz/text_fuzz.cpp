@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "text.h"
+#include "interface/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "volume_number.h"
+#include "interface/volume_number.h"
 
 namespace {
 

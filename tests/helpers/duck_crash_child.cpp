@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ducking_win.h"
+#include "ducking/ducking_win.h"
 #include "duck_crash_child.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device_list.h"
+#include "devices/device_list.h"
 
 TEST(DeviceList, EmptyListIsAnEmptyArray) {
     EXPECT_EQ(device_list_json({}), "[]");

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "duck_decisions.h"
+#include "ducking/duck_decisions.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "restore_plan.h"
+#include "ducking/restore_plan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 namespace {
 

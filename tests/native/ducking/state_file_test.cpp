@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 namespace {
 

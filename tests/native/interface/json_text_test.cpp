@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "interface/json_text.h"
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
     std::string out;

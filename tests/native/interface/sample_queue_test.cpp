@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "sample_queue.h"
+#include "interface/sample_queue.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "export_guard.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "startup.h"
+#include "interface/export_guard.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/startup.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "stream.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/stream.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "volume_number.h"
+#include "interface/volume_number.h"
 
 int main() {
     char line[64];

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "volume_number.h"
+#include "interface/volume_number.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "windows_error.h"
+#include "interface/windows_error.h"
 
 namespace {
 

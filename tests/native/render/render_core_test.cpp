@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "render_core.h"
+#include "render/render_core.h"
 
 namespace {
 

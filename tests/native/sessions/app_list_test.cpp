@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app_list.h"
+#include "sessions/app_list.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process_table.h"
+#include "sessions/process_table.h"
 
 namespace {
 

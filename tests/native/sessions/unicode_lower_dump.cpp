@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "unicode_lower.h"
+#include "sessions/unicode_lower.h"
 
 int main() {
     std::ios::sync_with_stdio(false);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "unicode_lower.h"
+#include "sessions/unicode_lower.h"
 
 namespace {
 

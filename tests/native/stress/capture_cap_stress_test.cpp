@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture_core.h"
-#include "kelo_audio.h"
+#include "capture/capture_core.h"
+#include "interface/kelo_audio.h"
 #include "stress_workers.h"
 
 namespace {

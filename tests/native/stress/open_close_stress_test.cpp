@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "kelo_audio.h"
+#include "interface/kelo_audio.h"
 #include "stress_workers.h"
 
 namespace {

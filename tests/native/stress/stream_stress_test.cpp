@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "kelo_audio.h"
-#include "last_error.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
 #include "stress_workers.h"
 
 namespace {

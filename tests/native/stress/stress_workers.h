@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "render_core.h"
-#include "startup.h"
+#include "render/render_core.h"
+#include "interface/startup.h"
 
 namespace stress {
 

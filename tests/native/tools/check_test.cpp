@@ -20,7 +20,7 @@
 #include "console_stop.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
-#include "state_file.h"
+#include "ducking/state_file.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "activation_win.h"
-#include "com_thread_win.h"
+#include "capture/activation_win.h"
+#include "interface/com_thread_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
 #include "late_completion_checks.h"
-#include "windows_error_win.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "activation_win.h"
-#include "com_thread_win.h"
+#include "capture/activation_win.h"
+#include "interface/com_thread_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
 #include "late_completion_checks.h"
-#include "kelo_audio.h"
-#include "startup.h"
+#include "interface/kelo_audio.h"
+#include "interface/startup.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "fakes/fake_devices.h"
 #include "fakes/fake_stream_waits.h"
 #include "fixtures/windows_error_checks.h"
-#include "kelo_audio.h"
-#include "last_error.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "com_thread_win.h"
-#include "core_audio_win.h"
+#include "interface/com_thread_win.h"
+#include "devices/core_audio_win.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
 #include "fixtures/windows_error_checks.h"
-#include "text.h"
-#include "windows_error_win.h"
+#include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

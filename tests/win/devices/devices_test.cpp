@@ -12,9 +12,9 @@
 #include "fixtures/windows_error_checks.h"
 #include <audioclient.h>
 #include <oleauto.h>
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "windows_error_win.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

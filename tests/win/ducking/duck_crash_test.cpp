@@ -9,8 +9,8 @@
 
 #include "duck_world.h"
 #include "helpers/duck_crash_child.h"
-#include "kelo_audio.h"
-#include "text.h"
+#include "interface/kelo_audio.h"
+#include "interface/text.h"
 
 namespace {
 

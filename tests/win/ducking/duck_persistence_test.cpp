@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "duck_world.h"
-#include "ducking_win.h"
-#include "kelo_audio.h"
-#include "text.h"
+#include "ducking/ducking_win.h"
+#include "interface/kelo_audio.h"
+#include "interface/text.h"
 
 namespace {
 

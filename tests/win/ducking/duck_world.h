@@ -13,8 +13,8 @@
 
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
-#include "saved_volumes.h"
-#include "state_file.h"
+#include "ducking/saved_volumes.h"
+#include "ducking/state_file.h"
 
 // The processes: 500 is the target with child 501 and grandchild 502; the
 // host (0x7000) runs below the target too, with its child 0x7001; 600 is an

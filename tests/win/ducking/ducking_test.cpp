@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "duck_world.h"
-#include "ducking_win.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "win_owners.h"
+#include "ducking/ducking_win.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/win_owners.h"
 
 namespace {
 

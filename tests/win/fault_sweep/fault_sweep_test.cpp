@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "com_thread_win.h"
+#include "interface/com_thread_win.h"
 #include "duck_world.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "startup.h"
-#include "text.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/startup.h"
+#include "interface/text.h"
 
 namespace {
 

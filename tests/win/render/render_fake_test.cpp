@@ -16,7 +16,7 @@
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_stream_waits.h"
-#include "kelo_audio.h"
+#include "interface/kelo_audio.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 
 #include <audioclient.h>
 
-#include "audio_sessions_win.h"
-#include "com_thread_win.h"
+#include "sessions/audio_sessions_win.h"
+#include "interface/com_thread_win.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
 #include "fixtures/windows_error_checks.h"
-#include "kelo_audio.h"
-#include "last_error.h"
-#include "windows_error_win.h"
+#include "interface/kelo_audio.h"
+#include "interface/last_error.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 

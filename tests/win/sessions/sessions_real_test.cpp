@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_sessions_win.h"
+#include "sessions/audio_sessions_win.h"
 #include "fixtures/library_loader.h"
-#include "process_table.h"
+#include "sessions/process_table.h"
 
 namespace {
 

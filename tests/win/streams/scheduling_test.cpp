@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "com_thread_win.h"
-#include "entry_points_win.h"
+#include "interface/com_thread_win.h"
+#include "interface/entry_points_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_call_log.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_scheduler.h"
-#include "kelo_audio.h"
+#include "interface/kelo_audio.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "com_thread_win.h"
+#include "interface/com_thread_win.h"
 #include "duck_world.h"
 #include "fakes/fake_com.h"
-#include "kelo_audio.h"
+#include "interface/kelo_audio.h"
 
 namespace {
 
