@@ -78,11 +78,15 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* handles, BOOL wait_al
     return WaitForMultipleObjects(count, handles, wait_all, milliseconds);
 }
 
+std::chrono::steady_clock::time_point steady_now() {
+    return std::chrono::steady_clock::now();
+}
+
 WindowsEntryPoints& table() {
     static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
                                            create_toolhelp32_snapshot, process32_first, process32_next,
                                            get_current_process_id, av_set_mm_thread_characteristics,
-                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects};
+                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects, steady_now};
     return entry_points;
 }
 

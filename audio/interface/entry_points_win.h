@@ -6,6 +6,8 @@
 #include <mmdeviceapi.h>
 #include <tlhelp32.h>
 
+#include <chrono>
+
 struct WindowsEntryPoints {
     // CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator).
     HRESULT (*create_device_enumerator)(IMMDeviceEnumerator** enumerator);
@@ -25,6 +27,9 @@ struct WindowsEntryPoints {
     // WaitForMultipleObjects, as the stream workers wait on their engine and
     // stop events: a test can see what ended each wait.
     DWORD (*wait_for_multiple_objects)(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+    // steady_clock::now, as the render worker reads it to pace its lookups of
+    // the default output: a test can move time on by hand.
+    std::chrono::steady_clock::time_point (*steady_now)();
 };
 
 const WindowsEntryPoints& windows_entry_points();

@@ -8,6 +8,7 @@
 #include <propidl.h>
 #include <wrl/client.h>
 
+#include <string>
 #include <string_view>
 
 using Microsoft::WRL::ComPtr;

@@ -6,6 +6,10 @@ bool default_check_due(std::chrono::nanoseconds since_last_check) {
     return since_last_check > kDefaultCheckInterval;
 }
 
+bool default_lookup_due(bool change_reported, std::chrono::nanoseconds since_last_check) {
+    return change_reported || default_check_due(since_last_check);
+}
+
 bool default_output_changed(const std::optional<std::string>& current_default, std::string_view opened_id) {
     return current_default.has_value() && *current_default != opened_id;
 }

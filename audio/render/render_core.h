@@ -19,6 +19,11 @@ inline constexpr std::chrono::milliseconds kRenderWait{50};
 // Exactly 2 s is not due yet; 2 s and 1 ns is.
 bool default_check_due(std::chrono::nanoseconds since_last_check);
 
+// Whether a following stream looks the default output up on this turn: at
+// once when Windows has reported a change of it, else once the last lookup
+// is due again (the fallback for when no report comes).
+bool default_lookup_due(bool change_reported, std::chrono::nanoseconds since_last_check);
+
 // current_default is the id the lookup found, or nothing when the lookup or
 // the id read failed, which never counts as a change.
 bool default_output_changed(const std::optional<std::string>& current_default, std::string_view opened_id);

@@ -1,6 +1,29 @@
 // ka_open_render and the render worker: plays the queued samples to an output
 // endpoint, silence when the queue runs dry, and ends a stream that follows
 // the default output once that default changes.
+//
+// How it works
+// - Threads: the host's threads call ka_write, ka_queued, ka_clear and
+//   ka_close; one worker thread per stream makes every Windows call of the
+//   stream; a thread of Windows' own calls a following stream's listener.
+// - Who waits for what: the opener waits up to 8 s for the worker's ready
+//   report, sent once the client has started. The worker then waits for its
+//   engine event (set by the engine every period), its stop event (set by
+//   ka_close) or 50 ms, whichever comes first. ka_close waits for the join.
+//   Nothing waits for the host: ka_write only appends.
+// - Who owns the COM objects: the worker alone. Endpoint, client, render
+//   service and the watch's enumerator are locals of run_render_worker, given
+//   back in reverse order on every path (Stop on the stop path only). The
+//   listener is shared with Windows by its reference count
+//   (default_output_watch_win.cpp says on what terms).
+// - The queue between them: the stream's SampleQueue. ka_write appends under
+//   the queue lock; each turn the worker takes as many samples as the
+//   endpoint has free frames (zeros for the rest) under the same lock, and
+//   hands them to the engine after releasing it. A failure goes the other
+//   way, through the error slot.
+// - What polls, and how often: the stop flag, every turn. A following stream
+//   looks the default output up on the first turn after Windows reported a
+//   change of it, and every 2 s besides, for where no report comes.
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -8,10 +31,12 @@
 #include <vector>
 
 #include "interface/com_thread_win.h"
+#include "interface/entry_points_win.h"
 #include "devices/core_audio_win.h"
 #include "interface/error_texts.h"
 #include "interface/export_guard.h"
 #include "interface/kelo_audio.h"
+#include "render/default_output_watch_win.h"
 #include "render/render_core.h"
 #include "interface/startup.h"
 #include "interface/stop_event_win.h"
@@ -57,6 +82,10 @@ Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& 
 Result<void> run_render_worker(const std::string& device_id, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
+    const bool follows_default = device_id.empty();
+    // Registered before the endpoint is looked up, so that no change made in
+    // between goes unreported; unregistered after the last release below.
+    DefaultOutputWatch watch = follows_default ? DefaultOutputWatch::start() : DefaultOutputWatch();
 
     Result<Endpoint> endpoint = find_device(device_id, eRender);
     if (!endpoint) return endpoint.forward_failure();
@@ -80,8 +109,8 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     if (FAILED(hr)) return failure(windows_error(kStartPlaybackContext, hr));
 
     context.report_ready();
-    const bool follows_default = device_id.empty();
-    auto last_check = std::chrono::steady_clock::now();
+    const auto now = windows_entry_points().steady_now;
+    auto last_check = now();
     std::vector<float> scratch;
 
     for (;;) {
@@ -90,8 +119,8 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
             return {};
         }
 
-        if (follows_default && default_check_due(std::chrono::steady_clock::now() - last_check)) {
-            last_check = std::chrono::steady_clock::now();
+        if (follows_default && default_lookup_due(watch.take_change(), now() - last_check)) {
+            last_check = now();
             if (default_output_changed(current_default_output_id(), opened_id)) {
                 return failure(std::string(kDefaultOutputChanged));
             }

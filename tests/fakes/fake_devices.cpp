@@ -4,7 +4,9 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstring>
 
 #include "interface/entry_points_win.h"
@@ -133,9 +135,29 @@ std::vector<std::u16string> FakeDeviceEnumerator::get_device_requests() const {
     return get_device_requests_;
 }
 
-IMMNotificationClient* FakeDeviceEnumerator::registered_callback() const {
-    std::lock_guard guard(lock_);
-    return callback_;
+size_t FakeDeviceEnumerator::registered_clients() const {
+    std::lock_guard guard(notification_lock_);
+    return notification_clients_.size();
+}
+
+size_t FakeDeviceEnumerator::deliver_default_change(EDataFlow flow, ERole role, const std::u16string& id) {
+    size_t called = 0;
+    std::thread([&] {
+        std::lock_guard guard(notification_lock_);
+        for (IMMNotificationClient* client : notification_clients_) {
+            client->OnDefaultDeviceChanged(flow, role, reinterpret_cast<LPCWSTR>(id.c_str()));
+            ++called;
+        }
+    }).join();
+    return called;
+}
+
+size_t FakeDeviceEnumerator::switch_default_output(FakeDevice* device) {
+    set_default(eRender, device);
+    const std::u16string id = device ? device->id : std::u16string();
+    size_t called = 0;
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) called = deliver_default_change(eRender, role, id);
+    return called;
 }
 
 HRESULT FakeDeviceEnumerator::EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** devices) {
@@ -179,10 +201,8 @@ HRESULT FakeDeviceEnumerator::RegisterEndpointNotificationCallback(IMMNotificati
     if (client == nullptr) return E_POINTER;
     const MethodScript::Outcome outcome = register_callback.next();
     if (outcome.failed()) return outcome.hr;
-    std::lock_guard guard(lock_);
-    if (callback_) return E_INVALIDARG;
-    client->AddRef();
-    callback_ = client;
+    std::lock_guard guard(notification_lock_);
+    notification_clients_.push_back(client);
     return S_OK;
 }
 
@@ -190,10 +210,10 @@ HRESULT FakeDeviceEnumerator::UnregisterEndpointNotificationCallback(IMMNotifica
     if (client == nullptr) return E_POINTER;
     const MethodScript::Outcome outcome = unregister_callback.next();
     if (outcome.failed()) return outcome.hr;
-    std::lock_guard guard(lock_);
-    if (callback_ != client) return E_INVALIDARG;
-    callback_->Release();
-    callback_ = nullptr;
+    std::lock_guard guard(notification_lock_);
+    const auto found = std::find(notification_clients_.begin(), notification_clients_.end(), client);
+    if (found == notification_clients_.end()) return E_NOTFOUND;
+    notification_clients_.erase(found);
     return S_OK;
 }
 

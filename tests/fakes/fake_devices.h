@@ -102,7 +102,20 @@ public:
     std::vector<DefaultRequest> default_requests() const;
     std::vector<std::u16string> get_device_requests() const;
     DWORD last_state_mask = 0;
-    IMMNotificationClient* registered_callback() const;
+
+    // Endpoint notifications. As Microsoft documents, registration neither
+    // adds nor releases a reference: the registered client must keep itself
+    // alive. As Wine does, a delivery holds the lock that registration and
+    // unregistration take, so an unregistration waits for a callback in
+    // progress, and a callback that blocked would hold them up.
+    size_t registered_clients() const;
+    // Calls OnDefaultDeviceChanged(flow, role, id) on every registered client
+    // from a thread of its own, as Windows does, and returns once it is done;
+    // the number of clients called.
+    size_t deliver_default_change(EDataFlow flow, ERole role, const std::u16string& id);
+    // set_default, then the notifications Windows sends for a new default
+    // output: the console, multimedia and communications roles.
+    size_t switch_default_output(FakeDevice* device);
 
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** devices) override;
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override;
@@ -117,7 +130,8 @@ private:
     std::vector<FakeDevice*> extra_devices_;
     std::vector<DefaultRequest> default_requests_;
     std::vector<std::u16string> get_device_requests_;
-    IMMNotificationClient* callback_ = nullptr;
+    mutable std::mutex notification_lock_;
+    std::vector<IMMNotificationClient*> notification_clients_;
 };
 
 // Makes the library's enumerator creation hand out the fake for the guard's

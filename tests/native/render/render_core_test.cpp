@@ -31,6 +31,27 @@ TEST(DefaultCheck, DueOnlyAfterMoreThanTwoSeconds) {
     }
 }
 
+// A reported change is looked at on the turn that sees it, however recent
+// the last lookup; without one the 2 s rule alone decides.
+TEST(DefaultCheck, AReportedChangeIsLookedAtAtOnce) {
+    struct Case {
+        bool reported;
+        nanoseconds elapsed;
+        bool due;
+    };
+    const Case cases[] = {
+        {true, nanoseconds(0), true},
+        {true, nanoseconds(1'999'999'999), true},
+        {true, nanoseconds(-1), true},
+        {false, nanoseconds(0), false},
+        {false, nanoseconds(2'000'000'000), false},
+        {false, nanoseconds(2'000'000'001), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(default_lookup_due(c.reported, c.elapsed), c.due) << c.reported << " " << c.elapsed.count() << " ns";
+    }
+}
+
 TEST(DefaultCheck, OnlyAReadableDifferentIdIsAChange) {
     struct Case {
         std::optional<std::string> current;
