@@ -208,6 +208,7 @@ HRESULT FakeDeviceEnumerator::RegisterEndpointNotificationCallback(IMMNotificati
 
 HRESULT FakeDeviceEnumerator::UnregisterEndpointNotificationCallback(IMMNotificationClient* client) {
     if (client == nullptr) return E_POINTER;
+    if (before_unregister) before_unregister();
     const MethodScript::Outcome outcome = unregister_callback.next();
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(notification_lock_);

@@ -6,6 +6,7 @@
 #include <mmdeviceapi.h>
 #include <propsys.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -116,6 +117,10 @@ public:
     // set_default, then the notifications Windows sends for a new default
     // output: the console, multimedia and communications roles.
     size_t switch_default_output(FakeDevice* device);
+    // Runs at the start of every UnregisterEndpointNotificationCallback,
+    // outside the fake's locks: a callback delivered from here is one that
+    // comes while the client is on its way out.
+    std::function<void()> before_unregister;
 
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** devices) override;
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override;

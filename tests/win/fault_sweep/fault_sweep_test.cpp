@@ -22,6 +22,7 @@
 #include "duck_world.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
@@ -292,6 +293,85 @@ struct RenderRig {
     }
 };
 
+// A following render stream whose default output is switched while it
+// plays, on a clock the run moves on by hand.
+struct SwitchRig {
+    FakeAudioClient client{"render client"};
+    FakeDevice output{u"{out}", eRender, u"Alto-falantes"};
+    FakeDevice other{u"{other}", eRender, u"Fones"};
+    FakeDeviceEnumerator enumerator;
+    ScopedFakeEnumerator scope{&enumerator};
+    FakeClock clock;
+    SwitchRig() {
+        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        other.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+        enumerator.add_device(&output);
+        enumerator.add_device(&other);
+        enumerator.set_default(eRender, &output);
+        client.run_engine(10ms);
+    }
+};
+
+// Open, play, switch the default and report it to whoever registered: the
+// stream must end with the change's text, by the report or, where none got
+// through (a refused registration, a failed lookup), by the lookup that
+// comes due once more than 2 s have passed on the clock; or as removed,
+// when the injected failure hit the running stream first.
+std::string run_switched(SwitchRig& rig) {
+    StreamHandle* handle = ka_open_render("");
+    if (!handle) {
+        const std::string error = last_error_text();
+        if (error == kWorkerNotResponding) return "the open call timed out";
+        if (!is_windows_error(error, kRenderOpenContexts)) return "open error text: " + error;
+        return "";
+    }
+    std::vector<float> block(480, 0.25f);
+    ka_write(handle, block.data(), block.size());
+    rig.enumerator.switch_default_output(&rig.other);
+    bool failed = false;
+    for (int round = 0; round < 4 && !failed; ++round) {
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (!failed && std::chrono::steady_clock::now() < until) {
+            failed = ka_write(handle, block.data(), 0) == -1;
+            std::this_thread::sleep_for(2ms);
+        }
+        rig.clock.advance(2001ms);
+    }
+    std::string problem;
+    if (!failed) {
+        problem = "the switch went unnoticed";
+    } else if (const std::string error = last_error_text();
+               error != "dispositivo padrão trocado" && !is_windows_error(error, {"dispositivo removido"})) {
+        problem = "running stream's error: " + error;
+    }
+    ka_close(handle);
+    return problem;
+}
+
+std::vector<std::pair<std::string, std::function<void(void*)>>> notification_failures() {
+    const auto on = [](void* rig) -> SwitchRig& { return *static_cast<SwitchRig*>(rig); };
+    return {{"registration refused", [on](void* r) { on(r).enumerator.register_callback.fail(kInjected); }},
+            {"unregistration refused", [on](void* r) { on(r).enumerator.unregister_callback.fail(kInjected); }}};
+}
+
+std::vector<std::pair<std::string, std::function<void(void*)>>> stop_failures();
+
+// A report that comes after the stop was asked for, just before the
+// stream's listener is unregistered; and a refused unregistration.
+std::vector<std::pair<std::string, std::function<void(void*)>>> following_stop_failures() {
+    auto variants = stop_failures();
+    variants.push_back({"callback after the stop was asked for", [](void* rig) {
+                            auto& enumerator = static_cast<RenderRig*>(rig)->enumerator;
+                            enumerator.before_unregister = [&enumerator] {
+                                enumerator.deliver_default_change(eRender, eConsole, u"{in}");
+                            };
+                        }});
+    variants.push_back({"unregistration refused", [](void* rig) {
+                            static_cast<RenderRig*>(rig)->enumerator.unregister_callback.fail(kInjected);
+                        }});
+    return variants;
+}
+
 // ka_open_app's activation, completed on a thread of its own.
 struct AppRig {
     FakeAudioClient client{"app capture client"};
@@ -487,7 +567,9 @@ TEST(FaultSweep, EveryCallOfEveryPathFailsCleanly) {
         {"ka_devices(inputs)", make<DeviceRig>(), [](void*) { return run_devices(0); }},
         {"ka_open_render(default)", make<RenderRig>(),
          [](void*) { return run_stream([] { return ka_open_render(""); }, true, kRenderOpenContexts); },
-         stop_failures()},
+         following_stop_failures()},
+        {"ka_open_render(switched)", make<SwitchRig>(),
+         [](void* rig) { return run_switched(*static_cast<SwitchRig*>(rig)); }, notification_failures()},
         {"ka_open_render(id)", make<RenderRig>(),
          [](void*) { return run_stream([] { return ka_open_render("{out}"); }, true, kRenderOpenContexts); },
          stop_failures()},
