@@ -224,6 +224,26 @@ for side in ("render", "capture"):
         row(f"{side}: ka_close latency (median / max of 20) vs Stop and the releases of client, service and "
             f"event alone, from the stop request (median)", f"{c:.1f} / {cm:.1f} ms", f"{cd:.1f} ms",
             c / cd if cd else None, "≤ 1.2× (median)", None if not cd else c / cd <= 1.2)
+if "default_switch_error" in wine:
+    row("render: default output switched under a following stream", "not measured: " + wine["default_switch_error"],
+        "", None, "≤ 100 ms", None)
+elif "default_switch_fail_ms" in wine:
+    f, fm, n = w("default_switch_fail_ms"), w("default_switch_fail_max_ms"), w("default_switch_notify_ms")
+    row(f"render: from a switch of the default output (Wine's registry value) to the following stream's failure "
+        f"(median / max of {w('default_switch_count'):.0f}) vs the notification itself (median)",
+        f"{f:.1f} / {fm:.1f} ms", "—" if n is None else f"{n:.2f} ms", None, "≤ 100 ms (median)", f <= 100)
+if "round_trip_error" in wine:
+    row("render: round-trip latency through a null sink's monitor", "not measured: " + wine["round_trip_error"], "",
+        None, "≤ 1.1× (median)", None)
+elif "round_trip_ms" in wine:
+    r, d, b = w("round_trip_ms"), w("round_trip_direct_ms"), w("round_trip_direct_no_prefill_ms")
+    t = w("round_trip_trials")
+    row(f"render: round-trip latency, ka_write of a tone to its capture from the sink's monitor (median of {t:.0f}), "
+        f"vs the raw calls in the order of Microsoft's event-driven sample, silence written before Start",
+        f"{r:.1f} ms", f"{d:.1f} ms", r / d if d else None, "≤ 1.1× (median)", None if not d else r / d <= 1.1)
+    if b is not None:
+        row("render: the same raw calls without the silence before Start", f"{r:.1f} ms", f"{b:.1f} ms",
+            r / b if b else None, "", None)
 for name, call in (("devices", "ka_devices(1)"), ("apps", "ka_apps()")):
     alone, held, own = (w(f"{name}_{k}_us") for k in ("no_com_alone", "no_com_mta_held", "own_mta"))
     if alone is None:

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +313,324 @@ void measure_host_calls(const KeloAudio& audio, int calls) {
     holder.join();
 }
 
+
+// The id of the endpoint named `name` in a ka_devices text, or nothing.
+std::optional<std::string> endpoint_id(const KeloAudio& audio, int32_t outputs, const std::string& name) {
+    const std::string json = audio.take(audio.devices(outputs));
+    const size_t at = json.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t open = json.rfind("{\"id\":\"", at);
+    if (open == std::string::npos) return std::nullopt;
+    const size_t start = open + 7;
+    return json.substr(start, json.find('"', start) - start);
+}
+
+std::wstring widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());  // endpoint ids are ASCII
+}
+
+// Wine's default output follows the winepulse registry value.
+bool set_wine_default_output(const std::string& id) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::wstring value = widen(id);
+    const LONG done = RegSetValueExW(key, L"DefaultOutput", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return done == ERROR_SUCCESS;
+}
+
+void clear_wine_default_output() {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", L"DefaultOutput");
+}
+
+// The peer of the default-switch row: an endpoint notification client of
+// this process, noting when Windows reports a new console default output.
+class SwitchListener final : public IMMNotificationClient {
+public:
+    std::atomic<Clock::rep> reported{0};  // 0: nothing reported yet
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IMMNotificationClient)) {
+            *out = static_cast<IMMNotificationClient*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }   // lives on main's stack, unregistered before it goes
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        Clock::rep none = 0;
+        if (flow == eRender && role == eConsole) reported.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+};
+
+// A render stream that follows the default output, while the default is
+// moved between the two null sinks through Wine's registry value: the time
+// from the switch until ka_write fails with the change, against the time
+// until this process's own notification client hears of it.
+void measure_default_switch(const KeloAudio& audio, int switches) {
+    const auto a = endpoint_id(audio, 1, "KeloSinkA");
+    const auto b = endpoint_id(audio, 1, "KeloSinkB");
+    if (!a || !b) {
+        std::printf("default_switch_error=no KeloSinkA/KeloSinkB\n");
+        return;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IMMDeviceEnumerator* enumerator = nullptr;
+    SwitchListener listener;
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                reinterpret_cast<void**>(&enumerator))) ||
+        FAILED(enumerator->RegisterEndpointNotificationCallback(&listener))) {
+        std::printf("default_switch_error=no notification client\n");
+        if (enumerator) enumerator->Release();
+        return;
+    }
+    set_wine_default_output(*a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> failed_after, reported_after;
+    for (int i = 0; i < switches; ++i) {
+        StreamHandle* handle = audio.open_render("");
+        if (!handle) {
+            std::printf("default_switch_error=%s\n", audio.error_text().c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        listener.reported = 0;
+        if (!set_wine_default_output(i % 2 == 0 ? *b : *a)) {
+            std::printf("default_switch_error=registry\n");
+            audio.close(handle);
+            break;
+        }
+        const auto switched = Clock::now();
+        float none = 0.0f;
+        while (audio.write(handle, &none, 0) != -1 && Clock::now() - switched < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        failed_after.push_back(ms_since(switched));
+        const std::string error = audio.error_text();
+        if (error != "dispositivo padr\xc3\xa3o trocado") std::printf("default_switch_stream_error=%s\n", error.c_str());
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (listener.reported.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
+        const Clock::rep reported = listener.reported.load();
+        if (reported != 0) {
+            reported_after.push_back(
+                std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(reported)) - switched).count());
+        }
+        audio.close(handle);
+    }
+    enumerator->UnregisterEndpointNotificationCallback(&listener);
+    enumerator->Release();
+    clear_wine_default_output();
+    if (failed_after.empty()) return;
+    report("default_switch_fail_ms", median(failed_after));
+    report("default_switch_fail_max_ms", *std::max_element(failed_after.begin(), failed_after.end()));
+    report("default_switch_count", static_cast<double>(failed_after.size()));
+    if (!reported_after.empty()) report("default_switch_notify_ms", median(reported_after));
+}
+
+// A capture of a sink's monitor, read into one growing record on a thread of
+// its own. count() is where the next captured sample will stand.
+class MonitorRecord {
+public:
+    MonitorRecord(const KeloAudio& audio, StreamHandle* handle) : audio_(audio), handle_(handle) {
+        samples_.reserve(48000 * 60);
+        thread_ = std::thread([this] {
+            std::vector<float> block(480);
+            while (!stop_.load()) {
+                const intptr_t got = audio_.read(handle_, block.data(), block.size());
+                if (got > 0) {
+                    std::lock_guard guard(lock_);
+                    samples_.insert(samples_.end(), block.begin(), block.begin() + got);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    ~MonitorRecord() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t count() {
+        std::lock_guard guard(lock_);
+        return samples_.size() + audio_.queued(handle_);
+    }
+    // The first sample at or after `from` louder than `level`, or nothing.
+    std::optional<size_t> first_loud(size_t from, float level) {
+        std::lock_guard guard(lock_);
+        for (size_t i = from; i < samples_.size(); ++i) {
+            if (std::fabs(samples_[i]) > level) return i;
+        }
+        return std::nullopt;
+    }
+
+private:
+    const KeloAudio& audio_;
+    StreamHandle* handle_;
+    std::mutex lock_;
+    std::vector<float> samples_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The round trip's peer: a render stream on the same sink made with the
+// raw calls in the order of Microsoft's shared event-driven render sample,
+// the endpoint buffer filled with silence before Start (pre_fill), fed from
+// a queue the way the library's worker drains ka_write's.
+struct RawRender {
+    std::wstring id;
+    bool pre_fill = true;
+    std::atomic<bool> stop{false}, ready{false}, failed{false};
+    HANDLE stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::mutex lock;
+    std::vector<float> pending;
+    std::thread worker;
+
+    void write(const std::vector<float>& samples) {
+        std::lock_guard guard(lock);
+        pending.insert(pending.end(), samples.begin(), samples.end());
+    }
+    void run() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IMMDeviceEnumerator* enumerator = nullptr;
+        IMMDevice* device = nullptr;
+        IAudioClient* client = nullptr;
+        IAudioRenderClient* render = nullptr;
+        HANDLE event = nullptr;
+        WAVEFORMATEX format{WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 48000 * 4, 4, 32, 0};
+        const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                            AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+        UINT32 size = 0;
+        BYTE* data = nullptr;
+        bool ok = SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                             __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))) &&
+                  SUCCEEDED(enumerator->GetDevice(id.c_str(), &device)) &&
+                  SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                             reinterpret_cast<void**>(&client))) &&
+                  SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 300000, 0, &format, nullptr)) &&
+                  (event = CreateEventA(nullptr, FALSE, FALSE, nullptr)) != nullptr &&
+                  SUCCEEDED(client->SetEventHandle(event)) &&
+                  SUCCEEDED(client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&render))) &&
+                  SUCCEEDED(client->GetBufferSize(&size));
+        if (ok && pre_fill) {
+            ok = SUCCEEDED(render->GetBuffer(size, &data)) &&
+                 SUCCEEDED(render->ReleaseBuffer(size, AUDCLNT_BUFFERFLAGS_SILENT));
+        }
+        ok = ok && SUCCEEDED(client->Start());
+        if (!ok) {
+            failed = true;
+        } else {
+            ready = true;
+            std::vector<float> scratch;
+            while (!stop.load()) {
+                const HANDLE waits[] = {event, stop_event};
+                if (WaitForMultipleObjects(2, waits, FALSE, 50) == WAIT_OBJECT_0 + 1) continue;
+                UINT32 padding = 0;
+                client->GetCurrentPadding(&padding);
+                const UINT32 frames = size - padding;
+                if (frames == 0) continue;
+                scratch.assign(frames, 0.0f);
+                {
+                    std::lock_guard guard(lock);
+                    const size_t taken = std::min<size_t>(frames, pending.size());
+                    std::copy(pending.begin(), pending.begin() + taken, scratch.begin());
+                    pending.erase(pending.begin(), pending.begin() + taken);
+                }
+                if (SUCCEEDED(render->GetBuffer(frames, &data))) {
+                    std::memcpy(data, scratch.data(), frames * sizeof(float));
+                    render->ReleaseBuffer(frames, 0);
+                }
+            }
+            client->Stop();
+        }
+        if (render) render->Release();
+        if (event) CloseHandle(event);
+        if (client) client->Release();
+        if (device) device->Release();
+        if (enumerator) enumerator->Release();
+    }
+    bool open() {
+        worker = std::thread([this] { run(); });
+        while (!ready.load() && !failed.load()) std::this_thread::yield();
+        return ready.load();
+    }
+    void close() {
+        stop = true;
+        SetEvent(stop_event);
+        worker.join();
+        CloseHandle(stop_event);
+    }
+};
+
+// Round-trip latency on KeloSinkA: a capture of its monitor runs; a fresh
+// render stream on the sink is given 100 ms of a 1 kHz cosine (first sample
+// at full level) 200 ms after it opened; the latency is the number of
+// captured samples between the capture's count at the write and the tone's
+// first sample, over 48000. Through the DLL, against the raw calls with and
+// without the silent pre-fill before Start, in turns.
+void measure_round_trip(const KeloAudio& audio, int trials, int settle_ms) {
+    const auto sink = endpoint_id(audio, 1, "KeloSinkA");
+    const auto monitor = endpoint_id(audio, 0, "Monitor of KeloSinkA");
+    if (!sink || !monitor) {
+        std::printf("round_trip_error=no KeloSinkA or its monitor\n");
+        return;
+    }
+    StreamHandle* capture = audio.open_capture(monitor->c_str(), 0);
+    if (!capture) {
+        std::printf("round_trip_error=%s\n", audio.error_text().c_str());
+        return;
+    }
+    std::vector<float> tone(4800);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::cos(2 * 3.14159265358979 * 1000 * i / 48000.0));
+    std::vector<double> library_ms, peer_ms, bare_ms;
+    {
+        MonitorRecord record(audio, capture);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto latency_ms = [&](const std::function<void()>& write) -> std::optional<double> {
+            const size_t mark = record.count();
+            write();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const auto first = record.first_loud(mark, 0.05f);
+            if (!first) return std::nullopt;
+            return (*first - mark) / 48.0;
+        };
+        for (int trial = 0; trial < trials; ++trial) {
+            StreamHandle* render = audio.open_render(sink->c_str());
+            if (!render) {
+                std::printf("round_trip_error=%s\n", audio.error_text().c_str());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+            if (const auto ms = latency_ms([&] { audio.write(render, tone.data(), tone.size()); })) library_ms.push_back(*ms);
+            audio.close(render);
+            for (bool pre_fill : {true, false}) {
+                RawRender raw;
+                raw.id = widen(*sink);
+                raw.pre_fill = pre_fill;
+                if (raw.open()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+                    if (const auto ms = latency_ms([&] { raw.write(tone); })) (pre_fill ? peer_ms : bare_ms).push_back(*ms);
+                }
+                raw.close();
+            }
+        }
+    }
+    audio.close(capture);
+    if (!library_ms.empty()) report("round_trip_ms", median(library_ms));
+    if (!peer_ms.empty()) report("round_trip_direct_ms", median(peer_ms));
+    if (!bare_ms.empty()) report("round_trip_direct_no_prefill_ms", median(bare_ms));
+    report("round_trip_trials", static_cast<double>(library_ms.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,11 +647,18 @@ int main(int argc, char** argv) {
     report("baseline_cpu_ms_per_s", (process_cpu_ms() - cpu) / 2);
 
     // Before any stream has run: no library worker keeps the MTA alive yet.
+    if (argc > 3 && std::strcmp(argv[3], "render-latency") == 0) {  // these figures only
+        if (argc <= 4) measure_default_switch(audio, 6);
+        measure_round_trip(audio, argc > 5 ? std::atoi(argv[5]) : 7, argc > 4 ? std::atoi(argv[4]) : 200);
+        return 0;
+    }
     measure_host_calls(audio, 50);
     if (argc > 3 && std::strcmp(argv[3], "host-calls") == 0) return 0;  // these figures only
 
     measure(audio, {"render", false}, opens);
     measure(audio, {"capture", true}, opens);
+    measure_default_switch(audio, 6);
+    measure_round_trip(audio, 7, 200);
 
     // A capture stream nobody reads: its queue stops at ten seconds.
     if (audio.open_capture) {
