@@ -105,6 +105,10 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
                                             reinterpret_cast<void**>(render.GetAddressOf()));
     if (const auto failed = step_failure(hr, render)) return failure(windows_error(kOutputClientContext, *failed));
 
+    // Started with an empty buffer, not one filled with silence first as
+    // Microsoft's sample does: on Windows the engine's first period then finds
+    // nothing to mix, an underrun of silence that nobody hears, while a
+    // buffer's worth of silence would play ahead of the host's first samples.
     hr = client->client->Start();
     if (FAILED(hr)) return failure(windows_error(kStartPlaybackContext, hr));
 
