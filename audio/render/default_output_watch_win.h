@@ -27,7 +27,6 @@ public:
     // Unregisters on the thread that owns the watch, never from a callback.
     ~DefaultOutputWatch();
 
-    bool watching() const { return listener_ != nullptr; }
     // Whether Windows has reported a new default output (render, console
     // role) since the last call.
     bool take_change();
