@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "check_report.h"
-#include "check_rules.h"
+#include "check/check_report.h"
+#include "check/check_rules.h"
 #include "json_input.h"
 #include "levels.h"
 #include "signal_analysis.h"

@@ -16,8 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "check.h"
+#include "check/check.h"
 #include "console_stop.h"
+#include "fake_tool_clock.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
 #include "ducking/state_file.h"
@@ -74,29 +75,32 @@ struct Machine {
     bool session_settable = true;  // the check's own SetMasterVolume on the child's session
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
-} m;
+    FakeClock clock;  // moves only when the check waits
+};
+// The machine of the test that runs now (the exports are plain C functions).
+Machine* m = nullptr;
 
 bool output_gone();
 
 const std::string kSession = "{0.0.0.00000000}.{out}|kelo-audio.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242";
 
-double now() { return monotonic_seconds(); }
+double now() { return m->clock.now(); }
 size_t due(const Machine::Capture& c) { return static_cast<size_t>((now() - c.opened) * 48000); }
 
 char* hand_out(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);
-    ++m.texts_out;
+    ++m->texts_out;
     return copy;
 }
 template <class H>
 H* new_handle() {
-    m.next += 16;
-    return reinterpret_cast<H*>(m.next);
+    m->next += 16;
+    return reinterpret_cast<H*>(m->next);
 }
 
 void write_state(const std::string& path) {
-    std::ofstream(path) << "{\"" << kSession << "\":" << m.saved << "}";
+    std::ofstream(path) << "{\"" << kSession << "\":" << m->saved << "}";
 }
 
 StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
@@ -105,142 +109,144 @@ StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
     if (which == "out" || (which.empty() && loopback)) kind = Machine::Capture::Loopback;
     else if (which == "mic" || which.empty()) kind = Machine::Capture::Microphone;
     else {
-        m.last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
     const char* refusal = kind == Machine::Capture::Loopback ? "loopback" : "microphone";
-    if (m.refused.count(refusal)) {
-        m.last_error = m.refused[refusal];
+    if (m->refused.count(refusal)) {
+        m->last_error = m->refused[refusal];
         return nullptr;
     }
     if (which == "out" && output_gone()) {
-        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
-    if (kind == Machine::Capture::Microphone && m.gone_after_microphone > 0) {
+    if (kind == Machine::Capture::Microphone && m->gone_after_microphone > 0) {
         // Models a Bluetooth headset: opening its microphone switches it to the
         // hands-free profile, and its stereo output is gone for a few seconds.
-        m.gone_from = now();
-        m.gone_until = now() + m.gone_after_microphone;
+        m->gone_from = now();
+        m->gone_until = now() + m->gone_after_microphone;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.captures[h] = Machine::Capture{kind, now(), 0, {}};
+    m->captures[h] = Machine::Capture{kind, now(), 0, {}};
     return h;
 }
 StreamHandle* open_render(const char* id) noexcept {
     if (id && std::string(id) == "out" && output_gone()) {
-        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.renders.insert(h);
+    m->renders.insert(h);
     return h;
 }
 StreamHandle* open_app(uint32_t pid) noexcept {
-    if (m.refused.count("app")) {
-        m.last_error = m.refused["app"];
+    if (m->refused.count("app")) {
+        m->last_error = m->refused["app"];
         return nullptr;
     }
-    if (pid != m.child) {
-        m.last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
+    if (pid != m->child) {
+        m->last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
         return nullptr;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.captures[h] = Machine::Capture{Machine::Capture::App, now(), 0, {}};
+    m->captures[h] = Machine::Capture{Machine::Capture::App, now(), 0, {}};
     return h;
 }
 intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
-    auto& c = m.captures.at(h);
+    auto& c = m->captures.at(h);
     const size_t n = std::min(max, due(c) - std::min(due(c), c.delivered));
     for (size_t i = 0; i < n; ++i, ++c.delivered) {
         if (c.kind == Machine::Capture::App)  // the child's tone only: the checker's own is another tree
-            dst[i] = m.child ? float(0.25 * std::sin(2 * std::numbers::pi * 660 * c.delivered / 48000)) : 0.0f;
+            dst[i] = m->child ? float(0.25 * std::sin(2 * std::numbers::pi * 660 * c.delivered / 48000)) : 0.0f;
         else
             dst[i] = c.delivered < c.tape.size() ? c.tape[c.delivered] : 0.0f;
     }
     return static_cast<intptr_t>(n);
 }
 int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
-    EXPECT_TRUE(m.renders.count(h));
+    EXPECT_TRUE(m->renders.count(h));
     // Loopback hears it 40 ms after the write, on its own count.
-    for (auto& [handle, c] : m.captures) {
+    for (auto& [handle, c] : m->captures) {
         if (c.kind != Machine::Capture::Loopback) continue;
         const size_t at = due(c) + 1920;
         if (c.tape.size() < at + count) c.tape.resize(at + count, 0.0f);
-        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m.loopback_gain * src[i];
+        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m->loopback_gain * src[i];
     }
     return 0;
 }
 size_t queued(StreamHandle* h) noexcept {
-    auto found = m.captures.find(h);
-    if (found == m.captures.end()) return 0;
+    auto found = m->captures.find(h);
+    if (found == m->captures.end()) return 0;
     return due(found->second) - std::min(due(found->second), found->second.delivered);
 }
 void clear(StreamHandle*) noexcept {}
 void close(StreamHandle* h) noexcept {
-    if (auto c = m.captures.find(h); c != m.captures.end() && c->second.kind == Machine::Capture::Loopback &&
-                                     ++m.loopback_closes == m.gone_after_loopback_closes)
-        m.gone_from = now(), m.gone_until = INFINITY;
-    EXPECT_TRUE(m.captures.erase(h) + m.renders.erase(h) == 1) << "closed twice or never opened";
+    if (auto c = m->captures.find(h); c != m->captures.end() && c->second.kind == Machine::Capture::Loopback &&
+                                     ++m->loopback_closes == m->gone_after_loopback_closes)
+        m->gone_from = now(), m->gone_until = INFINITY;
+    EXPECT_TRUE(m->captures.erase(h) + m->renders.erase(h) == 1) << "closed twice or never opened";
 }
-char* error() noexcept { return hand_out(m.last_error); }
+char* error() noexcept { return hand_out(m->last_error); }
 void free_text(char* text) noexcept {
     if (!text) return;
-    --m.texts_out;
+    --m->texts_out;
     std::free(text);
 }
-bool output_gone() { return now() >= m.gone_from && now() < m.gone_until; }
+bool output_gone() { return now() >= m->gone_from && now() < m->gone_until; }
 
 char* devices(int32_t outputs) noexcept {
     if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
-    if (!outputs && m.no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
-    return hand_out(outputs ? m.outputs : m.inputs);
+    if (!outputs && m->no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
+    return hand_out(outputs ? m->outputs : m->inputs);
 }
 
 // The console window closed: Windows calls the handler on a thread of its own
 // and ends the process once the handler returns.
 void close_console() {
-    m.closer = std::thread([] {
-        const double started = now();
-        m.console->handle(kCtrlCloseEvent);
-        m.handler_seconds = now() - started;
-        const bool empty = !std::filesystem::exists(m.folder) || std::filesystem::is_empty(m.folder);
-        m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
+    m->closer = std::thread([] {
+        // Windows' limit runs on the real clock.
+        const double started = monotonic_seconds();
+        m->console->handle(kCtrlCloseEvent);
+        m->handler_seconds = monotonic_seconds() - started;
+        const bool empty = !std::filesystem::exists(m->folder) || std::filesystem::is_empty(m->folder);
+        m->left_at_return = {m->volume, m->ducks.size(), m->child, m->ducker_running, empty};
     });
     // The event comes while ka_duck runs: it returns once the handler has asked the check to stop.
-    for (const double until = now() + 1; !m.console->flag().load() && now() < until;) std::this_thread::yield();
+    for (const double until = monotonic_seconds() + 1; !m->console->flag().load() && monotonic_seconds() < until;)
+        std::this_thread::yield();
 }
 char* apps() noexcept {
-    if (m.ducker_running && m.stop_on_ducker) {
-        *m.stop = true;
-        m.stop_on_ducker = false;
-    } else if (m.ducker_running) {
-        if (m.volume > 0.255f) m.volume = 0.25f;  // never raises
+    if (m->ducker_running && m->stop_on_ducker) {
+        *m->stop = true;
+        m->stop_on_ducker = false;
+    } else if (m->ducker_running) {
+        if (m->volume > 0.255f) m->volume = 0.25f;  // never raises
     }
-    if (!m.child) return hand_out("[]");
+    if (!m->child) return hand_out("[]");
     char volume[32];
-    std::snprintf(volume, sizeof volume, "%.6g", m.volume);
+    std::snprintf(volume, sizeof volume, "%.6g", m->volume);
     return hand_out("[{\"root_pid\":4242,\"exe\":\"kelo-audio.exe\",\"name\":\"kelo-audio\",\"sessions\":[{\"session_id\":\"" +
                     kSession + "\",\"pid\":4242,\"display_name\":\"\",\"active\":true,\"volume\":" + volume +
                     ",\"muted\":false}]}]");
 }
 DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     DuckHandle* h = new_handle<DuckHandle>();
-    m.ducks.insert(h);
-    m.duck_path = path;
-    if (pid == m.child) {
-        m.saved = m.volume;
-        if (m.volume > level + 0.005f) m.volume = level;  // never raises, as the library
+    m->ducks.insert(h);
+    m->duck_path = path;
+    if (pid == m->child) {
+        m->saved = m->volume;
+        if (m->volume > level + 0.005f) m->volume = level;  // never raises, as the library
         write_state(path);
     }
-    if (m.stop_on_duck) *m.stop = true;
-    if (m.close_on_duck) close_console();
+    if (m->stop_on_duck) *m->stop = true;
+    if (m->close_on_duck) close_console();
     return h;
 }
 void unduck(DuckHandle* h) noexcept {
-    EXPECT_EQ(m.ducks.erase(h), 1u);
-    if (m.saved >= 0) m.volume = m.saved;
-    std::filesystem::remove(m.duck_path);
+    EXPECT_EQ(m->ducks.erase(h), 1u);
+    if (m->saved >= 0) m->volume = m->saved;
+    std::filesystem::remove(m->duck_path);
 }
 void recover(const char* path) noexcept {
     std::ifstream file(path);
@@ -248,8 +254,8 @@ void recover(const char* path) noexcept {
     std::string text((std::istreambuf_iterator<char>(file)), {});
     file.close();
     const auto entries = parse_state_file(text);
-    if (entries && entries->count(kSession)) m.volume = entries->at(kSession);
-    if (m.ducker_running && m.volume > 0.255f) m.volume = 0.25f;  // its next pass lowers the session again
+    if (entries && entries->count(kSession)) m->volume = entries->at(kSession);
+    if (m->ducker_running && m->volume > 0.255f) m->volume = 0.25f;  // its next pass lowers the session again
     std::filesystem::remove(path);
 }
 
@@ -270,7 +276,7 @@ public:
         }
         if (args.at(0) == "tone") {
             EXPECT_TRUE(own_tree) << "the playing child must not be below the checker";
-            m.child = 4242;
+            m->child = 4242;
             said_[4242] = "playing 120.00 s of a 660.0 Hz tone\n";
             return 4242u;
         }
@@ -278,9 +284,9 @@ public:
         EXPECT_EQ(args.at(1), "4242");
         const auto state = std::find(args.begin(), args.end(), "--state");
         EXPECT_NE(state, args.end());
-        m.saved = m.volume;
-        if (!m.stop_on_ducker && m.volume > 0.255f) m.volume = 0.25f;
-        m.ducker_running = true;
+        m->saved = m->volume;
+        if (!m->stop_on_ducker && m->volume > 0.255f) m->volume = 0.25f;
+        m->ducker_running = true;
         write_state(*(state + 1));
         said_[4343] = "ducking process 4242 to 0.25\n";
         return 4343u;
@@ -289,9 +295,9 @@ public:
     std::string output_of(uint32_t pid) override { return said_[pid]; }
     bool kill(uint32_t pid) override {
         if (ended(pid) || gone_children_.count(pid)) return true;
-        m.killed.push_back(pid);
-        if (pid == 4242) m.child = 0;
-        if (pid == 4343) m.ducker_running = false;  // as a crash: it restores nothing
+        m->killed.push_back(pid);
+        if (pid == 4242) m->child = 0;
+        if (pid == 4343) m->ducker_running = false;  // as a crash: it restores nothing
         return true;
     }
     Result<std::string> temp_folder() override {
@@ -301,19 +307,19 @@ public:
     std::optional<std::string> session_list_refusal(const std::string&) override { return std::nullopt; }
     bool set_session_volume(const std::string& id, uint32_t pid, float volume) override {
         EXPECT_EQ(id, "out");
-        if (pid != m.child || !m.session_settable) return false;
-        m.volume = volume;
-        m.volumes_set.push_back(volume);
+        if (pid != m->child || !m->session_settable) return false;
+        m->volume = volume;
+        m->volumes_set.push_back(volume);
         return true;
     }
-    SystemFacts system() override { return m.system; }
+    SystemFacts system() override { return m->system; }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
-        return m.master_volume;
+        return m->master_volume;
     }
 
 private:
-    bool ended(uint32_t pid) const { return std::find(m.killed.begin(), m.killed.end(), pid) != m.killed.end(); }
+    bool ended(uint32_t pid) const { return std::find(m->killed.begin(), m->killed.end(), pid) != m->killed.end(); }
     std::filesystem::path folder_;
     std::map<uint32_t, std::string> said_;
     std::set<uint32_t> gone_children_;
@@ -329,20 +335,20 @@ public:
 class CheckOnAWorkingPc : public ::testing::Test {
 protected:
     void SetUp() override {
-        m.~Machine();
-        new (&m) Machine();
-        m.stop = &stop_;
+        machine_ = std::make_unique<Machine>();
+        m = machine_.get();
+        m->stop = &stop_;
         dir_ = test_folder("kelo_check_");
-        m.folder = dir_;
+        m->folder = dir_;
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override {
-        EXPECT_TRUE(m.captures.empty() && m.renders.empty()) << "a stream was left open";
-        EXPECT_TRUE(m.ducks.empty()) << "a ducking handle was left";
-        EXPECT_EQ(m.texts_out, 0) << "a text was not given back with ka_free";
-        EXPECT_EQ(m.child, 0u) << "the playing child was left running";
-        EXPECT_FALSE(m.ducker_running) << "the ducking child was left running";
-        EXPECT_FLOAT_EQ(m.volume, m.original_volume) << "the child's volume was left changed";
+        EXPECT_TRUE(m->captures.empty() && m->renders.empty()) << "a stream was left open";
+        EXPECT_TRUE(m->ducks.empty()) << "a ducking handle was left";
+        EXPECT_EQ(m->texts_out, 0) << "a text was not given back with ka_free";
+        EXPECT_EQ(m->child, 0u) << "the playing child was left running";
+        EXPECT_FALSE(m->ducker_running) << "the ducking child was left running";
+        EXPECT_FLOAT_EQ(m->volume, m->original_volume) << "the child's volume was left changed";
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
     }
@@ -350,7 +356,7 @@ protected:
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value());
         FakeHost host(dir_);
-        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_};
+        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_, .clock = m->clock};
         context.check_host = &host;
         return run_command(*command, context);
     }
@@ -364,6 +370,7 @@ protected:
                 if (const auto step = json_number(row.value("step", nlohmann::json()))) rows[int(*step)] = row;
         return rows;
     }
+    std::unique_ptr<Machine> machine_;
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
@@ -405,7 +412,7 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_NEAR(rows[5]["values"]["volume"].get<double>(), 0.8, 1e-6);
     EXPECT_NEAR(rows[6]["values"]["volume_lowered"].get<double>(), 0.25, 1e-6);
     EXPECT_NEAR(rows[7]["values"]["volume_after"].get<double>(), 0.8, 1e-6);
-    EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
+    EXPECT_EQ(m->killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(value_of(rows[i], "step"), i + 1) << "in step order";
     // What it ran on, and the output's volume as a figure.
     const auto& endpoints = rows[0]["values"];
@@ -422,7 +429,7 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
 // row shows a lowering even where the child started quieter than the level,
 // and gives the child its own volume back afterwards.
 TEST_F(CheckOnAWorkingPc, DuckingStartsFromAKnownVolumeAndShowsTheLowering) {
-    m.volume = m.original_volume = 0.2f;
+    m->volume = m->original_volume = 0.2f;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& ducking = rows[7];
@@ -431,15 +438,15 @@ TEST_F(CheckOnAWorkingPc, DuckingStartsFromAKnownVolumeAndShowsTheLowering) {
     EXPECT_NEAR(value_of(values, "volume_before"), 0.8, 1e-6);
     EXPECT_NEAR(value_of(values, "volume_lowered"), 0.25, 1e-6);
     EXPECT_NEAR(value_of(values, "volume_after"), 0.8, 1e-6);
-    EXPECT_EQ(m.volumes_set, (std::vector<float>{0.8f, 0.2f}));
+    EXPECT_EQ(m->volumes_set, (std::vector<float>{0.8f, 0.2f}));
     EXPECT_EQ(text_of(rows[8], "status"), "PASS") << trace(rows[8]);
 }
 
 // Where the check cannot set the session first, a session quieter than the
 // level is judged by the rule that ducking never raises.
 TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
-    m.session_settable = false;
-    m.volume = m.original_volume = 0.1f;
+    m->session_settable = false;
+    m->volume = m->original_volume = 0.1f;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& ducking = rows[7];
@@ -456,8 +463,8 @@ TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
 }
 
 TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
-    m.master_volume = 0.2;
-    m.loopback_gain = 0.01f;  // -40 dB
+    m->master_volume = 0.2;
+    m->loopback_gain = 0.01f;  // -40 dB
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& round_trip = rows[2];
@@ -471,7 +478,7 @@ TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
 }
 
 TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
-    m.system = {6, 1, 7601, "8.0"};
+    m->system = {6, 1, 7601, "8.0"};
     EXPECT_EQ(run({"check"}), 0) << out_.text_;
     EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
               "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601)");
@@ -484,17 +491,17 @@ TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
 
 // A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
 TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoStep) {
-    m.gone_after_microphone = 3;
+    m->gone_after_microphone = 3;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     for (const auto& [step, row] : rows_by_step()) {
         SCOPED_TRACE(trace(row));
         EXPECT_EQ(text_of(row, "status"), step == 9 ? "SKIPPED" : "PASS");
     }
-    EXPECT_LT(m.gone_from, INFINITY) << "the microphone was opened";
+    EXPECT_LT(m->gone_from, INFINITY) << "the microphone was opened";
 }
 
 TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
-    m.gone_after_loopback_closes = 2;  // gone after step 3, for good
+    m->gone_after_loopback_closes = 2;  // gone after step 3, for good
     EXPECT_EQ(run({"check", "--json"}), 0) << out_.text_;
     auto rows = rows_by_step();
     EXPECT_EQ(text_of(rows[3], "status"), "PASS") << trace(rows[3]);
@@ -536,9 +543,9 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        m.refused[c.call] = c.text;
-        m.system = c.system;
-        m.no_default_input = c.no_default_input;
+        m->refused[c.call] = c.text;
+        m->system = c.system;
+        m->no_default_input = c.no_default_input;
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), c.exit_status);
         auto rows = rows_by_step();
@@ -555,21 +562,21 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
 // not return before the check has put back what it lowered.
 TEST_F(CheckOnAWorkingPc, ClosingTheConsoleWhileDuckingPutsEverythingBackFirst) {
     ConsoleStop console;
-    m.console = &console;
-    m.close_on_duck = true;
+    m->console = &console;
+    m->close_on_duck = true;
     const int code = run({"check"}, &console.flag());
     console.finished();  // as the program does once the command has returned
-    ASSERT_TRUE(m.closer.joinable()) << "step 7 did not duck";
-    m.closer.join();
+    ASSERT_TRUE(m->closer.joinable()) << "step 7 did not duck";
+    m->closer.join();
     EXPECT_EQ(code, kExitInterrupted);
     EXPECT_EQ(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_GE(m.handler_seconds, 0);
-    EXPECT_LT(m.handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
-    EXPECT_FLOAT_EQ(m.left_at_return.volume, 0.8f) << "the session was left lowered";
-    EXPECT_EQ(m.left_at_return.ducks, 0u);
-    EXPECT_EQ(m.left_at_return.child, 0u) << "the playing child was left running";
-    EXPECT_FALSE(m.left_at_return.ducker_running);
-    EXPECT_TRUE(m.left_at_return.folder_empty) << "a state file was left";
+    EXPECT_GE(m->handler_seconds, 0);
+    EXPECT_LT(m->handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
+    EXPECT_FLOAT_EQ(m->left_at_return.volume, 0.8f) << "the session was left lowered";
+    EXPECT_EQ(m->left_at_return.ducks, 0u);
+    EXPECT_EQ(m->left_at_return.child, 0u) << "the playing child was left running";
+    EXPECT_FALSE(m->left_at_return.ducker_running);
+    EXPECT_TRUE(m->left_at_return.folder_empty) << "a state file was left";
 }
 
 TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
@@ -610,7 +617,7 @@ TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
 // A listing that only a lenient reader takes is not well-formed: step 1
 // fails, and the check goes no further on it.
 TEST_F(CheckOnAWorkingPc, MalformedListingsFailTheEndpointsStep) {
-    const std::string good_outputs = m.outputs, good_inputs = m.inputs;
+    const std::string good_outputs = m->outputs, good_inputs = m->inputs;
     struct Case {
         const char* what;
         std::string outputs, inputs;
@@ -624,8 +631,8 @@ TEST_F(CheckOnAWorkingPc, MalformedListingsFailTheEndpointsStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        m.outputs = c.outputs;
-        m.inputs = c.inputs;
+        m->outputs = c.outputs;
+        m->inputs = c.inputs;
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), kExitFailed) << out_.text_;
         auto rows = parse_json(out_.text_);

@@ -1,21 +1,20 @@
-#include "check.h"
+#include "check/check.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <span>
 #include <sstream>
-#include <thread>
 
-#include "check_holdings.h"
-#include "check_report.h"
-#include "check_rules.h"
+#include "check/check_holdings.h"
+#include "check/check_report.h"
+#include "check/check_rules.h"
 #include "levels.h"
 #include "signal_analysis.h"
 #include "tone.h"
+#include "utf8_path.h"
 #include "wav_file.h"
 
 using namespace check_limits;
@@ -32,19 +31,22 @@ constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch t
 constexpr double kOutputReturnSeconds = 5; // a Bluetooth headset's output is back within this after a profile switch
 constexpr size_t kChunk = 4800;
 
-const char* const kStepNames[] = {"Endpoints",          "Render and loopback round trip",
-                                  "Silent loopback keeps pace", "Microphone",
-                                  "Application capture", "Application list",
-                                  "Ducking",            "Crash recovery",
-                                  "Default output change"};
-
 // Thrown inside the check only, when Ctrl+C asks it to stop.
 struct Stopped {};
 
-std::string utf8_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+class Check;
+
+// One step of the check: its number and name in the rows, what its open
+// calls try (for the table of refusals), whether it needs a person at the
+// PC, and the member that runs it. kSteps below lists them in run order.
+struct Step {
+    int number;
+    const char* name;
+    Capability capability;
+    const char* needs_person;  // why it needs --interactive; null when it does not
+    void (Check::*run)();
+};
+std::span<const Step> steps();
 
 class Check {
 public:
@@ -64,21 +66,18 @@ public:
                          ")\n");
         bool interrupted = false;
         try {
-            step_endpoints();
-            step_round_trip();
-            step_silent_loopback();
-            step_app_capture();
-            step_app_list();
-            step_ducking();
-            step_crash_recovery();
-            clean_up();
-            step_default_change();
-            // Last: opening a Bluetooth headset's microphone switches it to its
-            // hands-free profile, and its stereo output goes away for seconds.
-            step_microphone();
+            for (const Step& step : steps()) {
+                step_ = &step;
+                if (step.needs_person && !command_.interactive) {
+                    add(skipped(std::string("needs --interactive: ") + step.needs_person));
+                    continue;
+                }
+                (this->*step.run)();
+            }
         } catch (const Stopped&) {
             interrupted = true;
         }
+        step_ = nullptr;
         clean_up();
         // The rows so far as JSON, in the order of their steps, for automation;
         // no summary of a check that did not finish.
@@ -108,7 +107,7 @@ private:
 
     // --- time and Ctrl+C --------------------------------------------------
 
-    double now() const { return monotonic_seconds(); }
+    double now() const { return c_.clock.now(); }
     void stop_if_asked() const {
         if (c_.stop.load()) throw Stopped{};
     }
@@ -116,7 +115,18 @@ private:
         const double until = now() + seconds;
         while (now() < until) {
             stop_if_asked();
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.01, std::max(0.0, until - now()))));
+            c_.clock.sleep(std::min(0.01, std::max(0.0, until - now())));
+        }
+    }
+    // Asks done() every `every` seconds until it says yes or `seconds` have
+    // passed (Ctrl+C ends the wait); whether it said yes. It is asked once
+    // more when the time is up.
+    bool poll_until(double seconds, double every, const std::function<bool()>& done) const {
+        const double until = now() + seconds;
+        while (true) {
+            if (done()) return true;
+            if (now() >= until) return false;
+            wait(std::min(every, std::max(0.0, until - now())));
         }
     }
 
@@ -126,23 +136,30 @@ private:
         // A step that ends while Ctrl+C is pending may have failed because of it (Wine fails a
         // process start the console event interrupts): its row is not shown.
         stop_if_asked();
+        row.run = static_cast<int>(rows_.size()) + 1;
         if (!command_.json) c_.out.write(row_text(row, name_width()));
         rows_.push_back(std::move(row));
     }
     static size_t name_width() {
         size_t width = 0;
-        for (const char* name : kStepNames) width = std::max(width, std::string_view(name).size());
+        for (const Step& step : steps()) width = std::max(width, std::string_view(step.name).size());
         return width;
     }
-    static CheckRow row_for(int step) { return make_row(step, kStepNames[step - 1]); }
-    CheckRow skipped(int step, std::string why) {
-        CheckRow row = row_for(step);
+    // The row of the step that runs now, as the table names it.
+    CheckRow new_row() const { return make_row(step_->number, step_->name); }
+    CheckRow skipped(std::string why) const {
+        CheckRow row = new_row();
         row.status = RowStatus::Skipped;
         row.error = std::move(why);
         return row;
     }
+    // "see step 5": where a row sends the reader, by the step's function.
+    static std::string see(void (Check::*run)());
     // The row of a step whose open call failed: the table of refusals decides,
     // and its hint comes first, so that the text still ends with Windows' code.
+    void open_failed(CheckRow& row, const char* call, const std::string& text) {
+        open_failed(row, step_->capability, call, text);
+    }
     void open_failed(CheckRow& row, Capability capability, const char* call, const std::string& text) {
         const OpenVerdict verdict = judge_open_failure(capability, text, system_);
         row.status = verdict.status;
@@ -175,7 +192,7 @@ private:
             got.pace.push_back({t - start, double(got.samples.size())});
             if (t - start >= seconds) return got;
             if (between) between();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            c_.clock.sleep(0.01);
         }
     }
 
@@ -190,7 +207,7 @@ private:
     }
 
     // --- the steps --------------------------------------------------------
-
+public:
     void step_endpoints() {
         char* outputs = api_.devices(1);
         const std::string outputs_error = outputs ? "" : error_text();
@@ -198,13 +215,14 @@ private:
         const std::string inputs_error = inputs ? "" : error_text();
         const std::string outputs_json = take(outputs), inputs_json = take(inputs);
         if (!outputs || !inputs) {
-            CheckRow row = row_for(1);
-            open_failed(row, Capability::Other, outputs ? "ka_devices(0)" : "ka_devices(1)",
-                        outputs ? inputs_error : outputs_error);
+            CheckRow row = new_row();
+            open_failed(row, outputs ? "ka_devices(0)" : "ka_devices(1)", outputs ? inputs_error : outputs_error);
             add(std::move(row));
             return;
         }
         CheckRow row = judge_endpoints(outputs_json, inputs_json, command_.device_id, lists_);
+        row.step = step_->number;
+        row.name = step_->name;
         if (row.status == RowStatus::Pass) output_ = output_to_check(lists_, command_.device_id);
         // What the check ran on goes with the rows, also in the JSON.
         row.figures = system_text(system_) + "; " + row.figures;
@@ -215,62 +233,12 @@ private:
         add(std::move(row));
     }
 
-    std::string no_output() const { return "no output to check (see step 1)"; }
-
-    // Whether the output to check is listed now, looked up by its id; none
-    // when the listing cannot be read (the step's own calls then tell).
-    std::optional<bool> output_listed() {
-        char* json = api_.devices(1);
-        if (!json) {
-            (void)error_text();
-            return std::nullopt;
-        }
-        EndpointLists now_lists;
-        (void)judge_endpoints(take(json), "[]", output_->id, now_lists);
-        return output_to_check(now_lists, output_->id) != nullptr;
-    }
-
-    // Before each step that uses the output: a Bluetooth headset whose profile
-    // changed lists it again within seconds; an output still gone is said so,
-    // and the step is not tried.
-    bool output_still_there(int step) {
-        const double until = now() + kOutputReturnSeconds;
-        while (true) {
-            const auto listed = output_listed();
-            if (!listed || *listed) return true;
-            if (now() >= until) break;
-            wait(0.25);
-        }
-        add(skipped(step, "the output disappeared: Bluetooth headsets switch profile when their microphone opens"));
-        return false;
-    }
-
     void step_round_trip() {
-        if (!output_) return add(skipped(2, no_output()));
-        if (!output_still_there(2)) return;
-        CheckRow row = row_for(2);
-        std::string via = "loopback of " + output_->name;
-        Stream capture_stream(holdings_, api_.open_capture(output_->id.c_str(), 1));
-        if (!capture_stream) {
-            const std::string refused = error_text();
-            // Only Wine refuses loopback outright; its PulseAudio monitor input of the same output
-            // hears what that output plays.
-            const bool wine_refused = !system_.wine.empty() &&
-                                      judge_open_failure(Capability::Loopback, refused, system_).status == RowStatus::Unavailable;
-            const ListedEndpoint* monitor = wine_refused ? monitor_of(lists_, *output_) : nullptr;
-            if (!monitor) {
-                open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", refused);
-                if (wine_refused) row.error += "; no input is named \"Monitor of " + output_->name + "\"";
-                return add(std::move(row));
-            }
-            via = "via \"" + monitor->name + "\", loopback refused (" + windows_error_code(refused).value_or("") + ")";
-            capture_stream.reset(api_.open_capture(monitor->id.c_str(), 0));
-            if (!capture_stream) {
-                open_failed(row, Capability::Other, "ka_open_capture (monitor)", error_text());
-                return add(std::move(row));
-            }
-        }
-        row.figures = via;
+        if (!output_) return add(skipped(no_output()));
+        if (!output_still_there()) return;
+        CheckRow row = new_row();
+        Stream capture_stream(holdings_, nullptr);
+        if (!hear_output(*output_, capture_stream, row)) return add(std::move(row));
         Stream render(holdings_, api_.open_render(output_->id.c_str()));
         if (!render) {
             open_failed(row, Capability::Render, "ka_open_render", error_text());
@@ -309,25 +277,14 @@ private:
         add(std::move(row));
     }
 
-    // Steps 3 and 4: a stream's pace over a few seconds, its first moments left out.
-    void pace_row(CheckRow& row, StreamHandle* stream, bool must_be_silent, const char* keep_as) {
-        Capture got = capture(stream, 2.3);
-        keep(keep_as, got.samples);
-        if (!got.error.empty()) return fail(row, got.error);
-        std::vector<PacePoint> settled;
-        for (const auto& p : got.pace)
-            if (p.seconds >= 0.3) settled.push_back(p);
-        judge_pace(row, measure_pace(settled), peak_of(got.samples), must_be_silent);
-    }
-
     void step_silent_loopback() {
-        if (!output_) return add(skipped(3, no_output()));
-        if (!output_still_there(3)) return;
-        CheckRow row = row_for(3);
+        if (!output_) return add(skipped(no_output()));
+        if (!output_still_there()) return;
+        CheckRow row = new_row();
         row.figures = "loopback of " + output_->name;
         Stream stream(holdings_, api_.open_capture(output_->id.c_str(), 1));
         if (!stream) {
-            open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", error_text());
+            open_failed(row, "ka_open_capture (loopback)", error_text());
             return add(std::move(row));
         }
         pace_row(row, stream.get(), true, "silent-loopback.wav");
@@ -335,7 +292,9 @@ private:
     }
 
     void step_microphone() {
-        CheckRow row = row_for(4);
+        // Nothing of the children plays while the microphone records.
+        clean_up();
+        CheckRow row = new_row();
         bool has_default = false;
         for (const auto& e : lists_.inputs)
             if (e.is_default) {
@@ -343,61 +302,30 @@ private:
                 has_default = true;
             }
         // Judged only on a listing step 1 could read.
-        if (!has_default && !rows_.empty() && rows_.front().status == RowStatus::Pass) {
+        if (!has_default && endpoints_listed()) {
             row.status = RowStatus::Unavailable;
             row.error = "no microphone: no input is the default";
             return add(std::move(row));
         }
         Stream stream(holdings_, api_.open_capture(nullptr, 0));
         if (!stream) {
-            open_failed(row, Capability::Microphone, "ka_open_capture (default input)", error_text());
+            open_failed(row, "ka_open_capture (default input)", error_text());
             return add(std::move(row));
         }
         pace_row(row, stream.get(), false, "microphone.wav");
         add(std::move(row));
     }
 
-    // The child's output, on one line, for a row's error text.
-    std::string child_said(uint32_t pid) {
-        std::string text = host_.output_of(pid);
-        for (char& ch : text)
-            if (ch == '\r' || ch == '\n') ch = ' ';
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        return text.empty() ? "it printed nothing" : "it printed: " + text;
-    }
-
-    // Waits until the child has printed `sign`; false (with the reason) when it ends or does not within the time.
-    bool wait_for_child(uint32_t pid, const std::string& sign, double seconds, std::string& why) {
-        const double until = now() + seconds;
-        while (now() < until) {
-            if (host_.output_of(pid).find(sign) != std::string::npos) return true;
-            if (!host_.running(pid)) {
-                why = "the child ended early; " + child_said(pid);
-                return false;
-            }
-            wait(0.02);
-        }
-        why = "the child did not start within " + fixed_text(seconds, 0) + " s; " + child_said(pid);
-        return false;
-    }
-
     void step_app_capture() {
-        if (!output_) return add(skipped(5, no_output()));
-        if (!output_still_there(5)) return;
-        CheckRow row = row_for(5);
-        auto child = host_.start_child({"tone", "--hz", fixed_text(kChildHz, 0), "--seconds", "120", "--dbfs",
-                                        fixed_text(kToneDbfs, 0), "--device", output_->id},
-                                       true);
-        if (!child) {
-            fail(row, "the child did not start: " + child.error());
-            return add(std::move(row));
-        }
-        holdings_.hold_child(*child);
-        std::string why;
-        if (!wait_for_child(*child, "playing ", kChildStartSeconds, why)) {
-            fail(row, why);
-            return add(std::move(row));
-        }
+        if (!output_) return add(skipped(no_output()));
+        if (!output_still_there()) return;
+        CheckRow row = new_row();
+        const auto child = start_child(row, {.args = {"tone", "--hz", fixed_text(kChildHz, 0), "--seconds", "120", "--dbfs",
+                                                      fixed_text(kToneDbfs, 0), "--device", output_->id},
+                                             .own_tree = true,
+                                             .ducks = false,
+                                             .sign = "playing "});
+        if (!child) return add(std::move(row));
         child_ = *child;
         row.figures = "child pid " + std::to_string(*child) + " plays " + fixed_text(kChildHz, 0) + " Hz, this process " +
                       fixed_text(kOwnHz, 0) + " Hz";
@@ -416,7 +344,7 @@ private:
         }
         Stream app(holdings_, api_.open_app(*child));
         if (!app) {
-            open_failed(row, Capability::ProcessLoopback, "ka_open_app", error_text());
+            open_failed(row, "ka_open_app", error_text());
             api_.clear(own.get());
             return add(std::move(row));
         }
@@ -436,6 +364,313 @@ private:
         }
         judge_isolation(row, amplitude_at(heard, kChildHz), amplitude_at(heard, kOwnHz), kToneDbfs);
         add(std::move(row));
+    }
+
+    void step_app_list() {
+        if (!child_) return add(skipped(no_child()));
+        if (!output_still_there()) return;
+        CheckRow row = new_row();
+        // Each look ends the wait once it has a row to add.
+        std::optional<CheckRow> judged;
+        size_t listed_count = 0;
+        const auto look = [&]() -> bool {
+            Listed listed = list_child();
+            listed_count = listed.count;
+            if (!listed.error.empty()) {
+                open_failed(row, "ka_apps", listed.error);
+                judged = row;
+                return true;
+            }
+            if (listed.app) {
+                CheckRow listed_row = row;
+                judge_app_listed(listed_row, *listed.app, child_);
+                if (listed_row.status == RowStatus::Pass) child_session_ = child_volume(&child_session_id_);
+                judged = std::move(listed_row);
+                return judged->status == RowStatus::Pass;
+            }
+            judged.reset();
+            if (refusal_checked_) return false;
+            // The library leaves an output whose sessions cannot be listed out without a word.
+            refusal_checked_ = true;
+            const auto refusal = host_.session_list_refusal(output_->id);
+            if (!refusal) return false;
+            row.figures = "ka_apps listed " + std::to_string(listed.count) + " application(s), not the child";
+            open_failed(row, "", *refusal);
+            // Only where the system cannot list sessions do steps 7 and 8 run on without them.
+            if (row.status == RowStatus::Unavailable) session_refusal_ = row.error;
+            judged = row;
+            return true;
+        };
+        if (!poll_until(kSessionWaitSeconds, 0.25, look) && !judged) {
+            fail(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
+                          std::to_string(listed_count) + " application(s) listed)");
+            judged = row;
+        }
+        add(std::move(*judged));
+    }
+
+    void step_ducking() {
+        const auto path = ducking_state_path("duck-state.json");
+        if (!path) return;
+        CheckRow row = new_row();
+        DuckFacts facts = facts_before_ducking();
+        // From a known volume above the level, so that the row shows a lowering
+        // and its undoing; the child's own volume goes back at the end, since
+        // Windows keeps it for the program's next start.
+        const std::optional<double> own_volume = session_refusal_ ? std::nullopt : child_volume();
+        const bool start_set = !session_refusal_ && host_.set_session_volume(output_->id, child_, kDuckStartVolume);
+        if (start_set) {
+            if (const auto start = volume_when(kDuckStartVolume, 2)) facts.before = *start;
+            child_session_ = facts.before;
+        } else if (own_volume) {
+            facts.before = *own_volume;
+        }
+        if (!session_refusal_ && !start_set) row.figures = "could not set the child's session to " + fixed_text(kDuckStartVolume, 2) + " first";
+        const double started = now();
+        DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
+        holdings_.hold_duck(handle);
+        if (session_refusal_) {
+            wait(0.6);  // one pass of the worker
+        } else {
+            facts.lowered = volume_when(kDuckLevel, kSessionWaitSeconds);
+            poll_until(1, 0.05, [&] { return exists(*path); });
+            facts.saved = saved_in(*path);
+        }
+        const bool wrote_file = exists(*path);
+        holdings_.unduck(handle);
+        const double ducked_for = now() - started;
+        facts.file_removed = !exists(*path);
+        if (sessions_refused(row)) {
+            row.figures = "ka_duck ran " + fixed_text(ducked_for, 1) + " s, " +
+                          (wrote_file ? "wrote a state file" : "wrote no state file") + ", ka_unduck " +
+                          (facts.file_removed ? "left none" : "left the file");
+            if (!facts.file_removed) fail(row, "ka_unduck left the state file");
+            return add(std::move(row));
+        }
+        facts.after = child_volume();
+        judge_duck(row, facts, "ka_unduck");
+        if (start_set && own_volume && host_.set_session_volume(output_->id, child_, static_cast<float>(*own_volume))) {
+            child_session_ = own_volume;
+        }
+        add(std::move(row));
+    }
+
+    void step_crash_recovery() {
+        const auto path = ducking_state_path("crash-state.json");
+        if (!path) return;
+        CheckRow row = new_row();
+        DuckFacts facts = facts_before_ducking();
+        const auto ducker = start_child(row, {.args = {"duck", std::to_string(child_), "--level", fixed_text(kDuckLevel, 2),
+                                                       "--seconds", "120", "--state", *path},
+                                              .own_tree = false,
+                                              .ducks = true,
+                                              .sign = "ducking process"});
+        if (!ducker) return add(std::move(row));
+        const double started = now();
+        if (session_refusal_) {
+            wait(0.6);  // one pass of its worker
+        } else {
+            volume_when(kDuckLevel, kSessionWaitSeconds);
+            poll_until(1, 0.05, [&] { return exists(*path); });
+        }
+        // Killed mid-duck, as a crash of the host would end it: nothing of it restores anything.
+        const bool ended = host_.kill(*ducker);
+        const double ran = now() - started;
+        const bool left_file = exists(*path);
+        row.figures = "ducking child pid " + std::to_string(*ducker) + " killed after " + fixed_text(ran, 1) + " s" +
+                      (left_file ? ", left its state file" : ", left no state file");
+        if (!ended) fail(row, "the ducking child did not end when killed");
+        if (!session_refusal_) {
+            facts.lowered = child_volume();
+            facts.saved = saved_in(*path);
+        }
+        api_.recover(path->c_str());
+        facts.file_removed = !exists(*path);
+        if (sessions_refused(row)) {
+            if (!ended) row.status = RowStatus::Fail;
+            if (!facts.file_removed) fail(row, "ka_recover left the state file");
+            return add(std::move(row));
+        }
+        facts.after = volume_when(facts.before, 1);
+        judge_duck(row, facts, "ka_recover");
+        add(std::move(row));
+    }
+
+    void step_default_change() {
+        // The children have done their part: nothing of them plays while a person changes the default.
+        clean_up();
+        CheckRow row = new_row();
+        if (lists_.outputs.size() < 2) {
+            row.status = RowStatus::Unavailable;
+            row.error = "one output";
+            return add(std::move(row));
+        }
+        const auto default_id = [this]() -> std::optional<std::string> {
+            char* json = api_.devices(1);
+            if (!json) return std::nullopt;
+            EndpointLists now_lists;
+            (void)judge_endpoints(take(json), "[]", "", now_lists);
+            for (const auto& e : now_lists.outputs)
+                if (e.is_default) return e.id;
+            return std::string();
+        };
+        const auto first_default = default_id();
+        Stream stream(holdings_, api_.open_render(nullptr));
+        if (!stream) {
+            open_failed(row, "ka_open_render (default output)", error_text());
+            return add(std::move(row));
+        }
+        c_.err.write("check: make another output the default in the system's sound settings now (waiting up to " +
+                     fixed_text(kDefaultChangeWait, 0) + " s)\n");
+        std::optional<double> switched_at, failed_at;
+        std::string failure_text;
+        double last_look = -1;
+        std::vector<float> silence(2400, 0.0f);
+        poll_until(kDefaultChangeWait, 0.02, [&] {
+            const double t = now();
+            if (!failed_at) {
+                const bool feed = api_.queued(stream.get()) < 4800;
+                if (api_.write(stream.get(), silence.data(), feed ? silence.size() : 0) != 0) {
+                    failed_at = t;
+                    failure_text = error_text();
+                }
+            }
+            if (!switched_at && t - last_look >= 0.1) {
+                last_look = t;
+                const auto id = default_id();
+                if (id && first_default && *id != *first_default) switched_at = t;
+            }
+            return (failed_at && switched_at) || (failed_at && t - *failed_at > kDefaultChangeDelay);
+        });
+        stream.close();
+        if (!switched_at && !failed_at) {
+            fail(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
+        } else if (!switched_at) {
+            fail(row, "the stream failed with \"" + failure_text + "\" while the default output stayed the same");
+        } else {
+            std::optional<double> after;
+            if (failed_at) after = std::max(0.0, *failed_at - *switched_at);
+            judge_default_change(row, after, failure_text);
+        }
+        add(std::move(row));
+    }
+
+private:
+    // --- what the steps share ----------------------------------------------
+
+    std::string no_output() const { return "no output to check (" + see(&Check::step_endpoints) + ")"; }
+    std::string no_child() const { return "no child plays (" + see(&Check::step_app_capture) + ")"; }
+
+    // Whether step 1 could read the listings.
+    bool endpoints_listed() const {
+        for (const auto& row : rows_)
+            if (row.step == step_number(&Check::step_endpoints)) return row.status == RowStatus::Pass;
+        return false;
+    }
+
+    // Whether the output to check is listed now, looked up by its id; none
+    // when the listing cannot be read (the step's own calls then tell).
+    std::optional<bool> output_listed() {
+        char* json = api_.devices(1);
+        if (!json) {
+            (void)error_text();
+            return std::nullopt;
+        }
+        EndpointLists now_lists;
+        (void)judge_endpoints(take(json), "[]", output_->id, now_lists);
+        return output_to_check(now_lists, output_->id) != nullptr;
+    }
+
+    // Before each step that uses the output: a Bluetooth headset whose profile
+    // changed lists it again within seconds; an output still gone is said so,
+    // and the step is not tried.
+    bool output_still_there() {
+        const bool there = poll_until(kOutputReturnSeconds, 0.25, [&] {
+            const auto listed = output_listed();
+            return !listed || *listed;
+        });
+        if (!there) add(skipped("the output disappeared: Bluetooth headsets switch profile when their microphone opens"));
+        return there;
+    }
+
+    // Opens in `stream` a capture that hears what `output` plays: its loopback,
+    // or under Wine, which refuses loopback, its PulseAudio monitor input. The
+    // row's figures say which; when neither opens, the row says why and false.
+    bool hear_output(const ListedEndpoint& output, Stream& stream, CheckRow& row) {
+        std::string via = "loopback of " + output.name;
+        stream.reset(api_.open_capture(output.id.c_str(), 1));
+        if (!stream) {
+            const std::string refused = error_text();
+            // Only Wine refuses loopback outright; the monitor input of the same output hears it.
+            const bool wine_refused = !system_.wine.empty() &&
+                                      judge_open_failure(Capability::Loopback, refused, system_).status == RowStatus::Unavailable;
+            const ListedEndpoint* monitor = wine_refused ? monitor_of(lists_, output) : nullptr;
+            if (!monitor) {
+                open_failed(row, Capability::Loopback, "ka_open_capture (loopback)", refused);
+                if (wine_refused) row.error += "; no input is named \"Monitor of " + output.name + "\"";
+                return false;
+            }
+            via = "via \"" + monitor->name + "\", loopback refused (" + windows_error_code(refused).value_or("") + ")";
+            stream.reset(api_.open_capture(monitor->id.c_str(), 0));
+            if (!stream) {
+                open_failed(row, Capability::Other, "ka_open_capture (monitor)", error_text());
+                return false;
+            }
+        }
+        row.figures = via;
+        return true;
+    }
+
+    // Steps 3 and 4: a stream's pace over a few seconds, its first moments left out.
+    void pace_row(CheckRow& row, StreamHandle* stream, bool must_be_silent, const char* keep_as) {
+        Capture got = capture(stream, 2.3);
+        keep(keep_as, got.samples);
+        if (!got.error.empty()) return fail(row, got.error);
+        std::vector<PacePoint> settled;
+        for (const auto& p : got.pace)
+            if (p.seconds >= 0.3) settled.push_back(p);
+        judge_pace(row, measure_pace(settled), peak_of(got.samples), must_be_silent);
+    }
+
+    // The child's output, on one line, for a row's error text.
+    std::string child_said(uint32_t pid) {
+        std::string text = host_.output_of(pid);
+        for (char& ch : text)
+            if (ch == '\r' || ch == '\n') ch = ' ';
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text.empty() ? "it printed nothing" : "it printed: " + text;
+    }
+
+    // A child copy of this program: what it runs, where, and what it prints once it is under way.
+    struct ChildStart {
+        std::vector<std::string> args;
+        bool own_tree = false;  // in a process tree of its own (see CheckHost::start_child)
+        bool ducks = false;     // it ducks: ended before any state file is recovered
+        const char* sign = "";
+    };
+    // Starts the child, held from then on, and waits until it has printed its
+    // sign; its pid, or none with the row failed saying why.
+    std::optional<uint32_t> start_child(CheckRow& row, const ChildStart& start) {
+        const std::string what = start.ducks ? "ducking child" : "child";
+        auto pid = host_.start_child(start.args, start.own_tree);
+        if (!pid) {
+            fail(row, "the " + what + " did not start: " + pid.error());
+            return std::nullopt;
+        }
+        if (start.ducks) holdings_.hold_ducking_child(*pid);
+        else holdings_.hold_child(*pid);
+        bool ended = false;
+        const bool said = poll_until(kChildStartSeconds, 0.02, [&] {
+            if (host_.output_of(*pid).find(start.sign) != std::string::npos) return true;
+            ended = !host_.running(*pid);
+            return ended;
+        });
+        if (said && !ended) return *pid;
+        const std::string why = ended ? "the child ended early; " + child_said(*pid)
+                                      : "the child did not start within " + fixed_text(kChildStartSeconds, 0) + " s; " +
+                                            child_said(*pid);
+        fail(row, (start.ducks ? "ducking " : "") + why);
+        return std::nullopt;
     }
 
     // The child's application as ka_apps lists it now, or why it is not there.
@@ -466,53 +701,12 @@ private:
 
     // Polls until the child's session volume is near `want` (or the time is up); the last reading.
     std::optional<double> volume_when(double want, double seconds) {
-        const double until = now() + seconds;
         std::optional<double> volume;
-        do {
+        poll_until(seconds, 0.1, [&] {
             volume = child_volume();
-            if (volume && std::fabs(*volume - want) <= kVolumeMatch) break;
-            wait(0.1);
-        } while (now() < until);
+            return volume && std::fabs(*volume - want) <= kVolumeMatch;
+        });
         return volume;
-    }
-
-    std::string no_child() const { return "no child plays (see step 5)"; }
-
-    void step_app_list() {
-        if (!child_) return add(skipped(6, no_child()));
-        if (!output_still_there(6)) return;
-        CheckRow row = row_for(6);
-        const double until = now() + kSessionWaitSeconds;
-        while (true) {
-            Listed listed = list_child();
-            if (!listed.error.empty()) {
-                open_failed(row, Capability::Sessions, "ka_apps", listed.error);
-                return add(std::move(row));
-            }
-            if (listed.app) {
-                CheckRow judged = row;
-                judge_app_listed(judged, *listed.app, child_);
-                if (judged.status == RowStatus::Pass || now() >= until) {
-                    if (judged.status == RowStatus::Pass) child_session_ = child_volume(&child_session_id_);
-                    return add(std::move(judged));
-                }
-            } else if (!refusal_checked_) {
-                // The library leaves an output whose sessions cannot be listed out without a word.
-                refusal_checked_ = true;
-                if (const auto refusal = host_.session_list_refusal(output_->id)) {
-                    row.figures = "ka_apps listed " + std::to_string(listed.count) + " application(s), not the child";
-                    open_failed(row, Capability::Sessions, "", *refusal);
-                    // Only where the system cannot list sessions do steps 7 and 8 run on without them.
-                    if (row.status == RowStatus::Unavailable) session_refusal_ = row.error;
-                    return add(std::move(row));
-                }
-            } else if (now() >= until) {
-                fail(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
-                                std::to_string(listed.count) + " application(s) listed)");
-                return add(std::move(row));
-            }
-            wait(0.25);
-        }
     }
 
     std::optional<std::string> file_text(const std::string& path) {
@@ -549,20 +743,20 @@ private:
         return true;
     }
 
-    // What steps 7 and 8 start from: a listed child and a state file path;
+    // What the ducking steps start from: a listed child and a state file path;
     // otherwise the row that says why not is added and there is none.
-    std::optional<std::string> ducking_state_path(int step, const char* file_name) {
+    std::optional<std::string> ducking_state_path(const char* file_name) {
         if (!child_) {
-            add(skipped(step, no_child()));
+            add(skipped(no_child()));
             return std::nullopt;
         }
         if (!child_session_ && !session_refusal_) {
-            add(skipped(step, "the child's session is not listed (see step 6)"));
+            add(skipped("the child's session is not listed (" + see(&Check::step_app_list) + ")"));
             return std::nullopt;
         }
         auto path = state_path(file_name);
         if (!path) {
-            CheckRow row = row_for(step);
+            CheckRow row = new_row();
             fail(row, path.error());
             add(std::move(row));
             return std::nullopt;
@@ -577,162 +771,7 @@ private:
         return facts;
     }
 
-    void step_ducking() {
-        const auto path = ducking_state_path(7, "duck-state.json");
-        if (!path) return;
-        CheckRow row = row_for(7);
-        DuckFacts facts = facts_before_ducking();
-        // From a known volume above the level, so that the row shows a lowering
-        // and its undoing; the child's own volume goes back at the end, since
-        // Windows keeps it for the program's next start.
-        const std::optional<double> own_volume = session_refusal_ ? std::nullopt : child_volume();
-        const bool start_set = !session_refusal_ && host_.set_session_volume(output_->id, child_, kDuckStartVolume);
-        if (start_set) {
-            if (const auto start = volume_when(kDuckStartVolume, 2)) facts.before = *start;
-            child_session_ = facts.before;
-        } else if (own_volume) {
-            facts.before = *own_volume;
-        }
-        if (!session_refusal_ && !start_set) row.figures = "could not set the child's session to " + fixed_text(kDuckStartVolume, 2) + " first";
-        const double started = now();
-        DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
-        holdings_.hold_duck(handle);
-        if (session_refusal_) {
-            wait(0.6);  // one pass of the worker
-        } else {
-            facts.lowered = volume_when(kDuckLevel, kSessionWaitSeconds);
-            for (const double until = now() + 1; !exists(*path) && now() < until;) wait(0.05);
-            facts.saved = saved_in(*path);
-        }
-        const bool wrote_file = exists(*path);
-        holdings_.unduck(handle);
-        const double ducked_for = now() - started;
-        facts.file_removed = !exists(*path);
-        if (sessions_refused(row)) {
-            row.figures = "ka_duck ran " + fixed_text(ducked_for, 1) + " s, " +
-                          (wrote_file ? "wrote a state file" : "wrote no state file") + ", ka_unduck " +
-                          (facts.file_removed ? "left none" : "left the file");
-            if (!facts.file_removed) fail(row, "ka_unduck left the state file");
-            return add(std::move(row));
-        }
-        facts.after = child_volume();
-        judge_duck(row, facts, "ka_unduck");
-        if (start_set && own_volume && host_.set_session_volume(output_->id, child_, static_cast<float>(*own_volume))) {
-            child_session_ = own_volume;
-        }
-        add(std::move(row));
-    }
-
-    void step_crash_recovery() {
-        const auto path = ducking_state_path(8, "crash-state.json");
-        if (!path) return;
-        CheckRow row = row_for(8);
-        DuckFacts facts = facts_before_ducking();
-        auto ducker = host_.start_child(
-            {"duck", std::to_string(child_), "--level", fixed_text(kDuckLevel, 2), "--seconds", "120", "--state", *path},
-            false);
-        if (!ducker) {
-            fail(row, "the ducking child did not start: " + ducker.error());
-            return add(std::move(row));
-        }
-        holdings_.hold_ducking_child(*ducker);
-        std::string why;
-        if (!wait_for_child(*ducker, "ducking process", kChildStartSeconds, why)) {
-            fail(row, "ducking " + why);
-            return add(std::move(row));
-        }
-        const double started = now();
-        if (session_refusal_) {
-            wait(0.6);  // one pass of its worker
-        } else {
-            volume_when(kDuckLevel, kSessionWaitSeconds);
-            for (const double until = now() + 1; !exists(*path) && now() < until;) wait(0.05);
-        }
-        // Killed mid-duck, as a crash of the host would end it: nothing of it restores anything.
-        const bool ended = host_.kill(*ducker);
-        const double ran = now() - started;
-        const bool left_file = exists(*path);
-        row.figures = "ducking child pid " + std::to_string(*ducker) + " killed after " + fixed_text(ran, 1) + " s" +
-                      (left_file ? ", left its state file" : ", left no state file");
-        if (!ended) fail(row, "the ducking child did not end when killed");
-        if (!session_refusal_) {
-            facts.lowered = child_volume();
-            facts.saved = saved_in(*path);
-        }
-        api_.recover(path->c_str());
-        facts.file_removed = !exists(*path);
-        if (sessions_refused(row)) {
-            if (!ended) row.status = RowStatus::Fail;
-            if (!facts.file_removed) fail(row, "ka_recover left the state file");
-            return add(std::move(row));
-        }
-        facts.after = volume_when(facts.before, 1);
-        judge_duck(row, facts, "ka_recover");
-        add(std::move(row));
-    }
-
-    void step_default_change() {
-        if (!command_.interactive)
-            return add(skipped(9, "needs --interactive: a person makes another output the default while the check waits"));
-        CheckRow row = row_for(9);
-        if (lists_.outputs.size() < 2) {
-            row.status = RowStatus::Unavailable;
-            row.error = "one output";
-            return add(std::move(row));
-        }
-        const auto default_id = [this]() -> std::optional<std::string> {
-            char* json = api_.devices(1);
-            if (!json) return std::nullopt;
-            EndpointLists now_lists;
-            (void)judge_endpoints(take(json), "[]", "", now_lists);
-            for (const auto& e : now_lists.outputs)
-                if (e.is_default) return e.id;
-            return std::string();
-        };
-        const auto first_default = default_id();
-        Stream stream(holdings_, api_.open_render(nullptr));
-        if (!stream) {
-            open_failed(row, Capability::Render, "ka_open_render (default output)", error_text());
-            return add(std::move(row));
-        }
-        c_.err.write("check: make another output the default in the system's sound settings now (waiting up to " +
-                     fixed_text(kDefaultChangeWait, 0) + " s)\n");
-        const double start = now();
-        std::optional<double> switched_at, failed_at;
-        std::string failure_text;
-        double last_look = -1;
-        std::vector<float> silence(2400, 0.0f);
-        while (now() - start < kDefaultChangeWait) {
-            stop_if_asked();
-            const double t = now();
-            if (!failed_at) {
-                const bool feed = api_.queued(stream.get()) < 4800;
-                if (api_.write(stream.get(), silence.data(), feed ? silence.size() : 0) != 0) {
-                    failed_at = t;
-                    failure_text = error_text();
-                }
-            }
-            if (!switched_at && t - last_look >= 0.1) {
-                last_look = t;
-                const auto id = default_id();
-                if (id && first_default && *id != *first_default) switched_at = t;
-            }
-            if (failed_at && switched_at) break;
-            if (failed_at && t - *failed_at > kDefaultChangeDelay) break;
-            wait(0.02);
-        }
-        stream.close();
-        if (!switched_at && !failed_at) {
-            fail(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
-        } else if (!switched_at) {
-            fail(row, "the stream failed with \"" + failure_text + "\" while the default output stayed the same");
-        } else {
-            std::optional<double> after;
-            if (failed_at) after = std::max(0.0, *failed_at - *switched_at);
-            judge_default_change(row, after, failure_text);
-        }
-        add(std::move(row));
-    }
+    static int step_number(void (Check::*run)());
 
     // --- ending everything ------------------------------------------------
 
@@ -755,7 +794,34 @@ private:
     bool refusal_checked_ = false;
     std::optional<std::string> session_refusal_;
     CheckHoldings holdings_;
+    const Step* step_ = nullptr;  // the step that runs now
 };
+
+// The steps in the order they run. The microphone comes last: opening a
+// Bluetooth headset's microphone switches it to its hands-free profile, and
+// its stereo output goes away for seconds.
+const Step kSteps[] = {
+    {1, "Endpoints", Capability::Other, nullptr, &Check::step_endpoints},
+    {2, "Render and loopback round trip", Capability::Loopback, nullptr, &Check::step_round_trip},
+    {3, "Silent loopback keeps pace", Capability::Loopback, nullptr, &Check::step_silent_loopback},
+    {5, "Application capture", Capability::ProcessLoopback, nullptr, &Check::step_app_capture},
+    {6, "Application list", Capability::Sessions, nullptr, &Check::step_app_list},
+    {7, "Ducking", Capability::Sessions, nullptr, &Check::step_ducking},
+    {8, "Crash recovery", Capability::Sessions, nullptr, &Check::step_crash_recovery},
+    {9, "Default output change", Capability::Render,
+     "a person makes another output the default while the check waits", &Check::step_default_change},
+    {4, "Microphone", Capability::Microphone, nullptr, &Check::step_microphone},
+};
+
+std::span<const Step> steps() { return kSteps; }
+
+int Check::step_number(void (Check::*run)()) {
+    for (const Step& step : steps())
+        if (step.run == run) return step.number;
+    return 0;
+}
+
+std::string Check::see(void (Check::*run)()) { return "see step " + std::to_string(step_number(run)); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "check/check_host.h"
 #include "interface/win_owners.h"
 
 class WindowsCheckHost : public CheckHost {

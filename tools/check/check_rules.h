@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check_report.h"
+#include "check/check_report.h"
 #include "signal_analysis.h"
 
 namespace check_limits {

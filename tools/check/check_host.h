@@ -1,17 +1,15 @@
 #pragma once
-// "kelo-audio check": every capability of the library tried for real on this
-// machine, one row per step. Windows-free: the library comes in as the
-// resolved exports, child processes and the session probe through CheckHost.
+// What "kelo-audio check" needs of the system beyond the library: child
+// copies of this program, a temporary folder, the probes it makes with its
+// own Windows calls, and the keys a person presses.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "check_rules.h"
-#include "commands.h"
+#include "check/check_rules.h"
 #include "interface/result.h"
 
-// What the check needs of the system beyond the library.
 class CheckHost {
 public:
     virtual ~CheckHost() = default;
@@ -39,5 +37,3 @@ public:
     // the check's own session calls, not the library's; false when none was set.
     virtual bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) = 0;
 };
-
-int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

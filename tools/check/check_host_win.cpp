@@ -1,4 +1,4 @@
-#include "check_host_win.h"
+#include "check/check_host_win.h"
 
 #include <audiopolicy.h>
 #include <endpointvolume.h>
@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "command_line.h"
-#include "utf16_win.h"
+#include "interface/text.h"
+#include "interface/win_owners.h"
 #include "interface/windows_error_win.h"
 
 namespace {
@@ -42,7 +43,7 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator));
     if (FAILED(hr)) return failure(windows_error("CoCreateInstance(MMDeviceEnumerator)", hr));
     ComPtr<IMMDevice> device;
-    hr = enumerator->GetDevice(to_wide(id).c_str(), &device);
+    hr = enumerator->GetDevice(as_wide(utf8_to_utf16(id)), &device);
     if (FAILED(hr)) return failure(windows_error("IMMDeviceEnumerator::GetDevice", hr));
     return device;
 }
@@ -53,10 +54,7 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
 // (wchar_t is UTF-16 on Windows).
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
     std::vector<std::u16string> arguments;
-    for (const auto& arg : args) {
-        const std::wstring wide = to_wide(arg);
-        arguments.emplace_back(wide.begin(), wide.end());
-    }
+    for (const auto& arg : args) arguments.push_back(utf8_to_utf16(arg));
     const std::u16string line =
         kelo::launcher::build_command_line(std::u16string(program.begin(), program.end()), arguments);
     return std::wstring(line.begin(), line.end());
@@ -121,7 +119,7 @@ Result<std::string> WindowsCheckHost::temp_folder() {
             return failure(last_error("CreateDirectoryW"));
         folder_ = folder;
     }
-    return to_utf8(folder_.c_str());
+    return utf16_to_utf8_lossy(as_u16(folder_.c_str()));
 }
 
 Result<std::wstring> WindowsCheckHost::output_file(uint32_t serial) {

@@ -1,4 +1,4 @@
-#include "check_report.h"
+#include "check/check_report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,12 +69,14 @@ std::string rows_json(const std::vector<CheckRow>& rows) {
     for (const auto& row : rows) {
         json values = json::object();
         for (const auto& [name, value] : row.values) values[name] = std::isfinite(value) ? json(value) : json(nullptr);
-        out.push_back({{"step", row.step},
-                       {"name", row.name},
-                       {"status", status_name(row.status)},
-                       {"figures", row.figures},
-                       {"error", row.error},
-                       {"values", std::move(values)}});
+        json item = {{"step", row.step},
+                     {"name", row.name},
+                     {"status", status_name(row.status)},
+                     {"figures", row.figures},
+                     {"error", row.error},
+                     {"values", std::move(values)}};
+        if (row.run > 0) item["run"] = row.run;
+        out.push_back(std::move(item));
     }
     // A text that is not UTF-8 (a device name as Windows gave it) is mended, not thrown on.
     return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

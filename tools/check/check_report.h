@@ -17,6 +17,7 @@ struct CheckRow {
     std::string figures;  // what was measured, readable
     std::string error;    // the ka_error text (or the reason) for FAIL, UNAVAILABLE and SKIPPED
     std::vector<std::pair<std::string, double>> values;  // the measured figures as numbers, for --json
+    int run = 0;          // its place in the order the steps ran (from 1); 0: not run by the check
 };
 
 inline CheckRow make_row(int step, std::string name, RowStatus status = RowStatus::Pass) {
@@ -53,7 +54,8 @@ std::string summary_line(const std::vector<CheckRow>& rows);
 // the next line, then a summary line.
 std::string rows_table(const std::vector<CheckRow>& rows);
 
-// The rows as one JSON array of {"step","name","status","figures","error","values"}.
+// The rows as one JSON array of {"step","name","status","figures","error","values"},
+// and "run" for a row the check ran.
 std::string rows_json(const std::vector<CheckRow>& rows);
 
 // The code of a Windows error text as the library forms it ("Windows returned
