@@ -402,8 +402,17 @@ public:
             return true;
         };
         if (!poll_until(kSessionWaitSeconds, 0.25, look) && !judged) {
-            fail(row, "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) + " s (" +
-                          std::to_string(listed_count) + " application(s) listed)");
+            const std::string missing = "ka_apps does not list the child after " + fixed_text(kSessionWaitSeconds, 0) +
+                                        " s (" + std::to_string(listed_count) + " application(s) listed)";
+            if (system_.wine.empty()) {
+                fail(row, missing);
+            } else {
+                // Wine since 9.15 lists the sessions of the calling process only: what Wine
+                // lacks, not a fault. Steps 7 and 8 follow it, as they follow a refusal.
+                row.status = RowStatus::Unavailable;
+                row.error = std::string(kWineOwnSessionsOnly) + ": " + missing;
+                session_refusal_ = row.error;
+            }
             judged = row;
         }
         add(std::move(*judged));

@@ -60,6 +60,10 @@ OpenVerdict judge_open_failure(Capability capability, std::string_view error_tex
 
 inline constexpr uint32_t kProcessLoopbackBuild = 19041;  // Windows 10 version 2004
 
+// The hint of a session list that Wine gives without the child: since Wine
+// 9.15 it lists the sessions of the calling process only.
+inline constexpr const char* kWineOwnSessionsOnly = "Wine lists only this process's audio sessions";
+
 // Endpoints as ka_devices lists them.
 struct ListedEndpoint {
     std::string id;

@@ -75,6 +75,7 @@ struct Machine {
     bool session_settable = true;  // the check's own SetMasterVolume on the child's session
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
+    bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
     FakeClock clock;  // moves only when the check waits
 };
 // The machine of the test that runs now (the exports are plain C functions).
@@ -223,7 +224,7 @@ char* apps() noexcept {
     } else if (m->ducker_running) {
         if (m->volume > 0.255f) m->volume = 0.25f;  // never raises
     }
-    if (!m->child) return hand_out("[]");
+    if (!m->child || m->own_sessions_only) return hand_out("[]");
     char volume[32];
     std::snprintf(volume, sizeof volume, "%.6g", m->volume);
     return hand_out("[{\"root_pid\":4242,\"exe\":\"kelo-audio.exe\",\"name\":\"kelo-audio\",\"sessions\":[{\"session_id\":\"" +
@@ -553,6 +554,43 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
         const nlohmann::json& first = rows[c.error_step];
         EXPECT_NE(text_of(first, "error").find(c.error_part), std::string::npos) << trace(first);
         EXPECT_TRUE(text_of(first, "error").ends_with(c.text)) << "the library's text, Windows' code last";
+        TearDown();
+    }
+}
+
+// Wine since 9.15 lists the sessions of the calling process only: a listing
+// without the child is what Wine lacks, and the ducking steps follow it; on
+// Windows the same listing is a fault.
+TEST_F(CheckOnAWorkingPc, ASessionListWithoutTheChild) {
+    struct Case {
+        const char* what;
+        SystemFacts system;
+        const char* list_status;
+        const char* ducking_status;
+        const char* error_start;  // of the list row
+        int exit_status;
+    } cases[] = {
+        {"Wine 10.4", {10, 0, 19045, "10.4"}, "UNAVAILABLE", "UNAVAILABLE",
+         "Wine lists only this process's audio sessions: ka_apps does not list the child after 3 s (0 application(s) listed)",
+         0},
+        {"Windows 11", {10, 0, 22631, ""}, "FAIL", "SKIPPED",
+         "ka_apps does not list the child after 3 s (0 application(s) listed)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->system = c.system;
+        m->own_sessions_only = true;
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json"}), c.exit_status) << out_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[6], "status"), c.list_status) << trace(rows[6]);
+        EXPECT_EQ(text_of(rows[6], "error"), c.error_start);
+        for (const int step : {7, 8}) {
+            EXPECT_EQ(text_of(rows[step], "status"), c.ducking_status) << trace(rows[step]);
+            if (c.system.wine.empty()) continue;
+            EXPECT_EQ(text_of(rows[step], "error"), c.error_start) << "the ducking steps follow the list";
+        }
         TearDown();
     }
 }
