@@ -230,6 +230,13 @@ public:
         row.values.push_back({"windows_minor", double(system_.minor)});
         row.values.push_back({"windows_build", double(system_.build)});
         row.values.push_back({"wine", system_.wine.empty() ? 0.0 : 1.0});
+        // What kind of output and input these are, read with the check's own calls.
+        if (output_) describe_endpoint(row, "output", output_->name, host_.endpoint_facts(output_->id));
+        if (row.status == RowStatus::Pass) {
+            const auto input = std::find_if(lists_.inputs.begin(), lists_.inputs.end(), [](const auto& e) { return e.is_default; });
+            if (input != lists_.inputs.end()) describe_endpoint(row, "input", input->name, host_.endpoint_facts(input->id));
+            else describe_endpoint(row, "input", "(no input is the default)", {});
+        }
         add(std::move(row));
     }
 

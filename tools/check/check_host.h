@@ -36,4 +36,7 @@ public:
     // Sets the master volume of pid's audio sessions on the output through
     // the check's own session calls, not the library's; false when none was set.
     virtual bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) = 0;
+    // What the endpoint's properties, mix format and volume control say (each
+    // none where it cannot be read).
+    virtual EndpointFacts endpoint_facts(const std::string& endpoint_id) = 0;
 };

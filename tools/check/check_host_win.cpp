@@ -1,8 +1,11 @@
 #include "check/check_host_win.h"
 
+#include <audioclient.h>
 #include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <mmreg.h>
+#include <propsys.h>
 
 #include <filesystem>
 
@@ -289,4 +292,68 @@ std::optional<double> WindowsCheckHost::master_volume(const std::string& output_
     float level = 0;
     if (FAILED(volume->GetMasterVolumeLevelScalar(&level))) return std::nullopt;
     return level;
+}
+
+namespace {
+
+// The endpoint properties the check reads, by their documented keys (named
+// here, since MinGW's libraries lack some of them).
+constexpr PROPERTYKEY kFormFactorKey{{0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 0};
+constexpr PROPERTYKEY kDisableSysFxKey{{0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 5};
+constexpr PROPERTYKEY kEnumeratorNameKey{{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 24};
+constexpr GUID kFloatSubtype{0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr DWORD kSysFxDisabled = 1;  // ENDPOINT_SYSFX_DISABLED
+
+struct CoTaskMemFormat {
+    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
+};
+
+std::optional<uint32_t> read_uint(IPropertyStore* store, const PROPERTYKEY& key) {
+    PropVariant value;
+    if (FAILED(store->GetValue(key, value.get())) || (*value).vt != VT_UI4) return std::nullopt;
+    return static_cast<uint32_t>((*value).ulVal);
+}
+
+std::optional<std::string> read_property_text(IPropertyStore* store, const PROPERTYKEY& key) {
+    PropVariant value;
+    if (FAILED(store->GetValue(key, value.get())) || (*value).vt != VT_LPWSTR || !(*value).pwszVal) return std::nullopt;
+    return utf16_to_utf8_lossy(as_u16((*value).pwszVal));
+}
+
+}  // namespace
+
+EndpointFacts WindowsCheckHost::endpoint_facts(const std::string& endpoint_id) {
+    EndpointFacts facts;
+    auto device = endpoint(endpoint_id);
+    if (!device) return facts;
+    ComPtr<IPropertyStore> store;
+    if (SUCCEEDED((*device)->OpenPropertyStore(STGM_READ, &store)) && store) {
+        facts.form_factor = read_uint(store.Get(), kFormFactorKey);
+        facts.enumerator = read_property_text(store.Get(), kEnumeratorNameKey);
+        if (const auto sysfx = read_uint(store.Get(), kDisableSysFxKey)) facts.enhancements_off = *sysfx == kSysFxDisabled;
+    }
+    ComPtr<IAudioClient> client;
+    if (SUCCEEDED((*device)->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                      reinterpret_cast<void**>(client.GetAddressOf())))) {
+        WAVEFORMATEX* raw = nullptr;
+        if (SUCCEEDED(client->GetMixFormat(&raw)) && raw) {
+            const std::unique_ptr<WAVEFORMATEX, CoTaskMemFormat> format(raw);
+            MixFormat mix{format->nSamplesPerSec, format->nChannels, format->wBitsPerSample,
+                          format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT};
+            if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && format->cbSize >= 22) {
+                const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format.get());
+                mix.is_float = IsEqualGUID(extensible->SubFormat, kFloatSubtype);
+            }
+            facts.mix = mix;
+        }
+    }
+    ComPtr<IAudioEndpointVolume> volume;
+    if (SUCCEEDED((*device)->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                                      reinterpret_cast<void**>(volume.GetAddressOf())))) {
+        float level = 0;
+        if (SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level))) facts.volume = level;
+        BOOL muted = FALSE;
+        if (SUCCEEDED(volume->GetMute(&muted))) facts.muted = muted != FALSE;
+    }
+    return facts;
 }

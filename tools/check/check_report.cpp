@@ -69,6 +69,7 @@ std::string rows_json(const std::vector<CheckRow>& rows) {
     for (const auto& row : rows) {
         json values = json::object();
         for (const auto& [name, value] : row.values) values[name] = std::isfinite(value) ? json(value) : json(nullptr);
+        for (const auto& [name, text] : row.texts) values[name] = text ? json(*text) : json(nullptr);
         json item = {{"step", row.step},
                      {"name", row.name},
                      {"status", status_name(row.status)},

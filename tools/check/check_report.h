@@ -17,6 +17,9 @@ struct CheckRow {
     std::string figures;  // what was measured, readable
     std::string error;    // the ka_error text (or the reason) for FAIL, UNAVAILABLE and SKIPPED
     std::vector<std::pair<std::string, double>> values;  // the measured figures as numbers, for --json
+    // Figures that are words ("headphones", "USB"), among the values in
+    // --json; none: it could not be read (null there).
+    std::vector<std::pair<std::string, std::optional<std::string>>> texts;
     int run = 0;          // its place in the order the steps ran (from 1); 0: not run by the check
 };
 

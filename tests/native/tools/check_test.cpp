@@ -76,6 +76,13 @@ struct Machine {
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
     bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
+    // What the check's own calls read of each endpoint: built-in speakers and microphone.
+    std::map<std::string, EndpointFacts> facts = {
+        {"out", {.form_factor = 1, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 2, 32, true}, .enhancements_off = false,
+                 .volume = 1.0, .muted = false}},
+        {"mic", {.form_factor = 4, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 2, 32, true}, .enhancements_off = true,
+                 .volume = 0.5, .muted = false}},
+    };
     FakeClock clock;  // moves only when the check waits
 };
 // The machine of the test that runs now (the exports are plain C functions).
@@ -314,6 +321,7 @@ public:
         return true;
     }
     SystemFacts system() override { return m->system; }
+    EndpointFacts endpoint_facts(const std::string& id) override { return m->facts[id]; }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
         return m->master_volume;
@@ -554,6 +562,57 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
         const nlohmann::json& first = rows[c.error_step];
         EXPECT_NE(text_of(first, "error").find(c.error_part), std::string::npos) << trace(first);
         EXPECT_TRUE(text_of(first, "error").ends_with(c.text)) << "the library's text, Windows' code last";
+        TearDown();
+    }
+}
+
+// Step 1 says what kind of output and input it checks, from the check's own
+// reads; whatever cannot be read is unknown and fails nothing.
+TEST_F(CheckOnAWorkingPc, EndpointsSayWhatKindTheyAre) {
+    const EndpointFacts unreadable{};
+    struct Case {
+        const char* what;
+        EndpointFacts output, input;
+        std::string output_text, input_text;  // in step 1's figures
+        std::map<std::string, nlohmann::json> values;
+    } cases[] = {
+        {"a Bluetooth headset with its hands-free input",
+         {.form_factor = 5, .enumerator = "BTHENUM", .mix = MixFormat{48000, 2, 32, true}, .volume = 0.6, .muted = false},
+         {.form_factor = 5, .enumerator = "BTHHFENUM", .mix = MixFormat{16000, 1, 32, true}, .volume = 1.0, .muted = true},
+         "output Speakers: headset, Bluetooth, 48000 Hz 2 ch 32-bit float, enhancements unknown, volume 60 %, not muted",
+         "input Microphone: headset, Bluetooth (hands-free profile), 16000 Hz 1 ch 32-bit float, enhancements unknown, "
+         "volume 100 %, muted",
+         {{"output_bus", "Bluetooth"}, {"output_hands_free", 0}, {"input_hands_free", 1}, {"input_sample_rate", 16000},
+          {"input_channels", 1}, {"input_muted", 1}, {"output_enumerator", "BTHENUM"}, {"output_form_factor", "headset"}}},
+        {"an HDMI output with a 6-channel mix",
+         {.form_factor = 9, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 6, 16, false}, .enhancements_off = true,
+          .volume = 1.0, .muted = false},
+         {.form_factor = 4, .enumerator = "USB", .mix = MixFormat{44100, 2, 16, false}, .enhancements_off = false,
+          .volume = 0.25, .muted = false},
+         "output Speakers: HDMI or DisplayPort, HD Audio, 48000 Hz 6 ch 16-bit integer, enhancements off, volume 100 %, "
+         "not muted",
+         "input Microphone: microphone, USB, 44100 Hz 2 ch 16-bit integer, enhancements on, volume 25 %, not muted",
+         {{"output_channels", 6}, {"output_sample_format", "integer"}, {"output_enhancements_off", 1},
+          {"input_bus", "USB"}, {"input_enhancements_off", 0}, {"output_form_factor", "HDMI or DisplayPort"}}},
+        {"properties that cannot be read", unreadable, unreadable,
+         "output Speakers: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
+         "input Microphone: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
+         {{"output_form_factor", nullptr}, {"output_bus", nullptr}, {"output_sample_rate", nullptr},
+          {"input_volume", nullptr}, {"input_muted", nullptr}, {"input_hands_free", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->facts = {{"out", c.output}, {"mic", c.input}};
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[1], "status"), "PASS") << trace(rows[1]);
+        const std::string figures = text_of(rows[1], "figures");
+        EXPECT_NE(figures.find(c.output_text), std::string::npos) << figures;
+        EXPECT_NE(figures.find(c.input_text), std::string::npos) << figures;
+        const nlohmann::json values = rows[1].value("values", nlohmann::json::object());
+        for (const auto& [name, value] : c.values) EXPECT_EQ(values.value(name, nlohmann::json("(absent)")), value) << name;
         TearDown();
     }
 }
