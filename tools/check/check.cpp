@@ -61,9 +61,10 @@ public:
             return kExitFailed;
         }
         system_ = host_.system();
+        versions_ = host_.versions();
         if (!command_.json)
             c_.out.write("kelo-audio check: every capability of kelo_audio.dll on this machine (" + system_text(system_) +
-                         ")\n");
+                         "; " + versions_text(versions_) + ")\n");
         bool interrupted = false;
         try {
             for (const Step& step : steps()) {
@@ -230,6 +231,9 @@ public:
         row.values.push_back({"windows_minor", double(system_.minor)});
         row.values.push_back({"windows_build", double(system_.build)});
         row.values.push_back({"wine", system_.wine.empty() ? 0.0 : 1.0});
+        row.texts.push_back({"wine_version", system_.wine.empty() ? std::nullopt : std::optional(system_.wine)});
+        row.texts.push_back({"tool_version", versions_.tool});
+        row.texts.push_back({"dll_version", versions_.library});
         // What kind of output and input these are, read with the check's own calls.
         if (output_) describe_endpoint(row, "output", output_->name, host_.endpoint_facts(output_->id));
         if (row.status == RowStatus::Pass) {
@@ -802,6 +806,7 @@ private:
     CheckHost& host_;
     std::vector<CheckRow> rows_;
     SystemFacts system_;
+    BinaryVersions versions_;
     EndpointLists lists_;
     const ListedEndpoint* output_ = nullptr;
     uint32_t child_ = 0;  // the detached child that plays, once it does
@@ -840,6 +845,10 @@ int Check::step_number(void (Check::*run)()) {
 std::string Check::see(void (Check::*run)()) { return "see step " + std::to_string(step_number(run)); }
 
 }  // namespace
+
+std::string versions_text(const BinaryVersions& versions) {
+    return "kelo-audio " + versions.tool.value_or("unknown") + ", kelo_audio.dll " + versions.library.value_or("unknown");
+}
 
 int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host) {
     return Check(command, context, host).run();

@@ -5,4 +5,7 @@
 #include "check/check_host.h"
 #include "commands.h"
 
+// "kelo-audio 1.0.0-beta, kelo_audio.dll 1.0.0-beta", "unknown" for an unread version.
+std::string versions_text(const BinaryVersions& versions);
+
 int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

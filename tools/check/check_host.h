@@ -10,6 +10,13 @@
 #include "check/check_rules.h"
 #include "interface/result.h"
 
+// The product version each binary's version resource carries; none where
+// it has none or it cannot be read.
+struct BinaryVersions {
+    std::optional<std::string> tool;     // kelo-audio.exe
+    std::optional<std::string> library;  // kelo_audio.dll beside it
+};
+
 class CheckHost {
 public:
     virtual ~CheckHost() = default;
@@ -39,4 +46,5 @@ public:
     // What the endpoint's properties, mix format and volume control say (each
     // none where it cannot be read).
     virtual EndpointFacts endpoint_facts(const std::string& endpoint_id) = 0;
+    virtual BinaryVersions versions() = 0;
 };

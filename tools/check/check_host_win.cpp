@@ -7,6 +7,7 @@
 #include <mmreg.h>
 #include <propsys.h>
 
+#include <cwchar>
 #include <filesystem>
 
 #include "command_line.h"
@@ -356,4 +357,38 @@ EndpointFacts WindowsCheckHost::endpoint_facts(const std::string& endpoint_id) {
         if (SUCCEEDED(volume->GetMute(&muted))) facts.muted = muted != FALSE;
     }
     return facts;
+}
+
+namespace {
+
+// The ProductVersion string of a file's version resource, in the first
+// language and code page it lists.
+std::optional<std::string> product_version(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> data(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::nullopt;
+    struct Translation {
+        WORD language, code_page;
+    };
+    Translation* translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
+        length < sizeof(Translation))
+        return std::nullopt;
+    wchar_t query[64];
+    swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translations[0].language, translations[0].code_page);
+    wchar_t* text = nullptr;
+    if (!VerQueryValueW(data.data(), query, reinterpret_cast<void**>(&text), &length) || !text || length == 0)
+        return std::nullopt;
+    return utf16_to_utf8_lossy(as_u16(text));
+}
+
+}  // namespace
+
+BinaryVersions WindowsCheckHost::versions() {
+    const size_t slash = own_path_.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : own_path_.substr(0, slash + 1);
+    return {product_version(own_path_), product_version(folder + L"kelo_audio.dll")};
 }

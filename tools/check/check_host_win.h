@@ -27,6 +27,7 @@ public:
     std::optional<double> master_volume(const std::string& output_id) override;
     bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) override;
     EndpointFacts endpoint_facts(const std::string& endpoint_id) override;
+    BinaryVersions versions() override;
 
 private:
     struct Child {

@@ -75,6 +75,7 @@ struct Machine {
     bool session_settable = true;  // the check's own SetMasterVolume on the child's session
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
+    BinaryVersions versions{"1.0.0-beta", "1.0.0-beta"};
     bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
     // What the check's own calls read of each endpoint: built-in speakers and microphone.
     std::map<std::string, EndpointFacts> facts = {
@@ -322,6 +323,7 @@ public:
     }
     SystemFacts system() override { return m->system; }
     EndpointFacts endpoint_facts(const std::string& id) override { return m->facts[id]; }
+    BinaryVersions versions() override { return m->versions; }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
         return m->master_volume;
@@ -490,7 +492,8 @@ TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
     m->system = {6, 1, 7601, "8.0"};
     EXPECT_EQ(run({"check"}), 0) << out_.text_;
     EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
-              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601)");
+              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601; "
+              "kelo-audio 1.0.0-beta, kelo_audio.dll 1.0.0-beta)");
     std::vector<int> order;
     for (size_t at = 0; (at = out_.text_.find('\n', at)) != std::string::npos; ++at)
         if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))

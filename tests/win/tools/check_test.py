@@ -19,6 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests/fixtures"))
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 KIT = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
+VERSION = sys.argv.pop(1) if len(sys.argv) > 1 else None  # the product version the build gives every binary
 RUNTIME = pathlib.Path(os.environ["KELO_RUNTIME_DIR"])
 WINE_RUN = str(ROOT / "scripts/wine-run.sh")
 PULSE_ENV = dict(os.environ, PULSE_SERVER=f"unix:{RUNTIME}/pulse-runtime/pulse/native",
@@ -225,7 +226,8 @@ class Check(unittest.TestCase):
         self.assertLess(self.elapsed, 30, "the check stays quick")
         lines = out.splitlines()
         # This Wine says so beside the Windows version it reports.
-        self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+\)$")
+        self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+; "
+                                   + re.escape(f"kelo-audio {VERSION}, kelo_audio.dll {VERSION})") + "$")
         rows = {}
         order = []
         for line in lines[1:-1]:
