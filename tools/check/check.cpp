@@ -60,11 +60,16 @@ public:
             c_.err.write(std::string("kelo-audio: ") + missing + " is not available in this build\n");
             return kExitFailed;
         }
+        if (!command_.report_dir.empty()) {
+            if (const auto refused = prepare_report_folder()) {
+                c_.err.write("kelo-audio: " + *refused + "\n");
+                return kExitUsage;
+            }
+        }
         system_ = host_.system();
         versions_ = host_.versions();
-        if (!command_.json)
-            c_.out.write("kelo-audio check: every capability of kelo_audio.dll on this machine (" + system_text(system_) +
-                         "; " + versions_text(versions_) + ")\n");
+        say("kelo-audio check: every capability of kelo_audio.dll on this machine (" + system_text(system_) + "; " +
+            versions_text(versions_) + ")\n");
         bool interrupted = false;
         try {
             for (const Step& step : steps()) {
@@ -82,11 +87,11 @@ public:
         clean_up();
         // The rows so far as JSON, in the order of their steps, for automation;
         // no summary of a check that did not finish.
-        if (command_.json) {
-            std::stable_sort(rows_.begin(), rows_.end(), [](const CheckRow& a, const CheckRow& b) { return a.step < b.step; });
-            c_.out.write(rows_json(rows_));
-        }
-        else if (!interrupted) c_.out.write(summary_line(rows_));
+        if (!interrupted) say(summary_line(rows_));
+        std::stable_sort(rows_.begin(), rows_.end(), [](const CheckRow& a, const CheckRow& b) { return a.step < b.step; });
+        if (command_.json) c_.out.write(rows_json(rows_));
+        if (interrupted) console_text_ += "kelo-audio: stopped by Ctrl+C\n";
+        write_report(interrupted);
         if (interrupted) {
             c_.err.write("kelo-audio: stopped by Ctrl+C\n");
             return kExitInterrupted;
@@ -138,7 +143,7 @@ private:
         // process start the console event interrupts): its row is not shown.
         stop_if_asked();
         row.run = static_cast<int>(rows_.size()) + 1;
-        if (!command_.json) c_.out.write(row_text(row, name_width()));
+        say(row_text(row, name_width()));
         rows_.push_back(std::move(row));
     }
     static size_t name_width() {
@@ -197,14 +202,58 @@ private:
         }
     }
 
+    // Into --keep's folder, and into the report's "wavs".
     void keep(const char* file, const std::vector<float>& samples) {
-        if (command_.keep_dir.empty()) return;
-        std::error_code ignored;
-        std::filesystem::create_directories(utf8_path(command_.keep_dir), ignored);
-        WavWriter wav;
-        const auto path = utf8_path(command_.keep_dir) / file;
-        if (wav.open(path) && wav.append(samples) && wav.finish()) return;
-        c_.err.write("kelo-audio: could not keep " + utf8_text(path) + "\n");
+        std::vector<std::filesystem::path> folders;
+        if (!command_.keep_dir.empty()) folders.push_back(utf8_path(command_.keep_dir));
+        if (!command_.report_dir.empty()) folders.push_back(utf8_path(command_.report_dir) / "wavs");
+        for (const auto& folder : folders) {
+            std::error_code ignored;
+            std::filesystem::create_directories(folder, ignored);
+            WavWriter wav;
+            const auto path = folder / file;
+            if (wav.open(path) && wav.append(samples) && wav.finish()) continue;
+            c_.err.write("kelo-audio: could not keep " + utf8_text(path) + "\n");
+        }
+    }
+
+    // --- the console text and the report folder ---------------------------
+
+    // The table's text: on the console (unless --json) and in the report's check.txt.
+    void say(const std::string& text) {
+        if (!command_.json) c_.out.write(text);
+        console_text_ += text;
+    }
+
+    // A report folder is new or empty, so that nothing in it is overwritten;
+    // the reason when it is not, or cannot be made.
+    std::optional<std::string> prepare_report_folder() {
+        const auto folder = utf8_path(command_.report_dir);
+        std::error_code error;
+        if (std::filesystem::exists(folder, error)) {
+            if (!std::filesystem::is_directory(folder, error))
+                return "the report folder " + command_.report_dir + " is a file; name a new or empty folder";
+            if (!std::filesystem::is_empty(folder, error))
+                return "the report folder " + command_.report_dir +
+                       " is not empty; name a new or empty folder, so that nothing in it is overwritten";
+            return std::nullopt;
+        }
+        if (!std::filesystem::create_directories(folder, error) && error)
+            return "cannot create the report folder " + command_.report_dir + ": " + error.message();
+        return std::nullopt;
+    }
+
+    void write_report(bool stopped) {
+        if (command_.report_dir.empty()) return;
+        const auto folder = utf8_path(command_.report_dir);
+        ReportFacts facts{system_text(system_), versions_.tool, versions_.library, stopped};
+        const std::pair<const char*, std::string> files[] = {{"check.txt", console_text_},
+                                                              {"check.json", report_json(facts, rows_)}};
+        for (const auto& [name, text] : files) {
+            std::ofstream file(folder / name, std::ios::binary);
+            file << text;
+            if (!file.flush()) c_.err.write("kelo-audio: could not write " + utf8_text(folder / name) + "\n");
+        }
     }
 
     // --- the steps --------------------------------------------------------
@@ -807,6 +856,7 @@ private:
     std::vector<CheckRow> rows_;
     SystemFacts system_;
     BinaryVersions versions_;
+    std::string console_text_;  // what the table says, for check.txt
     EndpointLists lists_;
     const ListedEndpoint* output_ = nullptr;
     uint32_t child_ = 0;  // the detached child that plays, once it does

@@ -83,6 +83,17 @@ std::string rows_json(const std::vector<CheckRow>& rows) {
     return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+std::string report_json(const ReportFacts& facts, const std::vector<CheckRow>& rows) {
+    using json = nlohmann::ordered_json;
+    const auto text_or_null = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+    json out = {{"system", facts.system},
+                {"versions", {{"kelo-audio.exe", text_or_null(facts.tool_version)},
+                              {"kelo_audio.dll", text_or_null(facts.dll_version)}}},
+                {"stopped", facts.stopped},
+                {"rows", json::parse(rows_json(rows))}};
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 std::optional<std::string> windows_error_code(std::string_view error_text) {
     const size_t at = error_text.find(kWindowsErrorPrefix);
     if (at == std::string_view::npos) return std::nullopt;

@@ -61,6 +61,15 @@ std::string rows_table(const std::vector<CheckRow>& rows);
 // and "run" for a row the check ran.
 std::string rows_json(const std::vector<CheckRow>& rows);
 
+// check.json of a report folder: what the check ran on, the versions of the
+// tool and the DLL, whether Ctrl+C stopped it, and the rows in step order.
+struct ReportFacts {
+    std::string system;  // as the first line names it
+    std::optional<std::string> tool_version, dll_version;
+    bool stopped = false;
+};
+std::string report_json(const ReportFacts& facts, const std::vector<CheckRow>& rows);
+
 // The code of a Windows error text as the library forms it ("Windows returned
 // an error: <message> (0xXXXXXXXX)", or the code alone), found in an error text
 // such as "<context>: <that text>"; none when the text carries no Windows error.

@@ -21,6 +21,7 @@
 #include "fake_tool_clock.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
+#include "wav_file.h"
 #include "ducking/state_file.h"
 
 namespace {
@@ -618,6 +619,70 @@ TEST_F(CheckOnAWorkingPc, EndpointsSayWhatKindTheyAre) {
         for (const auto& [name, value] : c.values) EXPECT_EQ(values.value(name, nlohmann::json("(absent)")), value) << name;
         TearDown();
     }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// --report FOLDER: the console's text, the rows with what they ran on, and
+// the recordings, in one folder to send back.
+TEST_F(CheckOnAWorkingPc, AReportFolderHoldsTheTextTheRowsAndTheRecordings) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    EXPECT_EQ(run({"check", "--report", report.string()}), 0) << out_.text_ << err_.text_;
+    EXPECT_EQ(file_text(report / "check.txt"), out_.text_) << "check.txt is what the console showed";
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object()) << file_text(report / "check.json");
+    EXPECT_EQ(json->value("system", ""), "Windows 10.0.22631");
+    EXPECT_EQ((*json)["versions"]["kelo-audio.exe"], "1.0.0-beta");
+    EXPECT_EQ((*json)["versions"]["kelo_audio.dll"], "1.0.0-beta");
+    EXPECT_EQ((*json)["stopped"], false);
+    // The same rows as --json prints.
+    const std::string report_rows = (*json)["rows"].dump();
+    TearDown();
+    SetUp();
+    out_.text_.clear();
+    EXPECT_EQ(run({"check", "--json"}), 0);
+    auto printed = parse_json(out_.text_);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(report_rows, printed->dump());
+    for (const char* wav : {"round-trip.wav", "silent-loopback.wav", "app-capture.wav", "microphone.wav"})
+        EXPECT_TRUE(read_wav_file(report / "wavs" / wav).has_value()) << wav;
+    std::filesystem::remove_all(report.parent_path());
+}
+
+TEST_F(CheckOnAWorkingPc, AReportFolderThatHoldsFilesIsRefused) {
+    const auto report = test_folder("kelo_report_");
+    std::filesystem::remove_all(report);
+    std::filesystem::create_directories(report);
+    std::ofstream(report / "check.txt") << "an earlier report";
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitUsage);
+    EXPECT_EQ(out_.text_, "");
+    EXPECT_NE(err_.text_.find("is not empty"), std::string::npos) << err_.text_;
+    EXPECT_EQ(file_text(report / "check.txt"), "an earlier report");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report), {}), 1) << "nothing was added";
+    EXPECT_TRUE(m->killed.empty() && m->captures.empty()) << "nothing was tried";
+    std::filesystem::remove_all(report);
+}
+
+// Ctrl+C leaves the report of the rows done so far, marked as stopped.
+TEST_F(CheckOnAWorkingPc, CtrlCLeavesAReportOfTheRowsSoFar) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    m->stop_on_duck = true;
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitInterrupted);
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object());
+    EXPECT_EQ((*json)["stopped"], true);
+    std::vector<int> steps;
+    for (const auto& row : (*json)["rows"]) steps.push_back(row["step"].get<int>());
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 5, 6})) << "the rows before step 7, which Ctrl+C stopped";
+    const std::string text = file_text(report / "check.txt");
+    EXPECT_TRUE(text.ends_with("kelo-audio: stopped by Ctrl+C\n")) << text;
+    EXPECT_EQ(text.find(" passed, "), std::string::npos) << "no summary of a check that did not finish";
+    std::filesystem::remove_all(report.parent_path());
 }
 
 // Wine since 9.15 lists the sessions of the calling process only: a listing

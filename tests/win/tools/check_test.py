@@ -9,8 +9,10 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -221,7 +223,9 @@ class Check(unittest.TestCase):
         self.assertIn("needs --interactive", named["Default output change"]["error"])
 
     def test_rows_under_this_wine_and_everything_ended(self):
-        code, out, err, heard = self.run_check(listen="KeloSinkA")
+        report = pathlib.Path(tempfile.mkdtemp(prefix="kelo-report-"))
+        self.addCleanup(shutil.rmtree, report, True)
+        code, out, err, heard = self.run_check("--report", "Z:" + str(report).replace("/", "\\"), listen="KeloSinkA")
         self.assertEqual((code, err), (0, ""), out)
         self.assertLess(self.elapsed, 30, "the check stays quick")
         lines = out.splitlines()
@@ -263,10 +267,31 @@ class Check(unittest.TestCase):
         self.assertRegex(named["Crash recovery"]["figures"],
                          r"^ducking child pid \d+ killed after [0-9.]+ s, left no state file")
         self.assertIn("ka_duck ran", named["Ducking"]["figures"])
+        self.assert_report(report, out, rows)
         self.assertGreater(loudest_at(heard, 1000), 0.03, "the round trip's tone was played")
         self.assertGreater(loudest_at(heard, 660), 0.03, "the detached child played its tone")
         self.assertLess(loudest_at(heard, 440), 0.003, "and a tone nobody played is not there")
         self.assert_nothing_left()
+
+    def assert_report(self, report, out, rows):
+        """The report folder: the console's text, the same rows with what they ran on, the recordings."""
+        self.assertEqual((report / "check.txt").read_text(encoding="utf-8").replace("\r\n", "\n"), out.replace("\r\n", "\n"))
+        saved = json.loads((report / "check.json").read_text(encoding="utf-8"))
+        self.assertRegex(saved["system"], r"^Wine [0-9]")
+        self.assertEqual(saved["versions"], {"kelo-audio.exe": VERSION, "kelo_audio.dll": VERSION})
+        self.assertFalse(saved["stopped"])
+        self.assertEqual({row["step"]: {key: row[key] for key in ("name", "status", "figures", "error")}
+                          for row in saved["rows"]}, rows, "check.json holds the rows the console showed")
+        endpoints = self.by_name({row["step"]: row for row in saved["rows"]})["Endpoints"]["values"]
+        for side in ("output", "input"):
+            for fact in ("form_factor", "bus", "sample_rate", "channels", "bits", "sample_format"):
+                self.assertIn(f"{side}_{fact}", endpoints, "read, or null where Wine gives nothing")
+        self.assertEqual(endpoints["wine_version"], saved["system"].split(",")[0].split(" ", 1)[1])
+        wavs = sorted(path.name for path in (report / "wavs").iterdir())
+        self.assertIn("round-trip.wav", wavs)
+        self.assertIn("microphone.wav", wavs)
+        for wav in wavs:
+            self.assertEqual((report / "wavs" / wav).read_bytes()[:4], b"RIFF", wav)
 
     def test_json_strict_on_a_named_output(self):
         code, out, err, _ = self.run_check("--json", "--strict", "--output", self.ids["KeloSinkB"])
