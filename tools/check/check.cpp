@@ -256,8 +256,60 @@ private:
         }
     }
 
+    // --- questions only an ear can answer ---------------------------------
+
+    // Asks the person at the PC; a row that says what they answered. The
+    // answer `fails` makes it a FAIL with the question in its text; Enter, or
+    // input that has ended, leaves it SKIPPED.
+    CheckRow ask(const char* question, char fails) {
+        c_.err.write(std::string("check: ") + question + " (y or n, Enter to skip) ");
+        std::optional<char> answer;
+        while (true) {
+            stop_if_asked();
+            answer = host_.key(0.05);
+            if (answer && (*answer == 'y' || *answer == 'n' || *answer == '\r' || *answer == '\0')) break;
+            c_.clock.sleep(0);
+        }
+        c_.err.write(*answer == 'y' || *answer == 'n' ? std::string(1, *answer) + "\n" : std::string("\n"));
+        CheckRow row = new_row();
+        if (*answer == '\r' || *answer == '\0') {
+            row.status = RowStatus::Skipped;
+            row.error = std::string(question) + ": not answered";
+        } else if (*answer == fails) {
+            fail(row, std::string(question) + ": answered " + *answer);
+        } else {
+            row.figures = std::string(question) + ": " + *answer;
+        }
+        return row;
+    }
+
+    // Whether the step of that function has a row of that status.
+    bool passed(void (Check::*run)()) const {
+        for (const auto& row : rows_)
+            if (row.step == step_number(run)) return row.status == RowStatus::Pass;
+        return false;
+    }
+
     // --- the steps --------------------------------------------------------
 public:
+    void ask_tone_in_both_ears() {
+        if (!passed(&Check::step_round_trip)) return add(skipped("no tone was heard back (" + see(&Check::step_round_trip) + ")"));
+        add(ask("Did you hear the 1000 Hz tone in both ears (or both speakers)?", 'n'));
+    }
+
+    void ask_child_back_as_loud() {
+        if (!passed(&Check::step_ducking) && !passed(&Check::step_crash_recovery))
+            return add(skipped("nothing was lowered and put back (see steps " + std::to_string(step_number(&Check::step_ducking)) +
+                               " and " + std::to_string(step_number(&Check::step_crash_recovery)) + ")"));
+        add(ask("Did the child's tone come back as loud as before?", 'n'));
+    }
+
+    void ask_nothing_playing() {
+        // Everything the check started has ended by now.
+        clean_up();
+        add(ask("Is anything still playing?", 'y'));
+    }
+
     void step_endpoints() {
         char* outputs = api_.devices(1);
         const std::string outputs_error = outputs ? "" : error_text();
@@ -868,20 +920,25 @@ private:
     const Step* step_ = nullptr;  // the step that runs now
 };
 
+constexpr const char* kByEar = "a person answers what only an ear can tell";
+
 // The steps in the order they run. The microphone comes last: opening a
 // Bluetooth headset's microphone switches it to its hands-free profile, and
 // its stereo output goes away for seconds.
 const Step kSteps[] = {
     {1, "Endpoints", Capability::Other, nullptr, &Check::step_endpoints},
     {2, "Render and loopback round trip", Capability::Loopback, nullptr, &Check::step_round_trip},
+    {10, "By ear: tone in both ears", Capability::Other, kByEar, &Check::ask_tone_in_both_ears},
     {3, "Silent loopback keeps pace", Capability::Loopback, nullptr, &Check::step_silent_loopback},
     {5, "Application capture", Capability::ProcessLoopback, nullptr, &Check::step_app_capture},
     {6, "Application list", Capability::Sessions, nullptr, &Check::step_app_list},
     {7, "Ducking", Capability::Sessions, nullptr, &Check::step_ducking},
     {8, "Crash recovery", Capability::Sessions, nullptr, &Check::step_crash_recovery},
+    {11, "By ear: child back as loud", Capability::Other, kByEar, &Check::ask_child_back_as_loud},
     {9, "Default output change", Capability::Render,
      "a person makes another output the default while the check waits", &Check::step_default_change},
     {4, "Microphone", Capability::Microphone, nullptr, &Check::step_microphone},
+    {12, "By ear: nothing plays on", Capability::Other, kByEar, &Check::ask_nothing_playing},
 };
 
 std::span<const Step> steps() { return kSteps; }

@@ -47,4 +47,8 @@ public:
     // none where it cannot be read).
     virtual EndpointFacts endpoint_facts(const std::string& endpoint_id) = 0;
     virtual BinaryVersions versions() = 0;
+    // The next key the person at the PC presses, waiting at most `seconds`:
+    // a letter in lower case, '\r' for Enter, '\0' when the input has ended
+    // (nobody can answer); none when no key came in that time.
+    virtual std::optional<char> key(double seconds) = 0;
 };

@@ -7,6 +7,7 @@
 #include <mmreg.h>
 #include <propsys.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <filesystem>
 
@@ -391,4 +392,38 @@ BinaryVersions WindowsCheckHost::versions() {
     const size_t slash = own_path_.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? std::wstring() : own_path_.substr(0, slash + 1);
     return {product_version(own_path_), product_version(folder + L"kelo_audio.dll")};
+}
+
+std::optional<char> WindowsCheckHost::key(double seconds) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return '\0';
+    const auto wait_ms = static_cast<DWORD>(std::max(0.0, seconds) * 1000);
+    const auto lower = [](unsigned ch) -> std::optional<char> {
+        if (ch == '\r' || ch == '\n') return '\r';
+        if (ch >= 'A' && ch <= 'Z') return static_cast<char>(ch - 'A' + 'a');
+        if (ch > 0 && ch < 128) return static_cast<char>(ch);
+        return std::nullopt;
+    };
+    DWORD mode = 0;
+    if (GetConsoleMode(in, &mode)) {
+        // Ctrl+C is no key here: with processed input it reaches the console handler.
+        if (WaitForSingleObject(in, wait_ms) != WAIT_OBJECT_0) return std::nullopt;
+        INPUT_RECORD record{};
+        DWORD read = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return std::nullopt;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return std::nullopt;
+        return lower(record.Event.KeyEvent.uChar.UnicodeChar);
+    }
+    if (GetFileType(in) == FILE_TYPE_PIPE) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return '\0';  // the writer has gone
+        if (available == 0) {
+            Sleep(wait_ms);
+            return std::nullopt;
+        }
+    }
+    char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(in, &byte, 1, &got, nullptr) || got == 0) return '\0';
+    return lower(static_cast<unsigned char>(byte));
 }

@@ -28,6 +28,7 @@ public:
     bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) override;
     EndpointFacts endpoint_facts(const std::string& endpoint_id) override;
     BinaryVersions versions() override;
+    std::optional<char> key(double seconds) override;
 
 private:
     struct Child {

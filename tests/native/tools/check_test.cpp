@@ -14,6 +14,7 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "check/check.h"
@@ -77,6 +78,10 @@ struct Machine {
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
     BinaryVersions versions{"1.0.0-beta", "1.0.0-beta"};
+    // The keys the person presses, in turn; none left: the input has ended.
+    std::string keys;
+    bool ctrl_c_at_question = false;
+    int keys_asked = 0;
     bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
     // What the check's own calls read of each endpoint: built-in speakers and microphone.
     std::map<std::string, EndpointFacts> facts = {
@@ -325,6 +330,17 @@ public:
     SystemFacts system() override { return m->system; }
     EndpointFacts endpoint_facts(const std::string& id) override { return m->facts[id]; }
     BinaryVersions versions() override { return m->versions; }
+    std::optional<char> key(double) override {
+        ++m->keys_asked;
+        if (m->ctrl_c_at_question) {
+            *m->stop = true;
+            return std::nullopt;
+        }
+        if (m->keys.empty()) return '\0';
+        const char pressed = m->keys.front();
+        m->keys.erase(0, 1);
+        return pressed;
+    }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
         return m->master_volume;
@@ -410,11 +426,16 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     auto parsed = parse_json(out_.text_);
     ASSERT_TRUE(parsed && parsed->is_array()) << out_.text_;
     const auto& rows = *parsed;
-    ASSERT_EQ(rows.size(), 9u);
+    ASSERT_EQ(rows.size(), 12u);
     for (const auto& row : rows) {
         SCOPED_TRACE(row["name"].get<std::string>() + ": " + row["figures"].get<std::string>() + " / " +
                      row["error"].get<std::string>());
-        EXPECT_EQ(row["status"], row["step"] == 9 ? "SKIPPED" : "PASS");
+        // Without --interactive the rows a person is needed for: the default change and the three by ear.
+        const bool needs_person = row["step"] == 9 || row["step"] >= 10;
+        EXPECT_EQ(row["status"], needs_person ? "SKIPPED" : "PASS");
+        if (needs_person) {
+            EXPECT_TRUE(row["error"].get<std::string>().starts_with("needs --interactive: "));
+        }
     }
     const auto& round_trip = rows[1]["values"];
     EXPECT_NEAR(round_trip["delay_ms"].get<double>(), 40, 10);
@@ -500,6 +521,15 @@ TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
         if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))
             order.push_back(out_.text_[at + 2] - '0');
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 4})) << out_.text_;
+    // The questions by ear come where the ear can tell: after the tone, after the ducking, at the end.
+    std::vector<int> all;
+    std::istringstream lines(out_.text_);
+    for (std::string line; std::getline(lines, line);) {
+        int number = 0;
+        if (line.find(" passed, ") == std::string::npos && std::sscanf(line.c_str(), "%d", &number) == 1)
+            all.push_back(number);
+    }
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 10, 3, 5, 6, 7, 8, 11, 9, 4, 12})) << out_.text_;
 }
 
 // A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
@@ -508,7 +538,7 @@ TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoSte
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     for (const auto& [step, row] : rows_by_step()) {
         SCOPED_TRACE(trace(row));
-        EXPECT_EQ(text_of(row, "status"), step == 9 ? "SKIPPED" : "PASS");
+        EXPECT_EQ(text_of(row, "status"), step == 9 || step >= 10 ? "SKIPPED" : "PASS");
     }
     EXPECT_LT(m->gone_from, INFINITY) << "the microphone was opened";
 }
@@ -678,11 +708,75 @@ TEST_F(CheckOnAWorkingPc, CtrlCLeavesAReportOfTheRowsSoFar) {
     EXPECT_EQ((*json)["stopped"], true);
     std::vector<int> steps;
     for (const auto& row : (*json)["rows"]) steps.push_back(row["step"].get<int>());
-    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 5, 6})) << "the rows before step 7, which Ctrl+C stopped";
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 5, 6, 10})) << "the rows before step 7, which Ctrl+C stopped";
     const std::string text = file_text(report / "check.txt");
     EXPECT_TRUE(text.ends_with("kelo-audio: stopped by Ctrl+C\n")) << text;
     EXPECT_EQ(text.find(" passed, "), std::string::npos) << "no summary of a check that did not finish";
     std::filesystem::remove_all(report.parent_path());
+}
+
+// With --interactive the check asks what only an ear can tell, one key each:
+// the answer that means trouble fails its row with the question in the text,
+// Enter (or input that has ended) skips it, other keys are passed over.
+TEST_F(CheckOnAWorkingPc, QuestionsByEarAreRows) {
+    const char* const tone = "Did you hear the 1000 Hz tone in both ears (or both speakers)?";
+    const char* const loud = "Did the child's tone come back as loud as before?";
+    const char* const playing = "Is anything still playing?";
+    struct Answer {
+        const char* status;
+        std::string text;  // the figures of a PASS, the error otherwise
+    };
+    struct Case {
+        const char* what;
+        std::string keys;
+        Answer tone, loud, playing;
+    } cases[] = {
+        {"y to each", "yyy", {"PASS", std::string(tone) + ": y"}, {"PASS", std::string(loud) + ": y"},
+         {"FAIL", std::string(playing) + ": answered y"}},
+        {"n to each", "nnn", {"FAIL", std::string(tone) + ": answered n"}, {"FAIL", std::string(loud) + ": answered n"},
+         {"PASS", std::string(playing) + ": n"}},
+        {"Enter to each", "\r\r\r", {"SKIPPED", std::string(tone) + ": not answered"},
+         {"SKIPPED", std::string(loud) + ": not answered"}, {"SKIPPED", std::string(playing) + ": not answered"}},
+        {"other keys first", "xy?n \r", {"PASS", std::string(tone) + ": y"}, {"FAIL", std::string(loud) + ": answered n"},
+         {"SKIPPED", std::string(playing) + ": not answered"}},
+        {"input that has ended", "", {"SKIPPED", std::string(tone) + ": not answered"},
+         {"SKIPPED", std::string(loud) + ": not answered"}, {"SKIPPED", std::string(playing) + ": not answered"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->keys = c.keys;
+        out_.text_.clear();
+        err_.text_.clear();
+        run({"check", "--json", "--interactive"});
+        auto rows = rows_by_step();
+        const std::pair<int, const Answer*> answers[] = {{10, &c.tone}, {11, &c.loud}, {12, &c.playing}};
+        for (const auto& [step, answer] : answers) {
+            EXPECT_EQ(text_of(rows[step], "status"), answer->status) << trace(rows[step]);
+            EXPECT_EQ(text_of(rows[step], answer->status == std::string("PASS") ? "figures" : "error"), answer->text);
+        }
+        EXPECT_NE(err_.text_.find(std::string("check: ") + tone + " (y or n, Enter to skip) "), std::string::npos) << err_.text_;
+        TearDown();
+    }
+    // Without --interactive nothing is asked, and the rows say why.
+    SetUp();
+    m->keys = "nnn";
+    out_.text_.clear();
+    run({"check", "--json"});
+    EXPECT_EQ(m->keys_asked, 0);
+    for (const int step : {10, 11, 12})
+        EXPECT_EQ(text_of(rows_by_step()[step], "error"), "needs --interactive: a person answers what only an ear can tell");
+}
+
+// Ctrl+C while the check waits for a key stops it as anywhere else.
+TEST_F(CheckOnAWorkingPc, CtrlCAtAQuestionStopsTheCheck) {
+    m->ctrl_c_at_question = true;
+    EXPECT_EQ(run({"check", "--interactive"}), kExitInterrupted);
+    EXPECT_EQ(m->keys_asked, 1);
+    EXPECT_NE(out_.text_.find(" 2 Render and loopback round trip"), std::string::npos) << out_.text_;
+    EXPECT_EQ(out_.text_.find("10 By ear"), std::string::npos) << "no row for the question it stopped at";
+    EXPECT_EQ(out_.text_.find(" 3 Silent"), std::string::npos) << out_.text_;
+    EXPECT_TRUE(err_.text_.ends_with("kelo-audio: stopped by Ctrl+C\n")) << err_.text_;
 }
 
 // Wine since 9.15 lists the sessions of the calling process only: a listing
