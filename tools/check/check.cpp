@@ -283,7 +283,7 @@ private:
         return row;
     }
 
-    // Whether the step of that function has a row of that status.
+    // Whether the step of that function has run and passed.
     bool passed(void (Check::*run)()) const {
         for (const auto& row : rows_)
             if (row.step == step_number(run)) return row.status == RowStatus::Pass;
@@ -414,7 +414,7 @@ public:
                 has_default = true;
             }
         // Judged only on a listing step 1 could read.
-        if (!has_default && endpoints_listed()) {
+        if (!has_default && passed(&Check::step_endpoints)) {
             row.status = RowStatus::Unavailable;
             row.error = "no microphone: no input is the default";
             return add(std::move(row));
@@ -681,13 +681,6 @@ private:
 
     std::string no_output() const { return "no output to check (" + see(&Check::step_endpoints) + ")"; }
     std::string no_child() const { return "no child plays (" + see(&Check::step_app_capture) + ")"; }
-
-    // Whether step 1 could read the listings.
-    bool endpoints_listed() const {
-        for (const auto& row : rows_)
-            if (row.step == step_number(&Check::step_endpoints)) return row.status == RowStatus::Pass;
-        return false;
-    }
 
     // Whether the output to check is listed now, looked up by its id; none
     // when the listing cannot be read (the step's own calls then tell).
