@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
+#include "check/check.h"
 #include "json_table.h"
 #include "levels.h"
 #include "tone.h"
+#include "utf8_path.h"
 #include "wav_file.h"
 
 namespace {
@@ -72,8 +73,8 @@ private:
     }
     int library_failure(const char* export_name) { return fail(std::string(export_name) + " failed: " + error_text()); }
 
-    double now() const { return monotonic_seconds(); }
-    void pause() const { std::this_thread::sleep_for(std::chrono::duration<double>(c_.poll_seconds)); }
+    double now() const { return c_.clock.now(); }
+    void pause() const { c_.clock.sleep(c_.poll_seconds); }
 
     int listing(const ToolCommand& command, const char* name) {
         const bool devices = command.kind == CommandKind::Devices;
@@ -339,6 +340,18 @@ private:
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ToolClock& steady_tool_clock() {
+    class SteadyClock : public ToolClock {
+    public:
+        double now() override { return monotonic_seconds(); }
+        void sleep(double seconds) override {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+        }
+    };
+    static SteadyClock clock;
+    return clock;
 }
 
 int run_command(const ToolCommand& command, ToolContext& context) { return Tool(context).run(command); }

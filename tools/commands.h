@@ -10,6 +10,18 @@
 
 class CheckHost;
 
+// The tool's time: the clock its turns read and the pauses between them.
+// Tests hand in a clock that moves only when the tool pauses, so that
+// seconds of a command pass at once and every figure comes out the same.
+class ToolClock {
+public:
+    virtual ~ToolClock() = default;
+    virtual double now() = 0;  // seconds
+    virtual void sleep(double seconds) = 0;
+};
+// The monotonic clock and real pauses.
+ToolClock& steady_tool_clock();
+
 struct ToolContext {
     KaApi api;
     ConsoleOut& out;
@@ -20,6 +32,7 @@ struct ToolContext {
     double plain_interval = 0.5;    // plain status lines at most this often
     double drain_tail_seconds = 0.1;  // the engine's buffer still plays after the queue is empty
     CheckHost* check_host = nullptr;  // child processes and probes for "check"; none: check cannot run
+    ToolClock& clock = steady_tool_clock();
 };
 
 inline constexpr int kExitOk = 0;

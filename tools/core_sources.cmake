@@ -2,6 +2,7 @@
 set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tool_args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wav_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/utf8_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/levels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tone.cpp
@@ -10,9 +11,9 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal_analysis.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check_report.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check_rules.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check.cpp
   # The library's own reader of the volume state file, so that the check
   # accepts exactly what ka_recover accepts, and what that reader needs.
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/state_file.cpp

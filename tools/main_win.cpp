@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "check_host_win.h"
+#include "check/check_host_win.h"
 #include "commands.h"
 #include "console_stop.h"
-#include "utf16_win.h"
+#include "interface/text.h"
+#include "interface/win_owners.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ public:
         if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || text.empty()) return;
         DWORD done = 0;
         if (console_) {
-            const std::wstring wide = to_wide(text);
-            WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+            const std::u16string wide = utf8_to_utf16(text);
+            WriteConsoleW(handle_, as_wide(wide), static_cast<DWORD>(wide.size()), &done, nullptr);
         } else {
             WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         }
@@ -78,7 +79,7 @@ int main() {
     std::vector<std::string> args;
     int argc = 0;
     if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-        for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+        for (int i = 1; i < argc; ++i) args.push_back(utf16_to_utf8_lossy(as_u16(argv[i])));
         LocalFree(argv);
     }
     if (!args.empty() && args[0] == kStartDetached)
@@ -97,7 +98,7 @@ int main() {
     HMODULE module = LoadLibraryW(dll.c_str());
     if (module == nullptr) {
         const DWORD code = GetLastError();
-        err.write("kelo-audio: cannot load " + to_utf8(dll.c_str()) + " (Windows error " + std::to_string(code) + ")\n");
+        err.write("kelo-audio: cannot load " + utf16_to_utf8_lossy(as_u16(dll.c_str())) + " (Windows error " + std::to_string(code) + ")\n");
         return kExitFailed;
     }
     ToolContext context{.api = {}, .out = out, .err = err, .stop = g_console.flag()};

@@ -46,14 +46,15 @@ const CommandUsage kUsages[] = {
      "  --state PATH the state file that \"recover\" restores from after a crash\n"},
     {CommandKind::Recover, "recover", "recover PATH", "restores the volumes a state file still holds",
      "  PATH         the state file a crashed or stopped ducking run left; a missing file restores nothing\n"},
-    {CommandKind::Check, "check", "check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR]",
+    {CommandKind::Check, "check", "check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR] [--report FOLDER]",
      "tries every capability on this machine, one row each",
      "  exits 1 when a row failed (with --strict: also when one is unavailable)\n"
      "  --strict       an unavailable row fails too\n"
      "  --json         the rows as one JSON array instead of the table\n"
      "  --interactive  also checks a change of the default output, which you make when asked\n"
      "  --output ID    checks this output instead of the default one\n"
-     "  --keep WAVDIR  keeps the recordings as WAV files in WAVDIR\n"},
+     "  --keep WAVDIR  keeps the recordings as WAV files in WAVDIR\n"
+     "  --report FOLDER  writes check.txt, check.json and the recordings (wavs) into FOLDER, a new or empty folder\n"},
 };
 
 constexpr const char* kExitStatuses = "Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by Ctrl+C.\n";
@@ -261,11 +262,11 @@ Result<ToolCommand> parse_check(Cursor& cursor, ToolCommand command) {
         if (word == "--strict") command.strict = true;
         else if (word == "--json") command.json = true;
         else if (word == "--interactive") command.interactive = true;
-        else if (word == "--output" || word == "--keep") {
+        else if (word == "--output" || word == "--keep" || word == "--report") {
             auto value = cursor.value_of(word);
             if (!value) return failure(value.error());
             if (value->empty()) return failure(word + (word == "--output" ? " wants an output id (see \"devices\")" : " wants a folder"));
-            (word == "--output" ? command.device_id : command.keep_dir) = *value;
+            (word == "--output" ? command.device_id : word == "--keep" ? command.keep_dir : command.report_dir) = *value;
         } else {
             return failure("unexpected argument \"" + word + "\"");
         }

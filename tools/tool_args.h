@@ -27,6 +27,7 @@ struct ToolCommand {
     bool json = false;        // check: the rows as one JSON array
     bool interactive = false; // check: a person is there to switch the default output
     std::string keep_dir;     // check --keep: folder for the recordings ("" = keep none)
+    std::string report_dir;   // check --report: a new or empty folder for everything to send back ("" = none)
 };
 
 // Longest recording, tone or duck the tool accepts (a float WAV stays far below 4 GiB).

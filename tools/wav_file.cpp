@@ -129,10 +129,6 @@ std::vector<uint8_t> wav_header(size_t sample_count) {
     return out;
 }
 
-std::filesystem::path utf8_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 Result<void> WavReader::open(const std::filesystem::path& path) {
     const std::string name = reinterpret_cast<const char*>(path.u8string().c_str());
     auto file = std::make_unique<std::ifstream>(path, std::ios::binary);

@@ -73,7 +73,3 @@ private:
     std::string name_;
     size_t count_ = 0;
 };
-
-// A UTF-8 path text as a path (on Windows a path made from std::string would
-// be read in the ANSI code page).
-std::filesystem::path utf8_path(const std::string& text);

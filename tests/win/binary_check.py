@@ -9,7 +9,7 @@ import pefile
 
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "ole32.dll", "oleaut32.dll", "msvcrt.dll", "advapi32.dll",
-    "shell32.dll", "propsys.dll", "ntdll.dll", "shlwapi.dll", "uuid.dll", "mmdevapi.dll",
+    "shell32.dll", "propsys.dll", "ntdll.dll", "shlwapi.dll", "uuid.dll", "mmdevapi.dll", "version.dll",
 }
 SHIPPED = ["kelo_audio.dll", "KELO-Zizuzevaz.exe", "kelo-audio.exe"]
 

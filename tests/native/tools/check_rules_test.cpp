@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "check_report.h"
-#include "check_rules.h"
+#include "check/check_report.h"
+#include "check/check_rules.h"
 #include "json_input.h"
 #include "levels.h"
 #include "signal_analysis.h"
@@ -497,3 +497,78 @@ TEST(CheckRules, SystemLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A round trip's recording of a 1000 Hz tone whose neighbouring frequencies
+// (those the check compares it against) hold over_noise_db less than it: the
+// tone's phase swings 6 times over the measured stretch, which moves part of
+// its power to 6 bins either side and leaves its level, its zero crossings
+// and so its frequency as they are.
+std::vector<float> tone_over_neighbours(double over_noise_db) {
+    constexpr size_t kLead = 4800, kLength = 24000, kFade = 480;
+    const auto make = [&](double swing, double swings_hz) {
+        std::vector<float> out(kLead + kLength + 4800, 0.0f);
+        for (size_t i = 0; i < kLength; ++i) {
+            const double fade = std::min({1.0, double(i) / kFade, double(kLength - i) / kFade});
+            const double t = double(i) / 48000;
+            out[kLead + i] = float(fade * from_dbfs(-12) *
+                                   std::sin(2 * std::numbers::pi * 1000 * t + swing * std::sin(2 * std::numbers::pi * swings_hz * t)));
+        }
+        return out;
+    };
+    const auto plain = measure_tone(make(0, 0), check_limits::kSilencePeak, 960);
+    if (!plain) return {};
+    // Of the ten neighbours the check averages, the two 6 bins either side
+    // hold J1(swing) each against the tone's J0(swing), and through its Hann
+    // window those on 5 and 7 half of that: 4 J1 over ten.
+    const double ratio = 2.5 * std::pow(10, -over_noise_db / 20);
+    double low = 0, high = 1.8;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (low + high) / 2;
+        (std::cyl_bessel_j(1.0, mid) / std::cyl_bessel_j(0.0, mid) < ratio ? low : high) = mid;
+    }
+    return make(low, 6 * 48000.0 / double(plain->steady_samples));
+}
+
+}  // namespace
+
+// Each limit of the round trip with a row on either side of it: a check whose
+// limit moved lets one of them through, or fails the other.
+TEST(CheckRules, RoundTripLimitsHaveARowOnEachSide) {
+    struct Case {
+        const char* what;
+        std::vector<float> recorded;
+        bool pass;
+        const char* failure;  // in the error of a failing row
+    } cases[] = {
+        {"1004 Hz: 0.4 % off", recording(1004, -12, 4800), true, ""},
+        {"1006 Hz: 0.6 % off", recording(1006, -12, 4800), false, "frequency off by more than 0.5 %"},
+        {"996 Hz: 0.4 % off", recording(996, -12, 4800), true, ""},
+        {"994 Hz: 0.6 % off", recording(994, -12, 4800), false, "frequency off by more than 0.5 %"},
+        {"0.9 s late", recording(1000, -12, 43200), true, ""},
+        {"1.1 s late", recording(1000, -12, 52800), false, "delay over 1000 ms"},
+        {"23 dB over the neighbouring frequencies", tone_over_neighbours(23), true, ""},
+        {"17 dB over the neighbouring frequencies", tone_over_neighbours(17), false, "no tone stands 20 dB over the noise"},
+    };
+    // The two rows of the presence limit stand where they are meant to.
+    for (const double over_noise : {23.0, 17.0}) {
+        CheckRow row = make_row(2, "row");
+        judge_round_trip(row, tone_over_neighbours(over_noise), 1000, -12, 1.0);
+        double measured = NAN, error_hz = NAN;
+        for (const auto& [name, value] : row.values) {
+            if (name == "over_noise_db") measured = value;
+            if (name == "frequency_error_hz") error_hz = value;
+        }
+        EXPECT_NEAR(measured, over_noise, 1.0) << row.figures;
+        EXPECT_NEAR(error_hz, 0, 1.0) << row.figures;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckRow row = make_row(2, "row");
+        judge_round_trip(row, c.recorded, 1000, -12, 1.0);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.figures << " / " << row.error;
+        if (!c.pass) EXPECT_NE(row.error.find(c.failure), std::string::npos) << row.error << " / " << row.figures;
+        else EXPECT_EQ(row.error, "");
+    }
+}

@@ -14,12 +14,15 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "check.h"
+#include "check/check.h"
 #include "console_stop.h"
+#include "fake_tool_clock.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
+#include "wav_file.h"
 #include "ducking/state_file.h"
 
 namespace {
@@ -74,29 +77,45 @@ struct Machine {
     bool session_settable = true;  // the check's own SetMasterVolume on the child's session
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
-} m;
+    BinaryVersions versions{"1.0.0-beta", "1.0.0-beta"};
+    // The keys the person presses, in turn; none left: the input has ended.
+    std::string keys;
+    bool ctrl_c_at_question = false;
+    int keys_asked = 0;
+    bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
+    // What the check's own calls read of each endpoint: built-in speakers and microphone.
+    std::map<std::string, EndpointFacts> facts = {
+        {"out", {.form_factor = 1, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 2, 32, true}, .enhancements_off = false,
+                 .volume = 1.0, .muted = false}},
+        {"mic", {.form_factor = 4, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 2, 32, true}, .enhancements_off = true,
+                 .volume = 0.5, .muted = false}},
+    };
+    FakeClock clock;  // moves only when the check waits
+};
+// The machine of the test that runs now (the exports are plain C functions).
+Machine* m = nullptr;
 
 bool output_gone();
 
 const std::string kSession = "{0.0.0.00000000}.{out}|kelo-audio.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242";
 
-double now() { return monotonic_seconds(); }
+double now() { return m->clock.now(); }
 size_t due(const Machine::Capture& c) { return static_cast<size_t>((now() - c.opened) * 48000); }
 
 char* hand_out(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);
-    ++m.texts_out;
+    ++m->texts_out;
     return copy;
 }
 template <class H>
 H* new_handle() {
-    m.next += 16;
-    return reinterpret_cast<H*>(m.next);
+    m->next += 16;
+    return reinterpret_cast<H*>(m->next);
 }
 
 void write_state(const std::string& path) {
-    std::ofstream(path) << "{\"" << kSession << "\":" << m.saved << "}";
+    std::ofstream(path) << "{\"" << kSession << "\":" << m->saved << "}";
 }
 
 StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
@@ -105,142 +124,144 @@ StreamHandle* open_capture(const char* id, int32_t loopback) noexcept {
     if (which == "out" || (which.empty() && loopback)) kind = Machine::Capture::Loopback;
     else if (which == "mic" || which.empty()) kind = Machine::Capture::Microphone;
     else {
-        m.last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
     const char* refusal = kind == Machine::Capture::Loopback ? "loopback" : "microphone";
-    if (m.refused.count(refusal)) {
-        m.last_error = m.refused[refusal];
+    if (m->refused.count(refusal)) {
+        m->last_error = m->refused[refusal];
         return nullptr;
     }
     if (which == "out" && output_gone()) {
-        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
-    if (kind == Machine::Capture::Microphone && m.gone_after_microphone > 0) {
+    if (kind == Machine::Capture::Microphone && m->gone_after_microphone > 0) {
         // Models a Bluetooth headset: opening its microphone switches it to the
         // hands-free profile, and its stereo output is gone for a few seconds.
-        m.gone_from = now();
-        m.gone_until = now() + m.gone_after_microphone;
+        m->gone_from = now();
+        m->gone_until = now() + m->gone_after_microphone;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.captures[h] = Machine::Capture{kind, now(), 0, {}};
+    m->captures[h] = Machine::Capture{kind, now(), 0, {}};
     return h;
 }
 StreamHandle* open_render(const char* id) noexcept {
     if (id && std::string(id) == "out" && output_gone()) {
-        m.last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
+        m->last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.renders.insert(h);
+    m->renders.insert(h);
     return h;
 }
 StreamHandle* open_app(uint32_t pid) noexcept {
-    if (m.refused.count("app")) {
-        m.last_error = m.refused["app"];
+    if (m->refused.count("app")) {
+        m->last_error = m->refused["app"];
         return nullptr;
     }
-    if (pid != m.child) {
-        m.last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
+    if (pid != m->child) {
+        m->last_error = "captura por aplicativo indisponível: Windows returned an error: Invalid parameter. (0x80070057)";
         return nullptr;
     }
     StreamHandle* h = new_handle<StreamHandle>();
-    m.captures[h] = Machine::Capture{Machine::Capture::App, now(), 0, {}};
+    m->captures[h] = Machine::Capture{Machine::Capture::App, now(), 0, {}};
     return h;
 }
 intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
-    auto& c = m.captures.at(h);
+    auto& c = m->captures.at(h);
     const size_t n = std::min(max, due(c) - std::min(due(c), c.delivered));
     for (size_t i = 0; i < n; ++i, ++c.delivered) {
         if (c.kind == Machine::Capture::App)  // the child's tone only: the checker's own is another tree
-            dst[i] = m.child ? float(0.25 * std::sin(2 * std::numbers::pi * 660 * c.delivered / 48000)) : 0.0f;
+            dst[i] = m->child ? float(0.25 * std::sin(2 * std::numbers::pi * 660 * c.delivered / 48000)) : 0.0f;
         else
             dst[i] = c.delivered < c.tape.size() ? c.tape[c.delivered] : 0.0f;
     }
     return static_cast<intptr_t>(n);
 }
 int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
-    EXPECT_TRUE(m.renders.count(h));
+    EXPECT_TRUE(m->renders.count(h));
     // Loopback hears it 40 ms after the write, on its own count.
-    for (auto& [handle, c] : m.captures) {
+    for (auto& [handle, c] : m->captures) {
         if (c.kind != Machine::Capture::Loopback) continue;
         const size_t at = due(c) + 1920;
         if (c.tape.size() < at + count) c.tape.resize(at + count, 0.0f);
-        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m.loopback_gain * src[i];
+        for (size_t i = 0; i < count; ++i) c.tape[at + i] += m->loopback_gain * src[i];
     }
     return 0;
 }
 size_t queued(StreamHandle* h) noexcept {
-    auto found = m.captures.find(h);
-    if (found == m.captures.end()) return 0;
+    auto found = m->captures.find(h);
+    if (found == m->captures.end()) return 0;
     return due(found->second) - std::min(due(found->second), found->second.delivered);
 }
 void clear(StreamHandle*) noexcept {}
 void close(StreamHandle* h) noexcept {
-    if (auto c = m.captures.find(h); c != m.captures.end() && c->second.kind == Machine::Capture::Loopback &&
-                                     ++m.loopback_closes == m.gone_after_loopback_closes)
-        m.gone_from = now(), m.gone_until = INFINITY;
-    EXPECT_TRUE(m.captures.erase(h) + m.renders.erase(h) == 1) << "closed twice or never opened";
+    if (auto c = m->captures.find(h); c != m->captures.end() && c->second.kind == Machine::Capture::Loopback &&
+                                     ++m->loopback_closes == m->gone_after_loopback_closes)
+        m->gone_from = now(), m->gone_until = INFINITY;
+    EXPECT_TRUE(m->captures.erase(h) + m->renders.erase(h) == 1) << "closed twice or never opened";
 }
-char* error() noexcept { return hand_out(m.last_error); }
+char* error() noexcept { return hand_out(m->last_error); }
 void free_text(char* text) noexcept {
     if (!text) return;
-    --m.texts_out;
+    --m->texts_out;
     std::free(text);
 }
-bool output_gone() { return now() >= m.gone_from && now() < m.gone_until; }
+bool output_gone() { return now() >= m->gone_from && now() < m->gone_until; }
 
 char* devices(int32_t outputs) noexcept {
     if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
-    if (!outputs && m.no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
-    return hand_out(outputs ? m.outputs : m.inputs);
+    if (!outputs && m->no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
+    return hand_out(outputs ? m->outputs : m->inputs);
 }
 
 // The console window closed: Windows calls the handler on a thread of its own
 // and ends the process once the handler returns.
 void close_console() {
-    m.closer = std::thread([] {
-        const double started = now();
-        m.console->handle(kCtrlCloseEvent);
-        m.handler_seconds = now() - started;
-        const bool empty = !std::filesystem::exists(m.folder) || std::filesystem::is_empty(m.folder);
-        m.left_at_return = {m.volume, m.ducks.size(), m.child, m.ducker_running, empty};
+    m->closer = std::thread([] {
+        // Windows' limit runs on the real clock.
+        const double started = monotonic_seconds();
+        m->console->handle(kCtrlCloseEvent);
+        m->handler_seconds = monotonic_seconds() - started;
+        const bool empty = !std::filesystem::exists(m->folder) || std::filesystem::is_empty(m->folder);
+        m->left_at_return = {m->volume, m->ducks.size(), m->child, m->ducker_running, empty};
     });
     // The event comes while ka_duck runs: it returns once the handler has asked the check to stop.
-    for (const double until = now() + 1; !m.console->flag().load() && now() < until;) std::this_thread::yield();
+    for (const double until = monotonic_seconds() + 1; !m->console->flag().load() && monotonic_seconds() < until;)
+        std::this_thread::yield();
 }
 char* apps() noexcept {
-    if (m.ducker_running && m.stop_on_ducker) {
-        *m.stop = true;
-        m.stop_on_ducker = false;
-    } else if (m.ducker_running) {
-        if (m.volume > 0.255f) m.volume = 0.25f;  // never raises
+    if (m->ducker_running && m->stop_on_ducker) {
+        *m->stop = true;
+        m->stop_on_ducker = false;
+    } else if (m->ducker_running) {
+        if (m->volume > 0.255f) m->volume = 0.25f;  // never raises
     }
-    if (!m.child) return hand_out("[]");
+    if (!m->child || m->own_sessions_only) return hand_out("[]");
     char volume[32];
-    std::snprintf(volume, sizeof volume, "%.6g", m.volume);
+    std::snprintf(volume, sizeof volume, "%.6g", m->volume);
     return hand_out("[{\"root_pid\":4242,\"exe\":\"kelo-audio.exe\",\"name\":\"kelo-audio\",\"sessions\":[{\"session_id\":\"" +
                     kSession + "\",\"pid\":4242,\"display_name\":\"\",\"active\":true,\"volume\":" + volume +
                     ",\"muted\":false}]}]");
 }
 DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     DuckHandle* h = new_handle<DuckHandle>();
-    m.ducks.insert(h);
-    m.duck_path = path;
-    if (pid == m.child) {
-        m.saved = m.volume;
-        if (m.volume > level + 0.005f) m.volume = level;  // never raises, as the library
+    m->ducks.insert(h);
+    m->duck_path = path;
+    if (pid == m->child) {
+        m->saved = m->volume;
+        if (m->volume > level + 0.005f) m->volume = level;  // never raises, as the library
         write_state(path);
     }
-    if (m.stop_on_duck) *m.stop = true;
-    if (m.close_on_duck) close_console();
+    if (m->stop_on_duck) *m->stop = true;
+    if (m->close_on_duck) close_console();
     return h;
 }
 void unduck(DuckHandle* h) noexcept {
-    EXPECT_EQ(m.ducks.erase(h), 1u);
-    if (m.saved >= 0) m.volume = m.saved;
-    std::filesystem::remove(m.duck_path);
+    EXPECT_EQ(m->ducks.erase(h), 1u);
+    if (m->saved >= 0) m->volume = m->saved;
+    std::filesystem::remove(m->duck_path);
 }
 void recover(const char* path) noexcept {
     std::ifstream file(path);
@@ -248,8 +269,8 @@ void recover(const char* path) noexcept {
     std::string text((std::istreambuf_iterator<char>(file)), {});
     file.close();
     const auto entries = parse_state_file(text);
-    if (entries && entries->count(kSession)) m.volume = entries->at(kSession);
-    if (m.ducker_running && m.volume > 0.255f) m.volume = 0.25f;  // its next pass lowers the session again
+    if (entries && entries->count(kSession)) m->volume = entries->at(kSession);
+    if (m->ducker_running && m->volume > 0.255f) m->volume = 0.25f;  // its next pass lowers the session again
     std::filesystem::remove(path);
 }
 
@@ -270,7 +291,7 @@ public:
         }
         if (args.at(0) == "tone") {
             EXPECT_TRUE(own_tree) << "the playing child must not be below the checker";
-            m.child = 4242;
+            m->child = 4242;
             said_[4242] = "playing 120.00 s of a 660.0 Hz tone\n";
             return 4242u;
         }
@@ -278,9 +299,9 @@ public:
         EXPECT_EQ(args.at(1), "4242");
         const auto state = std::find(args.begin(), args.end(), "--state");
         EXPECT_NE(state, args.end());
-        m.saved = m.volume;
-        if (!m.stop_on_ducker && m.volume > 0.255f) m.volume = 0.25f;
-        m.ducker_running = true;
+        m->saved = m->volume;
+        if (!m->stop_on_ducker && m->volume > 0.255f) m->volume = 0.25f;
+        m->ducker_running = true;
         write_state(*(state + 1));
         said_[4343] = "ducking process 4242 to 0.25\n";
         return 4343u;
@@ -289,9 +310,9 @@ public:
     std::string output_of(uint32_t pid) override { return said_[pid]; }
     bool kill(uint32_t pid) override {
         if (ended(pid) || gone_children_.count(pid)) return true;
-        m.killed.push_back(pid);
-        if (pid == 4242) m.child = 0;
-        if (pid == 4343) m.ducker_running = false;  // as a crash: it restores nothing
+        m->killed.push_back(pid);
+        if (pid == 4242) m->child = 0;
+        if (pid == 4343) m->ducker_running = false;  // as a crash: it restores nothing
         return true;
     }
     Result<std::string> temp_folder() override {
@@ -301,19 +322,32 @@ public:
     std::optional<std::string> session_list_refusal(const std::string&) override { return std::nullopt; }
     bool set_session_volume(const std::string& id, uint32_t pid, float volume) override {
         EXPECT_EQ(id, "out");
-        if (pid != m.child || !m.session_settable) return false;
-        m.volume = volume;
-        m.volumes_set.push_back(volume);
+        if (pid != m->child || !m->session_settable) return false;
+        m->volume = volume;
+        m->volumes_set.push_back(volume);
         return true;
     }
-    SystemFacts system() override { return m.system; }
+    SystemFacts system() override { return m->system; }
+    EndpointFacts endpoint_facts(const std::string& id) override { return m->facts[id]; }
+    BinaryVersions versions() override { return m->versions; }
+    std::optional<char> key(double) override {
+        ++m->keys_asked;
+        if (m->ctrl_c_at_question) {
+            *m->stop = true;
+            return std::nullopt;
+        }
+        if (m->keys.empty()) return '\0';
+        const char pressed = m->keys.front();
+        m->keys.erase(0, 1);
+        return pressed;
+    }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
-        return m.master_volume;
+        return m->master_volume;
     }
 
 private:
-    bool ended(uint32_t pid) const { return std::find(m.killed.begin(), m.killed.end(), pid) != m.killed.end(); }
+    bool ended(uint32_t pid) const { return std::find(m->killed.begin(), m->killed.end(), pid) != m->killed.end(); }
     std::filesystem::path folder_;
     std::map<uint32_t, std::string> said_;
     std::set<uint32_t> gone_children_;
@@ -329,20 +363,20 @@ public:
 class CheckOnAWorkingPc : public ::testing::Test {
 protected:
     void SetUp() override {
-        m.~Machine();
-        new (&m) Machine();
-        m.stop = &stop_;
+        machine_ = std::make_unique<Machine>();
+        m = machine_.get();
+        m->stop = &stop_;
         dir_ = test_folder("kelo_check_");
-        m.folder = dir_;
+        m->folder = dir_;
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override {
-        EXPECT_TRUE(m.captures.empty() && m.renders.empty()) << "a stream was left open";
-        EXPECT_TRUE(m.ducks.empty()) << "a ducking handle was left";
-        EXPECT_EQ(m.texts_out, 0) << "a text was not given back with ka_free";
-        EXPECT_EQ(m.child, 0u) << "the playing child was left running";
-        EXPECT_FALSE(m.ducker_running) << "the ducking child was left running";
-        EXPECT_FLOAT_EQ(m.volume, m.original_volume) << "the child's volume was left changed";
+        EXPECT_TRUE(m->captures.empty() && m->renders.empty()) << "a stream was left open";
+        EXPECT_TRUE(m->ducks.empty()) << "a ducking handle was left";
+        EXPECT_EQ(m->texts_out, 0) << "a text was not given back with ka_free";
+        EXPECT_EQ(m->child, 0u) << "the playing child was left running";
+        EXPECT_FALSE(m->ducker_running) << "the ducking child was left running";
+        EXPECT_FLOAT_EQ(m->volume, m->original_volume) << "the child's volume was left changed";
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
     }
@@ -350,7 +384,7 @@ protected:
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value());
         FakeHost host(dir_);
-        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_};
+        ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_, .clock = m->clock};
         context.check_host = &host;
         return run_command(*command, context);
     }
@@ -364,6 +398,7 @@ protected:
                 if (const auto step = json_number(row.value("step", nlohmann::json()))) rows[int(*step)] = row;
         return rows;
     }
+    std::unique_ptr<Machine> machine_;
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
@@ -391,11 +426,16 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     auto parsed = parse_json(out_.text_);
     ASSERT_TRUE(parsed && parsed->is_array()) << out_.text_;
     const auto& rows = *parsed;
-    ASSERT_EQ(rows.size(), 9u);
+    ASSERT_EQ(rows.size(), 12u);
     for (const auto& row : rows) {
         SCOPED_TRACE(row["name"].get<std::string>() + ": " + row["figures"].get<std::string>() + " / " +
                      row["error"].get<std::string>());
-        EXPECT_EQ(row["status"], row["step"] == 9 ? "SKIPPED" : "PASS");
+        // Without --interactive the rows a person is needed for: the default change and the three by ear.
+        const bool needs_person = row["step"] == 9 || row["step"] >= 10;
+        EXPECT_EQ(row["status"], needs_person ? "SKIPPED" : "PASS");
+        if (needs_person) {
+            EXPECT_TRUE(row["error"].get<std::string>().starts_with("needs --interactive: "));
+        }
     }
     const auto& round_trip = rows[1]["values"];
     EXPECT_NEAR(round_trip["delay_ms"].get<double>(), 40, 10);
@@ -405,7 +445,7 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_NEAR(rows[5]["values"]["volume"].get<double>(), 0.8, 1e-6);
     EXPECT_NEAR(rows[6]["values"]["volume_lowered"].get<double>(), 0.25, 1e-6);
     EXPECT_NEAR(rows[7]["values"]["volume_after"].get<double>(), 0.8, 1e-6);
-    EXPECT_EQ(m.killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
+    EXPECT_EQ(m->killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(value_of(rows[i], "step"), i + 1) << "in step order";
     // What it ran on, and the output's volume as a figure.
     const auto& endpoints = rows[0]["values"];
@@ -422,7 +462,7 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
 // row shows a lowering even where the child started quieter than the level,
 // and gives the child its own volume back afterwards.
 TEST_F(CheckOnAWorkingPc, DuckingStartsFromAKnownVolumeAndShowsTheLowering) {
-    m.volume = m.original_volume = 0.2f;
+    m->volume = m->original_volume = 0.2f;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& ducking = rows[7];
@@ -431,15 +471,15 @@ TEST_F(CheckOnAWorkingPc, DuckingStartsFromAKnownVolumeAndShowsTheLowering) {
     EXPECT_NEAR(value_of(values, "volume_before"), 0.8, 1e-6);
     EXPECT_NEAR(value_of(values, "volume_lowered"), 0.25, 1e-6);
     EXPECT_NEAR(value_of(values, "volume_after"), 0.8, 1e-6);
-    EXPECT_EQ(m.volumes_set, (std::vector<float>{0.8f, 0.2f}));
+    EXPECT_EQ(m->volumes_set, (std::vector<float>{0.8f, 0.2f}));
     EXPECT_EQ(text_of(rows[8], "status"), "PASS") << trace(rows[8]);
 }
 
 // Where the check cannot set the session first, a session quieter than the
 // level is judged by the rule that ducking never raises.
 TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
-    m.session_settable = false;
-    m.volume = m.original_volume = 0.1f;
+    m->session_settable = false;
+    m->volume = m->original_volume = 0.1f;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& ducking = rows[7];
@@ -456,8 +496,8 @@ TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
 }
 
 TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
-    m.master_volume = 0.2;
-    m.loopback_gain = 0.01f;  // -40 dB
+    m->master_volume = 0.2;
+    m->loopback_gain = 0.01f;  // -40 dB
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     auto rows = rows_by_step();
     const nlohmann::json& round_trip = rows[2];
@@ -471,30 +511,40 @@ TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
 }
 
 TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
-    m.system = {6, 1, 7601, "8.0"};
+    m->system = {6, 1, 7601, "8.0"};
     EXPECT_EQ(run({"check"}), 0) << out_.text_;
     EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
-              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601)");
+              "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601; "
+              "kelo-audio 1.0.0-beta, kelo_audio.dll 1.0.0-beta)");
     std::vector<int> order;
     for (size_t at = 0; (at = out_.text_.find('\n', at)) != std::string::npos; ++at)
         if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))
             order.push_back(out_.text_[at + 2] - '0');
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 4})) << out_.text_;
+    // The questions by ear come where the ear can tell: after the tone, after the ducking, at the end.
+    std::vector<int> all;
+    std::istringstream lines(out_.text_);
+    for (std::string line; std::getline(lines, line);) {
+        int number = 0;
+        if (line.find(" passed, ") == std::string::npos && std::sscanf(line.c_str(), "%d", &number) == 1)
+            all.push_back(number);
+    }
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 10, 3, 5, 6, 7, 8, 11, 9, 4, 12})) << out_.text_;
 }
 
 // A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
 TEST_F(CheckOnAWorkingPc, OutputGoneForSecondsAfterTheMicrophoneOpensBreaksNoStep) {
-    m.gone_after_microphone = 3;
+    m->gone_after_microphone = 3;
     EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
     for (const auto& [step, row] : rows_by_step()) {
         SCOPED_TRACE(trace(row));
-        EXPECT_EQ(text_of(row, "status"), step == 9 ? "SKIPPED" : "PASS");
+        EXPECT_EQ(text_of(row, "status"), step == 9 || step >= 10 ? "SKIPPED" : "PASS");
     }
-    EXPECT_LT(m.gone_from, INFINITY) << "the microphone was opened";
+    EXPECT_LT(m->gone_from, INFINITY) << "the microphone was opened";
 }
 
 TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
-    m.gone_after_loopback_closes = 2;  // gone after step 3, for good
+    m->gone_after_loopback_closes = 2;  // gone after step 3, for good
     EXPECT_EQ(run({"check", "--json"}), 0) << out_.text_;
     auto rows = rows_by_step();
     EXPECT_EQ(text_of(rows[3], "status"), "PASS") << trace(rows[3]);
@@ -536,9 +586,9 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        m.refused[c.call] = c.text;
-        m.system = c.system;
-        m.no_default_input = c.no_default_input;
+        m->refused[c.call] = c.text;
+        m->system = c.system;
+        m->no_default_input = c.no_default_input;
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), c.exit_status);
         auto rows = rows_by_step();
@@ -550,26 +600,242 @@ TEST_F(CheckOnAWorkingPc, RefusalsOfARealPc) {
     }
 }
 
+// Step 1 says what kind of output and input it checks, from the check's own
+// reads; whatever cannot be read is unknown and fails nothing.
+TEST_F(CheckOnAWorkingPc, EndpointsSayWhatKindTheyAre) {
+    const EndpointFacts unreadable{};
+    struct Case {
+        const char* what;
+        EndpointFacts output, input;
+        std::string output_text, input_text;  // in step 1's figures
+        std::map<std::string, nlohmann::json> values;
+    } cases[] = {
+        {"a Bluetooth headset with its hands-free input",
+         {.form_factor = 5, .enumerator = "BTHENUM", .mix = MixFormat{48000, 2, 32, true}, .volume = 0.6, .muted = false},
+         {.form_factor = 5, .enumerator = "BTHHFENUM", .mix = MixFormat{16000, 1, 32, true}, .volume = 1.0, .muted = true},
+         "output Speakers: headset, Bluetooth, 48000 Hz 2 ch 32-bit float, enhancements unknown, volume 60 %, not muted",
+         "input Microphone: headset, Bluetooth (hands-free profile), 16000 Hz 1 ch 32-bit float, enhancements unknown, "
+         "volume 100 %, muted",
+         {{"output_bus", "Bluetooth"}, {"output_hands_free", 0}, {"input_hands_free", 1}, {"input_sample_rate", 16000},
+          {"input_channels", 1}, {"input_muted", 1}, {"output_enumerator", "BTHENUM"}, {"output_form_factor", "headset"}}},
+        {"an HDMI output with a 6-channel mix",
+         {.form_factor = 9, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 6, 16, false}, .enhancements_off = true,
+          .volume = 1.0, .muted = false},
+         {.form_factor = 4, .enumerator = "USB", .mix = MixFormat{44100, 2, 16, false}, .enhancements_off = false,
+          .volume = 0.25, .muted = false},
+         "output Speakers: HDMI or DisplayPort, HD Audio, 48000 Hz 6 ch 16-bit integer, enhancements off, volume 100 %, "
+         "not muted",
+         "input Microphone: microphone, USB, 44100 Hz 2 ch 16-bit integer, enhancements on, volume 25 %, not muted",
+         {{"output_channels", 6}, {"output_sample_format", "integer"}, {"output_enhancements_off", 1},
+          {"input_bus", "USB"}, {"input_enhancements_off", 0}, {"output_form_factor", "HDMI or DisplayPort"}}},
+        {"properties that cannot be read", unreadable, unreadable,
+         "output Speakers: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
+         "input Microphone: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
+         {{"output_form_factor", nullptr}, {"output_bus", nullptr}, {"output_sample_rate", nullptr},
+          {"input_volume", nullptr}, {"input_muted", nullptr}, {"input_hands_free", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->facts = {{"out", c.output}, {"mic", c.input}};
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--strict"}), 0) << out_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[1], "status"), "PASS") << trace(rows[1]);
+        const std::string figures = text_of(rows[1], "figures");
+        EXPECT_NE(figures.find(c.output_text), std::string::npos) << figures;
+        EXPECT_NE(figures.find(c.input_text), std::string::npos) << figures;
+        const nlohmann::json values = rows[1].value("values", nlohmann::json::object());
+        for (const auto& [name, value] : c.values) EXPECT_EQ(values.value(name, nlohmann::json("(absent)")), value) << name;
+        TearDown();
+    }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// --report FOLDER: the console's text, the rows with what they ran on, and
+// the recordings, in one folder to send back.
+TEST_F(CheckOnAWorkingPc, AReportFolderHoldsTheTextTheRowsAndTheRecordings) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    EXPECT_EQ(run({"check", "--report", report.string()}), 0) << out_.text_ << err_.text_;
+    EXPECT_EQ(file_text(report / "check.txt"), out_.text_) << "check.txt is what the console showed";
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object()) << file_text(report / "check.json");
+    EXPECT_EQ(json->value("system", ""), "Windows 10.0.22631");
+    EXPECT_EQ((*json)["versions"]["kelo-audio.exe"], "1.0.0-beta");
+    EXPECT_EQ((*json)["versions"]["kelo_audio.dll"], "1.0.0-beta");
+    EXPECT_EQ((*json)["stopped"], false);
+    // The same rows as --json prints.
+    const std::string report_rows = (*json)["rows"].dump();
+    TearDown();
+    SetUp();
+    out_.text_.clear();
+    EXPECT_EQ(run({"check", "--json"}), 0);
+    auto printed = parse_json(out_.text_);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(report_rows, printed->dump());
+    for (const char* wav : {"round-trip.wav", "silent-loopback.wav", "app-capture.wav", "microphone.wav"})
+        EXPECT_TRUE(read_wav_file(report / "wavs" / wav).has_value()) << wav;
+    std::filesystem::remove_all(report.parent_path());
+}
+
+TEST_F(CheckOnAWorkingPc, AReportFolderThatHoldsFilesIsRefused) {
+    const auto report = test_folder("kelo_report_");
+    std::filesystem::remove_all(report);
+    std::filesystem::create_directories(report);
+    std::ofstream(report / "check.txt") << "an earlier report";
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitUsage);
+    EXPECT_EQ(out_.text_, "");
+    EXPECT_NE(err_.text_.find("is not empty"), std::string::npos) << err_.text_;
+    EXPECT_EQ(file_text(report / "check.txt"), "an earlier report");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report), {}), 1) << "nothing was added";
+    EXPECT_TRUE(m->killed.empty() && m->captures.empty()) << "nothing was tried";
+    std::filesystem::remove_all(report);
+}
+
+// Ctrl+C leaves the report of the rows done so far, marked as stopped.
+TEST_F(CheckOnAWorkingPc, CtrlCLeavesAReportOfTheRowsSoFar) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    m->stop_on_duck = true;
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitInterrupted);
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object());
+    EXPECT_EQ((*json)["stopped"], true);
+    std::vector<int> steps;
+    for (const auto& row : (*json)["rows"]) steps.push_back(row["step"].get<int>());
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 5, 6, 10})) << "the rows before step 7, which Ctrl+C stopped";
+    const std::string text = file_text(report / "check.txt");
+    EXPECT_TRUE(text.ends_with("kelo-audio: stopped by Ctrl+C\n")) << text;
+    EXPECT_EQ(text.find(" passed, "), std::string::npos) << "no summary of a check that did not finish";
+    std::filesystem::remove_all(report.parent_path());
+}
+
+// With --interactive the check asks what only an ear can tell, one key each:
+// the answer that means trouble fails its row with the question in the text,
+// Enter (or input that has ended) skips it, other keys are passed over.
+TEST_F(CheckOnAWorkingPc, QuestionsByEarAreRows) {
+    const char* const tone = "Did you hear the 1000 Hz tone in both ears (or both speakers)?";
+    const char* const loud = "Did the child's tone come back as loud as before?";
+    const char* const playing = "Is anything still playing?";
+    struct Answer {
+        const char* status;
+        std::string text;  // the figures of a PASS, the error otherwise
+    };
+    struct Case {
+        const char* what;
+        std::string keys;
+        Answer tone, loud, playing;
+    } cases[] = {
+        {"y to each", "yyy", {"PASS", std::string(tone) + ": y"}, {"PASS", std::string(loud) + ": y"},
+         {"FAIL", std::string(playing) + ": answered y"}},
+        {"n to each", "nnn", {"FAIL", std::string(tone) + ": answered n"}, {"FAIL", std::string(loud) + ": answered n"},
+         {"PASS", std::string(playing) + ": n"}},
+        {"Enter to each", "\r\r\r", {"SKIPPED", std::string(tone) + ": not answered"},
+         {"SKIPPED", std::string(loud) + ": not answered"}, {"SKIPPED", std::string(playing) + ": not answered"}},
+        {"other keys first", "xy?n \r", {"PASS", std::string(tone) + ": y"}, {"FAIL", std::string(loud) + ": answered n"},
+         {"SKIPPED", std::string(playing) + ": not answered"}},
+        {"input that has ended", "", {"SKIPPED", std::string(tone) + ": not answered"},
+         {"SKIPPED", std::string(loud) + ": not answered"}, {"SKIPPED", std::string(playing) + ": not answered"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->keys = c.keys;
+        out_.text_.clear();
+        err_.text_.clear();
+        run({"check", "--json", "--interactive"});
+        auto rows = rows_by_step();
+        const std::pair<int, const Answer*> answers[] = {{10, &c.tone}, {11, &c.loud}, {12, &c.playing}};
+        for (const auto& [step, answer] : answers) {
+            EXPECT_EQ(text_of(rows[step], "status"), answer->status) << trace(rows[step]);
+            EXPECT_EQ(text_of(rows[step], answer->status == std::string("PASS") ? "figures" : "error"), answer->text);
+        }
+        EXPECT_NE(err_.text_.find(std::string("check: ") + tone + " (y or n, Enter to skip) "), std::string::npos) << err_.text_;
+        TearDown();
+    }
+    // Without --interactive nothing is asked, and the rows say why.
+    SetUp();
+    m->keys = "nnn";
+    out_.text_.clear();
+    run({"check", "--json"});
+    EXPECT_EQ(m->keys_asked, 0);
+    for (const int step : {10, 11, 12})
+        EXPECT_EQ(text_of(rows_by_step()[step], "error"), "needs --interactive: a person answers what only an ear can tell");
+}
+
+// Ctrl+C while the check waits for a key stops it as anywhere else.
+TEST_F(CheckOnAWorkingPc, CtrlCAtAQuestionStopsTheCheck) {
+    m->ctrl_c_at_question = true;
+    EXPECT_EQ(run({"check", "--interactive"}), kExitInterrupted);
+    EXPECT_EQ(m->keys_asked, 1);
+    EXPECT_NE(out_.text_.find(" 2 Render and loopback round trip"), std::string::npos) << out_.text_;
+    EXPECT_EQ(out_.text_.find("10 By ear"), std::string::npos) << "no row for the question it stopped at";
+    EXPECT_EQ(out_.text_.find(" 3 Silent"), std::string::npos) << out_.text_;
+    EXPECT_TRUE(err_.text_.ends_with("kelo-audio: stopped by Ctrl+C\n")) << err_.text_;
+}
+
+// Wine since 9.15 lists the sessions of the calling process only: a listing
+// without the child is what Wine lacks, and the ducking steps follow it; on
+// Windows the same listing is a fault.
+TEST_F(CheckOnAWorkingPc, ASessionListWithoutTheChild) {
+    struct Case {
+        const char* what;
+        SystemFacts system;
+        const char* list_status;
+        const char* ducking_status;
+        const char* error_start;  // of the list row
+        int exit_status;
+    } cases[] = {
+        {"Wine 10.4", {10, 0, 19045, "10.4"}, "UNAVAILABLE", "UNAVAILABLE",
+         "Wine lists only this process's audio sessions: ka_apps does not list the child after 3 s (0 application(s) listed)",
+         0},
+        {"Windows 11", {10, 0, 22631, ""}, "FAIL", "SKIPPED",
+         "ka_apps does not list the child after 3 s (0 application(s) listed)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->system = c.system;
+        m->own_sessions_only = true;
+        out_.text_.clear();
+        EXPECT_EQ(run({"check", "--json"}), c.exit_status) << out_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[6], "status"), c.list_status) << trace(rows[6]);
+        EXPECT_EQ(text_of(rows[6], "error"), c.error_start);
+        for (const int step : {7, 8}) {
+            EXPECT_EQ(text_of(rows[step], "status"), c.ducking_status) << trace(rows[step]);
+            if (c.system.wine.empty()) continue;
+            EXPECT_EQ(text_of(rows[step], "error"), c.error_start) << "the ducking steps follow the list";
+        }
+        TearDown();
+    }
+}
+
 // Closing the console window: Windows calls the handler on a thread of its
 // own and ends the process once it returns (or after 5 s). The handler must
 // not return before the check has put back what it lowered.
 TEST_F(CheckOnAWorkingPc, ClosingTheConsoleWhileDuckingPutsEverythingBackFirst) {
     ConsoleStop console;
-    m.console = &console;
-    m.close_on_duck = true;
+    m->console = &console;
+    m->close_on_duck = true;
     const int code = run({"check"}, &console.flag());
     console.finished();  // as the program does once the command has returned
-    ASSERT_TRUE(m.closer.joinable()) << "step 7 did not duck";
-    m.closer.join();
+    ASSERT_TRUE(m->closer.joinable()) << "step 7 did not duck";
+    m->closer.join();
     EXPECT_EQ(code, kExitInterrupted);
     EXPECT_EQ(out_.text_.find(" 7 Ducking"), std::string::npos) << out_.text_;
-    EXPECT_GE(m.handler_seconds, 0);
-    EXPECT_LT(m.handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
-    EXPECT_FLOAT_EQ(m.left_at_return.volume, 0.8f) << "the session was left lowered";
-    EXPECT_EQ(m.left_at_return.ducks, 0u);
-    EXPECT_EQ(m.left_at_return.child, 0u) << "the playing child was left running";
-    EXPECT_FALSE(m.left_at_return.ducker_running);
-    EXPECT_TRUE(m.left_at_return.folder_empty) << "a state file was left";
+    EXPECT_GE(m->handler_seconds, 0);
+    EXPECT_LT(m->handler_seconds, ConsoleStop::kEndingLimitSeconds) << "Windows would have ended the process first";
+    EXPECT_FLOAT_EQ(m->left_at_return.volume, 0.8f) << "the session was left lowered";
+    EXPECT_EQ(m->left_at_return.ducks, 0u);
+    EXPECT_EQ(m->left_at_return.child, 0u) << "the playing child was left running";
+    EXPECT_FALSE(m->left_at_return.ducker_running);
+    EXPECT_TRUE(m->left_at_return.folder_empty) << "a state file was left";
 }
 
 TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
@@ -610,7 +876,7 @@ TEST(ConsoleStop, EventsThatEndTheProcessWaitForTheCleanUp) {
 // A listing that only a lenient reader takes is not well-formed: step 1
 // fails, and the check goes no further on it.
 TEST_F(CheckOnAWorkingPc, MalformedListingsFailTheEndpointsStep) {
-    const std::string good_outputs = m.outputs, good_inputs = m.inputs;
+    const std::string good_outputs = m->outputs, good_inputs = m->inputs;
     struct Case {
         const char* what;
         std::string outputs, inputs;
@@ -624,8 +890,8 @@ TEST_F(CheckOnAWorkingPc, MalformedListingsFailTheEndpointsStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        m.outputs = c.outputs;
-        m.inputs = c.inputs;
+        m->outputs = c.outputs;
+        m->inputs = c.inputs;
         out_.text_.clear();
         EXPECT_EQ(run({"check", "--json"}), kExitFailed) << out_.text_;
         auto rows = parse_json(out_.text_);

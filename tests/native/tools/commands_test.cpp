@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "fake_tool_clock.h"
 #include "fixtures/test_folder.h"
 #include "levels.h"
 #include "wav_file.h"
@@ -41,6 +42,9 @@ struct FakeLibrary {
     int closes = 0;
     int texts_out = 0;
     std::atomic<bool>* stop = nullptr;
+    // The tool's clock, and when on it the render queue last ran empty and the stream closed.
+    ToolClock* clock = nullptr;
+    double drained_at = -1, closed_at = -1;
 } g;
 
 char* hand_out(const std::string& text) {
@@ -96,7 +100,9 @@ int32_t fake_write(StreamHandle*, const float* src, size_t count) noexcept {
 }
 size_t fake_queued(StreamHandle*) noexcept {
     // Each look at the queue lets the fake engine take some samples.
+    const size_t before = g.queued;
     g.queued -= std::min(g.queued, g.drain_per_call);
+    if (before > 0 && g.queued == 0 && g.clock) g.drained_at = g.clock->now();
     return g.queued;
 }
 void fake_clear(StreamHandle*) noexcept {
@@ -107,6 +113,7 @@ void fake_close(StreamHandle* h) noexcept {
     EXPECT_EQ(h, kStream);
     --g.open_streams;
     ++g.closes;
+    if (g.clock) g.closed_at = g.clock->now();
 }
 char* fake_error() noexcept { return hand_out(g.last_error); }
 void fake_free(char* text) noexcept {
@@ -170,6 +177,7 @@ protected:
         g.~FakeLibrary();
         new (&g) FakeLibrary();
         g.stop = &stop_;
+        g.clock = &clock_;
         duck_pid = 0;
         unducks = 0;
         recovered.clear();
@@ -184,10 +192,10 @@ protected:
     int run(const std::vector<std::string>& args, KaApi api = full_api()) {
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value()) << command.error();
-        ToolContext context{.api = api, .out = out_, .err = err_, .stop = stop_};
+        ToolContext context{.api = api, .out = out_, .err = err_, .stop = stop_, .clock = clock_};
         context.poll_seconds = 0.0005;
         context.stall_seconds = 0.2;
-        context.drain_tail_seconds = 0;
+        context.drain_tail_seconds = drain_tail_seconds_;
         return run_command(*command, context);
     }
     std::string path(const char* name) const { return (dir_ / name).string(); }
@@ -195,6 +203,8 @@ protected:
     Capture out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
+    FakeClock clock_;
+    double drain_tail_seconds_ = 0;
 };
 
 TEST_F(Commands, MissingExportsAreReportedByName) {
@@ -275,14 +285,52 @@ TEST_F(Commands, RecordWritesWhatTheStreamDelivers) {
 }
 
 TEST_F(Commands, RecordSourcesOpenTheRightStream) {
-    g.capture.assign(4800, 0.0f);
-    EXPECT_EQ(run({"record", "--loopback", "--seconds", "0.01", path("a.wav")}), kExitOk);
-    EXPECT_EQ(g.opened_id, "<null>");
-    EXPECT_EQ(g.opened_loopback, 1);
-    EXPECT_EQ(run({"record", "--default-input", "--seconds", "0.01", path("a.wav")}), kExitOk);
-    EXPECT_EQ(g.opened_loopback, 0);
-    EXPECT_EQ(run({"record", "--app", "4321", "--seconds", "0.01", path("a.wav")}), kExitOk);
-    EXPECT_EQ(g.opened_pid, 4321u);
+    struct Case {
+        std::vector<std::string> source;
+        const char* opened_id;  // "<none>": ka_open_capture not called
+        int32_t loopback;
+        uint32_t pid;           // 0: ka_open_app not called
+    } cases[] = {
+        {{"--loopback"}, "<null>", 1, 0},
+        {{"--default-input"}, "<null>", 0, 0},
+        {{"--device", "Mic"}, "Mic", 0, 0},
+        {{"--app", "4321"}, "<none>", -1, 4321},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.front());
+        SetUp();
+        g.capture.assign(4800, 0.0f);
+        std::vector<std::string> args = {"record"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        args.insert(args.end(), {"--seconds", "0.01", path("a.wav")});
+        EXPECT_EQ(run(args), kExitOk) << err_.text_;
+        EXPECT_EQ(g.opened_id, c.opened_id);
+        EXPECT_EQ(g.opened_loopback, c.loopback);
+        EXPECT_EQ(g.opened_pid, c.pid);
+        EXPECT_EQ(g.closes, 1);
+        TearDown();
+    }
+}
+
+// The length asked for, rounded to the nearest sample: 0.29 s is 13920
+// samples, though 0.29 * 48000 comes out a hair below that in doubles (as
+// 0.145 and 0.009 do; 0.3 does not).
+TEST_F(Commands, RecordTakesTheAskedLengthToTheNearestSample) {
+    struct Case {
+        const char* seconds;
+        size_t samples;
+    } cases[] = {{"0.29", 13920}, {"0.145", 6960}, {"0.009", 432}, {"0.3", 14400}, {"0.5", 24000}, {"1.1", 52800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        SetUp();
+        g.capture.assign(60000, 0.25f);
+        const std::string file = path("length.wav");
+        EXPECT_EQ(run({"record", "--loopback", "--seconds", c.seconds, file}), kExitOk) << err_.text_;
+        auto back = read_wav_file(file);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->size(), c.samples);
+        TearDown();
+    }
 }
 
 TEST_F(Commands, RecordKeepsWhatArrivedWhenTheStreamFailsOrStalls) {
@@ -327,6 +375,28 @@ TEST_F(Commands, PlayQueuesTheWholeFileAndWaitsForItToDrain) {
     EXPECT_EQ(g.closes, 1);
     EXPECT_FALSE(g.cleared);
     EXPECT_NE(out_.text_.find("played 0.62 s, max peak -12.0 dBFS"), std::string::npos) << out_.text_;
+}
+
+// The engine still plays its own buffer once the queue is empty: the stream
+// stays open for that tail, on both commands that play.
+TEST_F(Commands, PlaybackKeepsTheStreamOpenForTheEnginesTail) {
+    const std::string file = path("tail.wav");
+    WavWriter w;
+    ASSERT_TRUE(w.open(file).has_value());
+    ASSERT_TRUE(w.append(std::vector<float>(9600, 0.125f)).has_value());
+    ASSERT_TRUE(w.finish().has_value());
+    const std::vector<std::string> commands[] = {{"play", file}, {"tone", "--hz", "440", "--seconds", "0.2"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.front());
+        SetUp();
+        drain_tail_seconds_ = 0.1;
+        EXPECT_EQ(run(args), kExitOk) << err_.text_;
+        ASSERT_GE(g.drained_at, 0) << "the queue never ran empty";
+        EXPECT_EQ(g.closes, 1);
+        EXPECT_GE(g.closed_at - g.drained_at, 0.1) << "closed before the engine's tail had played";
+        EXPECT_LT(g.closed_at - g.drained_at, 0.1 + 0.01) << "kept open long after it";
+        TearDown();
+    }
 }
 
 TEST_F(Commands, ToneOnTheDefaultOutput) {

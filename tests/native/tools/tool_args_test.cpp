@@ -69,12 +69,18 @@ TEST(ToolArgs, AcceptsEveryCommand) {
              EXPECT_FALSE(c.strict || c.json || c.interactive);
              EXPECT_EQ(c.device_id, "");
              EXPECT_EQ(c.keep_dir, "");
+             EXPECT_EQ(c.report_dir, "");
          }},
         {"check --strict --json --interactive --output X --keep C:\\wavs", CommandKind::Check,
          [](const ToolCommand& c) {
              EXPECT_TRUE(c.strict && c.json && c.interactive);
              EXPECT_EQ(c.device_id, "X");
              EXPECT_EQ(c.keep_dir, "C:\\wavs");
+         }},
+        {"check --report C:\\report", CommandKind::Check,
+         [](const ToolCommand& c) {
+             EXPECT_EQ(c.report_dir, "C:\\report");
+             EXPECT_EQ(c.keep_dir, "");
          }},
     };
     for (const Case& c : cases) {
@@ -127,6 +133,8 @@ TEST(ToolArgs, RefusesBadCommandLinesWithTheReason) {
         {{"check", "--output"}, "--output needs a value"},
         {{"check", "--output", ""}, "output id"},
         {{"check", "--keep"}, "--keep needs a value"},
+        {{"check", "--report"}, "--report needs a value"},
+        {{"check", "--report", ""}, "--report wants a folder"},
         {{"check", "extra"}, "unexpected argument \"extra\""},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fixtures/test_folder.h"
+#include "utf8_path.h"
 #include "wav_file.h"
 
 namespace {

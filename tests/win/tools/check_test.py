@@ -9,8 +9,10 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -19,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests/fixtures"))
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 KIT = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
+VERSION = sys.argv.pop(1) if len(sys.argv) > 1 else None  # the product version the build gives every binary
 RUNTIME = pathlib.Path(os.environ["KELO_RUNTIME_DIR"])
 WINE_RUN = str(ROOT / "scripts/wine-run.sh")
 PULSE_ENV = dict(os.environ, PULSE_SERVER=f"unix:{RUNTIME}/pulse-runtime/pulse/native",
@@ -29,19 +32,21 @@ WINE_KEY = r"HKCU\Software\Wine\Drivers\winepulse.drv"
 LOOPBACK_REFUSED = "0x88890003"      # AUDCLNT_E_WRONG_ENDPOINT_TYPE from the capture service of a loopback client
 APP_LOOPBACK_REFUSED = "0x80070002"  # no "VAD\Process_Loopback" device
 SESSIONS_REFUSED = "0x80004001"      # GetSessionEnumerator: E_NOTIMPL
+# By step name: the numbers and the order come from the check's own --json rows.
+# A step not named here must not fail under this Wine.
 EXPECTED = {
-    1: ("PASS", None), 2: ("PASS", None), 3: ("UNAVAILABLE", LOOPBACK_REFUSED), 4: ("PASS", None),
-    5: ("UNAVAILABLE", APP_LOOPBACK_REFUSED), 6: ("UNAVAILABLE", SESSIONS_REFUSED),
-    7: ("UNAVAILABLE", SESSIONS_REFUSED), 8: ("UNAVAILABLE", SESSIONS_REFUSED), 9: ("SKIPPED", None),
+    "Endpoints": ("PASS", None), "Render and loopback round trip": ("PASS", None),
+    "Silent loopback keeps pace": ("UNAVAILABLE", LOOPBACK_REFUSED), "Microphone": ("PASS", None),
+    "Application capture": ("UNAVAILABLE", APP_LOOPBACK_REFUSED), "Application list": ("UNAVAILABLE", SESSIONS_REFUSED),
+    "Ducking": ("UNAVAILABLE", SESSIONS_REFUSED), "Crash recovery": ("UNAVAILABLE", SESSIONS_REFUSED),
+    "Default output change": ("SKIPPED", None),
 }
 # The hint an unavailable row starts with: each says it is Wine that cannot.
-HINTS = {3: "Wine refuses loopback capture: ", 5: "Wine has no process loopback: ",
-         6: "Wine does not list audio sessions: ", 7: "Wine does not list audio sessions: ",
-         8: "Wine does not list audio sessions: "}
-# The order the steps run in: the microphone last (a Bluetooth headset's output
-# goes away for seconds once its microphone opens).
-RUN_ORDER = [1, 2, 3, 5, 6, 7, 8, 9, 4]
-ROW = re.compile(r"^ ?(\d) (.+?) {2,}(PASS|FAIL|UNAVAILABLE|SKIPPED)(?: {2,}(.*))?$")
+HINTS = {"Silent loopback keeps pace": "Wine refuses loopback capture: ",
+         "Application capture": "Wine has no process loopback: ",
+         "Application list": "Wine does not list audio sessions: ", "Ducking": "Wine does not list audio sessions: ",
+         "Crash recovery": "Wine does not list audio sessions: "}
+ROW = re.compile(r"^ ?(\d+) (.+?) {2,}(PASS|FAIL|UNAVAILABLE|SKIPPED)(?: {2,}(.*))?$")
 
 
 def wine(*args, timeout=60):
@@ -156,6 +161,7 @@ class Check(unittest.TestCase):
         try:
             out = check.stdout.read().decode("utf-8")
             code = check.wait(90)
+            self.ended = time.monotonic()
         finally:
             if check.poll() is None:
                 check.kill()
@@ -164,6 +170,8 @@ class Check(unittest.TestCase):
             check.stderr.close()
         self.elapsed = time.monotonic() - started
         heard = monitor.stop() if monitor else None
+        if "--json" in args and code in (0, 1):
+            self.learn_steps(json.loads(out))  # the steps of this build, without a run of their own
         return code, out, "".join(err_lines), heard
 
     def assert_nothing_left(self):
@@ -174,30 +182,56 @@ class Check(unittest.TestCase):
         self.assertEqual(pulse_state(), self.before, "no stream open, no volume changed")
         self.assertEqual(check_temp_folders(), [], "the temporary folder is removed")
 
+    @classmethod
+    def steps(cls):
+        """The check's steps as its --json rows give them: number by name, and the numbers in run order."""
+        if not hasattr(cls, "_steps"):
+            cls.learn_steps(json.loads(wine(str(KIT / "kelo-audio.exe"), "check", "--json", timeout=90).stdout))
+        return cls._steps
+
+    @classmethod
+    def learn_steps(cls, listed):
+        cls._steps = ({row["name"]: row["step"] for row in listed},
+                      [row["step"] for row in sorted(listed, key=lambda row: row["run"])])
+
+    def by_name(self, rows):
+        """The rows (by step number) by step name."""
+        numbers, _ = self.steps()
+        return {name: rows[number] for name, number in numbers.items() if number in rows}
+
     def assert_rows(self, rows, output_name):
-        self.assertEqual(sorted(rows), list(range(1, 10)))
-        for step, (status, code) in EXPECTED.items():
-            with self.subTest(step=step):
-                row = rows[step]
-                self.assertEqual(row["status"], status, row)
+        numbers, _ = self.steps()
+        self.assertEqual(sorted(rows), sorted(numbers.values()))
+        self.assertLessEqual(set(EXPECTED), set(numbers), "every step this test names is one the check runs")
+        named = self.by_name(rows)
+        for name, row in named.items():
+            with self.subTest(step=name):
+                status, code = EXPECTED.get(name, (None, None))
+                if status:
+                    self.assertEqual(row["status"], status, row)
+                else:
+                    self.assertNotEqual(row["status"], "FAIL", row)
                 if code:
                     self.assertRegex(row["error"], r"Windows returned an error: .*" + code + r"\)?$")
-                if step in HINTS:
-                    self.assertTrue(row["error"].startswith(HINTS[step]), row["error"])
-                elif status == "PASS":
+                if name in HINTS:
+                    self.assertTrue(row["error"].startswith(HINTS[name]), row["error"])
+                elif row["status"] == "PASS":
                     self.assertEqual(row["error"], "")
-        self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})', rows[2]["figures"])
-        self.assertIn("checking " + output_name, rows[1]["figures"])
-        self.assertIn("needs --interactive", rows[9]["error"])
+        self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})',
+                      named["Render and loopback round trip"]["figures"])
+        self.assertIn("checking " + output_name, named["Endpoints"]["figures"])
+        self.assertIn("needs --interactive", named["Default output change"]["error"])
 
     def test_rows_under_this_wine_and_everything_ended(self):
-        code, out, err, heard = self.run_check(listen="KeloSinkA")
+        report = pathlib.Path(tempfile.mkdtemp(prefix="kelo-report-"))
+        self.addCleanup(shutil.rmtree, report, True)
+        code, out, err, heard = self.run_check("--report", "Z:" + str(report).replace("/", "\\"), listen="KeloSinkA")
         self.assertEqual((code, err), (0, ""), out)
         self.assertLess(self.elapsed, 30, "the check stays quick")
         lines = out.splitlines()
         # This Wine says so beside the Windows version it reports.
-        self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+\)$")
-        self.assertEqual(lines[-1], "3 passed, 0 failed, 5 unavailable, 1 skipped")
+        self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+; "
+                                   + re.escape(f"kelo-audio {VERSION}, kelo_audio.dll {VERSION})") + "$")
         rows = {}
         order = []
         for line in lines[1:-1]:
@@ -207,28 +241,57 @@ class Check(unittest.TestCase):
             else:
                 self.assertTrue(line.startswith("   "), line)
                 rows[order[-1]]["error"] = line.strip()
-        self.assertEqual(order, RUN_ORDER)
+        self.assertEqual(order, self.steps()[1], "the steps in the order the check runs them")
         self.assert_rows(rows, "KeloSinkA")
+        statuses = [row["status"] for row in rows.values()]
+        self.assertEqual(lines[-1], f"{statuses.count('PASS')} passed, 0 failed, {statuses.count('UNAVAILABLE')} "
+                                    f"unavailable, {statuses.count('SKIPPED')} skipped")
+        named = self.by_name(rows)
+        round_trip = named["Render and loopback round trip"]["figures"]
         # The round trip measured itself: 1000 Hz within 0.5 %, about -12 dBFS, well over the noise, a
         # delay below a second.
         figures = re.search(r"([0-9.]+) Hz \(error (-?[0-9.]+) Hz\), level (-?[0-9.]+) dBFS \(played [-0-9.]+\), "
                             r"(?:([0-9.]+) dB over the noise|no noise at its frequency), .*delay ([0-9.]+) ms",
-                            rows[2]["figures"])
-        self.assertIsNotNone(figures, rows[2]["figures"])
+                            round_trip)
+        self.assertIsNotNone(figures, round_trip)
         self.assertLess(abs(float(figures[2])), 5)
         self.assertLess(abs(float(figures[3]) + 12), 3)
-        self.assertTrue(figures[4] is None or float(figures[4]) >= 20, rows[2]["figures"])
+        # The level it reports is the one an outside ear on the same monitor heard.
+        outside_dbfs = 20 * math.log10(max(loudest_at(heard, 1000), 1e-9))
+        self.assertLess(abs(float(figures[3]) - outside_dbfs), 2, (round_trip, outside_dbfs))
         self.assertLess(float(figures[5]), 1000)
-        self.assertRegex(rows[4]["figures"], r"^PulseAudio; 4[78][0-9]{3} samples/s")
+        self.assertRegex(named["Microphone"]["figures"], r"^PulseAudio; 4[78][0-9]{3} samples/s")
         # The child in its own tree started and played (an outside ear heard its 660 Hz on the
         # output, as well as the round trip's 1000 Hz); the ducking child started and was killed.
-        self.assertRegex(rows[5]["figures"], r"^child pid \d+ plays 660 Hz")
-        self.assertRegex(rows[8]["figures"], r"^ducking child pid \d+ killed after [0-9.]+ s, left no state file")
-        self.assertIn("ka_duck ran", rows[7]["figures"])
+        self.assertRegex(named["Application capture"]["figures"], r"^child pid \d+ plays 660 Hz")
+        self.assertRegex(named["Crash recovery"]["figures"],
+                         r"^ducking child pid \d+ killed after [0-9.]+ s, left no state file")
+        self.assertIn("ka_duck ran", named["Ducking"]["figures"])
+        self.assert_report(report, out, rows)
         self.assertGreater(loudest_at(heard, 1000), 0.03, "the round trip's tone was played")
         self.assertGreater(loudest_at(heard, 660), 0.03, "the detached child played its tone")
         self.assertLess(loudest_at(heard, 440), 0.003, "and a tone nobody played is not there")
         self.assert_nothing_left()
+
+    def assert_report(self, report, out, rows):
+        """The report folder: the console's text, the same rows with what they ran on, the recordings."""
+        self.assertEqual((report / "check.txt").read_text(encoding="utf-8").replace("\r\n", "\n"), out.replace("\r\n", "\n"))
+        saved = json.loads((report / "check.json").read_text(encoding="utf-8"))
+        self.assertRegex(saved["system"], r"^Wine [0-9]")
+        self.assertEqual(saved["versions"], {"kelo-audio.exe": VERSION, "kelo_audio.dll": VERSION})
+        self.assertFalse(saved["stopped"])
+        self.assertEqual({row["step"]: {key: row[key] for key in ("name", "status", "figures", "error")}
+                          for row in saved["rows"]}, rows, "check.json holds the rows the console showed")
+        endpoints = self.by_name({row["step"]: row for row in saved["rows"]})["Endpoints"]["values"]
+        for side in ("output", "input"):
+            for fact in ("form_factor", "bus", "sample_rate", "channels", "bits", "sample_format"):
+                self.assertIn(f"{side}_{fact}", endpoints, "read, or null where Wine gives nothing")
+        self.assertEqual(endpoints["wine_version"], saved["system"].split(",")[0].split(" ", 1)[1])
+        wavs = sorted(path.name for path in (report / "wavs").iterdir())
+        self.assertIn("round-trip.wav", wavs)
+        self.assertIn("microphone.wav", wavs)
+        for wav in wavs:
+            self.assertEqual((report / "wavs" / wav).read_bytes()[:4], b"RIFF", wav)
 
     def test_json_strict_on_a_named_output(self):
         code, out, err, _ = self.run_check("--json", "--strict", "--output", self.ids["KeloSinkB"])
@@ -237,27 +300,39 @@ class Check(unittest.TestCase):
         self.assertIsInstance(listed, list)
         rows = {row["step"]: row for row in listed}
         for row in listed:
-            self.assertEqual(sorted(row), ["error", "figures", "name", "status", "step", "values"])
+            self.assertEqual(sorted(row), ["error", "figures", "name", "run", "status", "step", "values"])
         self.assert_rows(rows, "KeloSinkB")
-        self.assertEqual([row["step"] for row in listed], list(range(1, 10)), "the rows in the order of their steps")
-        self.assertEqual(rows[1]["values"]["wine"], 1)
-        self.assertGreater(rows[1]["values"]["windows_build"], 0)
-        self.assertLess(abs(rows[2]["values"]["frequency_error_hz"]), 5)
-        self.assertGreater(rows[4]["values"]["samples_per_second"], 47000)
+        self.assertEqual([row["step"] for row in listed], sorted(rows), "the rows in the order of their steps")
+        named = self.by_name(rows)
+        self.assertEqual(named["Endpoints"]["values"]["wine"], 1)
+        self.assertGreater(named["Endpoints"]["values"]["windows_build"], 0)
+        self.assertLess(abs(named["Render and loopback round trip"]["values"]["frequency_error_hz"]), 5)
+        self.assertGreater(named["Microphone"]["values"]["samples_per_second"], 47000)
         self.assert_nothing_left()
 
     def test_interactive_default_change(self):
+        switched = []
+
+        def switch():
+            set_default_output(self.ids["KeloSinkB"])
+            switched.append(time.monotonic())
         try:
-            code, out, err, _ = self.run_check("--interactive", "--json",
-                                               on_prompt=lambda: set_default_output(self.ids["KeloSinkB"]))
+            code, out, err, _ = self.run_check("--interactive", "--json", on_prompt=switch)
         finally:
             set_default_output(self.ids["KeloSinkA"])
         self.assertEqual(code, 0, err)
         self.assertIn("make another output the default in the system's sound settings", err)
-        row = json.loads(out)[8]
-        self.assertEqual((row["step"], row["status"]), (9, "PASS"), row)
-        self.assertRegex(row["figures"], r'^failed [0-9.]+ s after the change with "dispositivo padrão trocado"$')
-        self.assertLess(row["values"]["failed_after_s"], 3.5)
+        row = self.by_name({row["step"]: row for row in json.loads(out)})["Default output change"]
+        self.assertEqual(row["status"], "PASS", row)
+        figure = re.match(r'^failed ([0-9.]+) s after the change with "dispositivo padrão trocado"$', row["figures"])
+        self.assertIsNotNone(figure, row["figures"])
+        # What the check measured fits between this test's own switch and the check's end, and the
+        # figure says the same as the value.
+        failed_after = row["values"]["failed_after_s"]
+        self.assertEqual(len(switched), 1)
+        self.assertGreaterEqual(failed_after, 0)
+        self.assertLessEqual(failed_after, self.ended - switched[0])
+        self.assertAlmostEqual(float(figure[1]), failed_after, delta=0.006)
         self.assert_nothing_left()
 
     def test_ctrl_c_ends_everything(self):

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "check.h"
+#include "check/check_host.h"
 #include "interface/kelo_audio_api.h"
-#include "wav_file.h"
+#include "utf8_path.h"
 
 class CheckHoldings {
 public:

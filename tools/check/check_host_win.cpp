@@ -1,13 +1,19 @@
-#include "check_host_win.h"
+#include "check/check_host_win.h"
 
+#include <audioclient.h>
 #include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <mmreg.h>
+#include <propsys.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <filesystem>
 
 #include "command_line.h"
-#include "utf16_win.h"
+#include "interface/text.h"
+#include "interface/win_owners.h"
 #include "interface/windows_error_win.h"
 
 namespace {
@@ -42,7 +48,7 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator));
     if (FAILED(hr)) return failure(windows_error("CoCreateInstance(MMDeviceEnumerator)", hr));
     ComPtr<IMMDevice> device;
-    hr = enumerator->GetDevice(to_wide(id).c_str(), &device);
+    hr = enumerator->GetDevice(as_wide(utf8_to_utf16(id)), &device);
     if (FAILED(hr)) return failure(windows_error("IMMDeviceEnumerator::GetDevice", hr));
     return device;
 }
@@ -53,10 +59,7 @@ Result<ComPtr<IMMDevice>> endpoint(const std::string& id) {
 // (wchar_t is UTF-16 on Windows).
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
     std::vector<std::u16string> arguments;
-    for (const auto& arg : args) {
-        const std::wstring wide = to_wide(arg);
-        arguments.emplace_back(wide.begin(), wide.end());
-    }
+    for (const auto& arg : args) arguments.push_back(utf8_to_utf16(arg));
     const std::u16string line =
         kelo::launcher::build_command_line(std::u16string(program.begin(), program.end()), arguments);
     return std::wstring(line.begin(), line.end());
@@ -121,7 +124,7 @@ Result<std::string> WindowsCheckHost::temp_folder() {
             return failure(last_error("CreateDirectoryW"));
         folder_ = folder;
     }
-    return to_utf8(folder_.c_str());
+    return utf16_to_utf8_lossy(as_u16(folder_.c_str()));
 }
 
 Result<std::wstring> WindowsCheckHost::output_file(uint32_t serial) {
@@ -291,4 +294,136 @@ std::optional<double> WindowsCheckHost::master_volume(const std::string& output_
     float level = 0;
     if (FAILED(volume->GetMasterVolumeLevelScalar(&level))) return std::nullopt;
     return level;
+}
+
+namespace {
+
+// The endpoint properties the check reads, by their documented keys (named
+// here, since MinGW's libraries lack some of them).
+constexpr PROPERTYKEY kFormFactorKey{{0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 0};
+constexpr PROPERTYKEY kDisableSysFxKey{{0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 5};
+constexpr PROPERTYKEY kEnumeratorNameKey{{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 24};
+constexpr GUID kFloatSubtype{0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr DWORD kSysFxDisabled = 1;  // ENDPOINT_SYSFX_DISABLED
+
+struct CoTaskMemFormat {
+    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
+};
+
+std::optional<uint32_t> read_uint(IPropertyStore* store, const PROPERTYKEY& key) {
+    PropVariant value;
+    if (FAILED(store->GetValue(key, value.get())) || (*value).vt != VT_UI4) return std::nullopt;
+    return static_cast<uint32_t>((*value).ulVal);
+}
+
+std::optional<std::string> read_property_text(IPropertyStore* store, const PROPERTYKEY& key) {
+    PropVariant value;
+    if (FAILED(store->GetValue(key, value.get())) || (*value).vt != VT_LPWSTR || !(*value).pwszVal) return std::nullopt;
+    return utf16_to_utf8_lossy(as_u16((*value).pwszVal));
+}
+
+}  // namespace
+
+EndpointFacts WindowsCheckHost::endpoint_facts(const std::string& endpoint_id) {
+    EndpointFacts facts;
+    auto device = endpoint(endpoint_id);
+    if (!device) return facts;
+    ComPtr<IPropertyStore> store;
+    if (SUCCEEDED((*device)->OpenPropertyStore(STGM_READ, &store)) && store) {
+        facts.form_factor = read_uint(store.Get(), kFormFactorKey);
+        facts.enumerator = read_property_text(store.Get(), kEnumeratorNameKey);
+        if (const auto sysfx = read_uint(store.Get(), kDisableSysFxKey)) facts.enhancements_off = *sysfx == kSysFxDisabled;
+    }
+    ComPtr<IAudioClient> client;
+    if (SUCCEEDED((*device)->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                      reinterpret_cast<void**>(client.GetAddressOf())))) {
+        WAVEFORMATEX* raw = nullptr;
+        if (SUCCEEDED(client->GetMixFormat(&raw)) && raw) {
+            const std::unique_ptr<WAVEFORMATEX, CoTaskMemFormat> format(raw);
+            MixFormat mix{format->nSamplesPerSec, format->nChannels, format->wBitsPerSample,
+                          format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT};
+            if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && format->cbSize >= 22) {
+                const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format.get());
+                mix.is_float = IsEqualGUID(extensible->SubFormat, kFloatSubtype);
+            }
+            facts.mix = mix;
+        }
+    }
+    ComPtr<IAudioEndpointVolume> volume;
+    if (SUCCEEDED((*device)->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                                      reinterpret_cast<void**>(volume.GetAddressOf())))) {
+        float level = 0;
+        if (SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level))) facts.volume = level;
+        BOOL muted = FALSE;
+        if (SUCCEEDED(volume->GetMute(&muted))) facts.muted = muted != FALSE;
+    }
+    return facts;
+}
+
+namespace {
+
+// The ProductVersion string of a file's version resource, in the first
+// language and code page it lists.
+std::optional<std::string> product_version(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> data(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::nullopt;
+    struct Translation {
+        WORD language, code_page;
+    };
+    Translation* translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
+        length < sizeof(Translation))
+        return std::nullopt;
+    wchar_t query[64];
+    swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translations[0].language, translations[0].code_page);
+    wchar_t* text = nullptr;
+    if (!VerQueryValueW(data.data(), query, reinterpret_cast<void**>(&text), &length) || !text || length == 0)
+        return std::nullopt;
+    return utf16_to_utf8_lossy(as_u16(text));
+}
+
+}  // namespace
+
+BinaryVersions WindowsCheckHost::versions() {
+    const size_t slash = own_path_.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : own_path_.substr(0, slash + 1);
+    return {product_version(own_path_), product_version(folder + L"kelo_audio.dll")};
+}
+
+std::optional<char> WindowsCheckHost::key(double seconds) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return '\0';
+    const auto wait_ms = static_cast<DWORD>(std::max(0.0, seconds) * 1000);
+    const auto lower = [](unsigned ch) -> std::optional<char> {
+        if (ch == '\r' || ch == '\n') return '\r';
+        if (ch >= 'A' && ch <= 'Z') return static_cast<char>(ch - 'A' + 'a');
+        if (ch > 0 && ch < 128) return static_cast<char>(ch);
+        return std::nullopt;
+    };
+    DWORD mode = 0;
+    if (GetConsoleMode(in, &mode)) {
+        // Ctrl+C is no key here: with processed input it reaches the console handler.
+        if (WaitForSingleObject(in, wait_ms) != WAIT_OBJECT_0) return std::nullopt;
+        INPUT_RECORD record{};
+        DWORD read = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return std::nullopt;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return std::nullopt;
+        return lower(record.Event.KeyEvent.uChar.UnicodeChar);
+    }
+    if (GetFileType(in) == FILE_TYPE_PIPE) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return '\0';  // the writer has gone
+        if (available == 0) {
+            Sleep(wait_ms);
+            return std::nullopt;
+        }
+    }
+    char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(in, &byte, 1, &got, nullptr) || got == 0) return '\0';
+    return lower(static_cast<unsigned char>(byte));
 }

@@ -17,6 +17,10 @@ struct CheckRow {
     std::string figures;  // what was measured, readable
     std::string error;    // the ka_error text (or the reason) for FAIL, UNAVAILABLE and SKIPPED
     std::vector<std::pair<std::string, double>> values;  // the measured figures as numbers, for --json
+    // Figures that are words ("headphones", "USB"), among the values in
+    // --json; none: it could not be read (null there).
+    std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+    int run = 0;          // its place in the order the steps ran (from 1); 0: not run by the check
 };
 
 inline CheckRow make_row(int step, std::string name, RowStatus status = RowStatus::Pass) {
@@ -53,8 +57,18 @@ std::string summary_line(const std::vector<CheckRow>& rows);
 // the next line, then a summary line.
 std::string rows_table(const std::vector<CheckRow>& rows);
 
-// The rows as one JSON array of {"step","name","status","figures","error","values"}.
+// The rows as one JSON array of {"step","name","status","figures","error","values"},
+// and "run" for a row the check ran.
 std::string rows_json(const std::vector<CheckRow>& rows);
+
+// check.json of a report folder: what the check ran on, the versions of the
+// tool and the DLL, whether Ctrl+C stopped it, and the rows in step order.
+struct ReportFacts {
+    std::string system;  // as the first line names it
+    std::optional<std::string> tool_version, dll_version;
+    bool stopped = false;
+};
+std::string report_json(const ReportFacts& facts, const std::vector<CheckRow>& rows);
 
 // The code of a Windows error text as the library forms it ("Windows returned
 // an error: <message> (0xXXXXXXXX)", or the code alone), found in an error text

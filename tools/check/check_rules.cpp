@@ -1,11 +1,13 @@
-#include "check_rules.h"
+#include "check/check_rules.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "interface/error_texts.h"
+#include "interface/text.h"
 #include "json_input.h"
 #include "levels.h"
 #include "ducking/state_file.h"
@@ -336,4 +338,74 @@ void judge_default_change(CheckRow& row, std::optional<double> failed_after, con
     row.values.push_back({"failed_after_s", *failed_after});
     if (error_text != kDefaultOutputChanged) fail(row, "another error than \"" + std::string(kDefaultOutputChanged) + "\"");
     if (*failed_after > kDefaultChangeDelay) fail(row, "failed later than " + fixed_text(kDefaultChangeDelay, 1) + " s after the change");
+}
+
+std::string form_factor_name(std::optional<uint32_t> form_factor) {
+    // EndpointFormFactor, in its order.
+    static const char* const kNames[] = {"remote network device", "speakers", "line", "headphones", "microphone",
+                                         "headset", "handset", "digital passthrough", "S/PDIF", "HDMI or DisplayPort",
+                                         "unknown form factor"};
+    if (!form_factor) return "unknown";
+    if (*form_factor < std::size(kNames)) return kNames[*form_factor];
+    return "form factor " + std::to_string(*form_factor);
+}
+
+std::optional<std::string> bus_of(const std::optional<std::string>& enumerator) {
+    if (!enumerator) return std::nullopt;
+    struct Bus {
+        const char* enumerator;
+        const char* bus;
+    };
+    // Enumerator names as Windows' bus drivers give them.
+    static const Bus kBuses[] = {{"usb", "USB"},
+                                 {"bthenum", "Bluetooth"},      // Bluetooth classic: A2DP stereo
+                                 {"bthhfenum", "Bluetooth"},    // Bluetooth hands-free profile
+                                 {"bthledevice", "Bluetooth"},  // Bluetooth LE audio
+                                 {"hdaudio", "HD Audio"},
+                                 {"intelaudio", "HD Audio"},    // Intel's audio DSP in front of its HD Audio codecs
+                                 {"display", "HDMI or DisplayPort"},
+                                 {"swd", "software device"},
+                                 {"root", "virtual device"}};
+    const std::string lower = ascii_lower(*enumerator);
+    for (const auto& bus : kBuses)
+        if (lower == bus.enumerator) return std::string(bus.bus);
+    return *enumerator;
+}
+
+std::optional<bool> hands_free(const std::optional<std::string>& enumerator) {
+    if (!enumerator) return std::nullopt;
+    return ascii_lower(*enumerator) == "bthhfenum";
+}
+
+void describe_endpoint(CheckRow& row, const std::string& prefix, const std::string& name, const EndpointFacts& facts) {
+    const auto bus = bus_of(facts.enumerator);
+    const auto free_hands = hands_free(facts.enumerator);
+    std::string text = prefix + " " + name + ": " + form_factor_name(facts.form_factor) + ", " +
+                       (bus ? *bus : std::string("bus unknown"));
+    if (free_hands && *free_hands) text += " (hands-free profile)";
+    if (facts.mix)
+        text += ", " + std::to_string(facts.mix->rate) + " Hz " + std::to_string(facts.mix->channels) + " ch " +
+                std::to_string(facts.mix->bits) + "-bit " + (facts.mix->is_float ? "float" : "integer");
+    else
+        text += ", mix format unknown";
+    text += facts.enhancements_off ? (*facts.enhancements_off ? ", enhancements off" : ", enhancements on")
+                                   : ", enhancements unknown";
+    text += ", volume " + (facts.volume ? fixed_text(*facts.volume * 100, 0) + " %" : std::string("unknown"));
+    text += facts.muted ? (*facts.muted ? ", muted" : ", not muted") : ", mute unknown";
+    row.figures += (row.figures.empty() ? "" : "; ") + text;
+
+    const auto number = [](auto value) { return value ? double(*value) : double(NAN); };
+    row.texts.push_back({prefix + "_form_factor", facts.form_factor ? std::optional(form_factor_name(facts.form_factor))
+                                                                    : std::nullopt});
+    row.texts.push_back({prefix + "_bus", bus});
+    row.texts.push_back({prefix + "_enumerator", facts.enumerator});
+    row.values.push_back({prefix + "_hands_free", number(free_hands)});
+    row.values.push_back({prefix + "_sample_rate", facts.mix ? double(facts.mix->rate) : NAN});
+    row.values.push_back({prefix + "_channels", facts.mix ? double(facts.mix->channels) : NAN});
+    row.values.push_back({prefix + "_bits", facts.mix ? double(facts.mix->bits) : NAN});
+    row.texts.push_back({prefix + "_sample_format",
+                         facts.mix ? std::optional<std::string>(facts.mix->is_float ? "float" : "integer") : std::nullopt});
+    row.values.push_back({prefix + "_enhancements_off", number(facts.enhancements_off)});
+    row.values.push_back({prefix + "_volume", number(facts.volume)});
+    row.values.push_back({prefix + "_muted", number(facts.muted)});
 }

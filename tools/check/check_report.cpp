@@ -1,4 +1,4 @@
-#include "check_report.h"
+#include "check/check_report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,15 +69,29 @@ std::string rows_json(const std::vector<CheckRow>& rows) {
     for (const auto& row : rows) {
         json values = json::object();
         for (const auto& [name, value] : row.values) values[name] = std::isfinite(value) ? json(value) : json(nullptr);
-        out.push_back({{"step", row.step},
-                       {"name", row.name},
-                       {"status", status_name(row.status)},
-                       {"figures", row.figures},
-                       {"error", row.error},
-                       {"values", std::move(values)}});
+        for (const auto& [name, text] : row.texts) values[name] = text ? json(*text) : json(nullptr);
+        json item = {{"step", row.step},
+                     {"name", row.name},
+                     {"status", status_name(row.status)},
+                     {"figures", row.figures},
+                     {"error", row.error},
+                     {"values", std::move(values)}};
+        if (row.run > 0) item["run"] = row.run;
+        out.push_back(std::move(item));
     }
     // A text that is not UTF-8 (a device name as Windows gave it) is mended, not thrown on.
     return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string report_json(const ReportFacts& facts, const std::vector<CheckRow>& rows) {
+    using json = nlohmann::ordered_json;
+    const auto text_or_null = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+    json out = {{"system", facts.system},
+                {"versions", {{"kelo-audio.exe", text_or_null(facts.tool_version)},
+                              {"kelo_audio.dll", text_or_null(facts.dll_version)}}},
+                {"stopped", facts.stopped},
+                {"rows", json::parse(rows_json(rows))}};
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::string> windows_error_code(std::string_view error_text) {

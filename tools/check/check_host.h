@@ -1,17 +1,22 @@
 #pragma once
-// "kelo-audio check": every capability of the library tried for real on this
-// machine, one row per step. Windows-free: the library comes in as the
-// resolved exports, child processes and the session probe through CheckHost.
+// What "kelo-audio check" needs of the system beyond the library: child
+// copies of this program, a temporary folder, the probes it makes with its
+// own Windows calls, and the keys a person presses.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "check_rules.h"
-#include "commands.h"
+#include "check/check_rules.h"
 #include "interface/result.h"
 
-// What the check needs of the system beyond the library.
+// The product version each binary's version resource carries; none where
+// it has none or it cannot be read.
+struct BinaryVersions {
+    std::optional<std::string> tool;     // kelo-audio.exe
+    std::optional<std::string> library;  // kelo_audio.dll beside it
+};
+
 class CheckHost {
 public:
     virtual ~CheckHost() = default;
@@ -38,6 +43,12 @@ public:
     // Sets the master volume of pid's audio sessions on the output through
     // the check's own session calls, not the library's; false when none was set.
     virtual bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) = 0;
+    // What the endpoint's properties, mix format and volume control say (each
+    // none where it cannot be read).
+    virtual EndpointFacts endpoint_facts(const std::string& endpoint_id) = 0;
+    virtual BinaryVersions versions() = 0;
+    // The next key the person at the PC presses, waiting at most `seconds`:
+    // a letter in lower case, '\r' for Enter, '\0' when the input has ended
+    // (nobody can answer); none when no key came in that time.
+    virtual std::optional<char> key(double seconds) = 0;
 };
-
-int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host);

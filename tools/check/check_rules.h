@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check_report.h"
+#include "check/check_report.h"
 #include "signal_analysis.h"
 
 namespace check_limits {
@@ -60,6 +60,10 @@ OpenVerdict judge_open_failure(Capability capability, std::string_view error_tex
 
 inline constexpr uint32_t kProcessLoopbackBuild = 19041;  // Windows 10 version 2004
 
+// The hint of a session list that Wine gives without the child: since Wine
+// 9.15 it lists the sessions of the calling process only.
+inline constexpr const char* kWineOwnSessionsOnly = "Wine lists only this process's audio sessions";
+
 // Endpoints as ka_devices lists them.
 struct ListedEndpoint {
     std::string id;
@@ -80,6 +84,34 @@ CheckRow judge_endpoints(std::string_view outputs_json, std::string_view inputs_
 // for its loopback where Windows refuses it: the one named "Monitor of " + its name.
 const ListedEndpoint* output_to_check(const EndpointLists& lists, const std::string& wanted_output);
 const ListedEndpoint* monitor_of(const EndpointLists& lists, const ListedEndpoint& output);
+
+// What the check reads of an endpoint with its own calls, beside the
+// library: each none where Windows (or Wine) gives no such property or the
+// call fails. None of it is a limit: it says what was checked.
+struct MixFormat {
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    uint32_t bits = 0;
+    bool is_float = false;
+};
+struct EndpointFacts {
+    std::optional<uint32_t> form_factor;  // PKEY_AudioEndpoint_FormFactor (EndpointFormFactor)
+    std::optional<std::string> enumerator;  // PKEY_Device_EnumeratorName: "USB", "BTHHFENUM", "HDAUDIO", ...
+    std::optional<MixFormat> mix;           // IAudioClient::GetMixFormat
+    std::optional<bool> enhancements_off;   // PKEY_AudioEndpoint_Disable_SysFx, where the endpoint has it
+    std::optional<double> volume;           // master volume, 0 to 1
+    std::optional<bool> muted;
+};
+// "headphones", "HDMI or DisplayPort", ...; "unknown" for none.
+std::string form_factor_name(std::optional<uint32_t> form_factor);
+// The bus an enumerator name stands for: "USB", "Bluetooth", "HD Audio", or
+// the name itself; none for none.
+std::optional<std::string> bus_of(const std::optional<std::string>& enumerator);
+// Whether the enumerator is Bluetooth's hands-free profile (mono, 8 or 16 kHz).
+std::optional<bool> hands_free(const std::optional<std::string>& enumerator);
+// Adds what the facts say to step 1's figures and values, under a prefix
+// ("output", "input"): one phrase in the figures, unknown where unread.
+void describe_endpoint(CheckRow& row, const std::string& prefix, const std::string& name, const EndpointFacts& facts);
 
 // Step 2: a tone of played_hz at played_dbfs (peak) was written; `recorded`
 // is what came back from the moment of the first write on. Judged by the

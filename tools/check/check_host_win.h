@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "check/check_host.h"
 #include "interface/win_owners.h"
 
 class WindowsCheckHost : public CheckHost {
@@ -26,6 +26,9 @@ public:
     SystemFacts system() override;
     std::optional<double> master_volume(const std::string& output_id) override;
     bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) override;
+    EndpointFacts endpoint_facts(const std::string& endpoint_id) override;
+    BinaryVersions versions() override;
+    std::optional<char> key(double seconds) override;
 
 private:
     struct Child {

@@ -1,0 +1,22 @@
+# kelo_version_resource(TARGET DESCRIPTION FILE_TYPE): gives a Windows target
+# the product's version resource (cmake/version.rc.in), with the project's
+# version, its own description and file name. FILE_TYPE is VFT_APP or VFT_DLL.
+function(kelo_version_resource target description file_type)
+  if(NOT KELO_WINDOWS)
+    return()
+  endif()
+  set(KELO_FILE_DESCRIPTION "${description}")
+  set(KELO_FILE_TYPE "${file_type}")
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  if(file_type STREQUAL "VFT_DLL")
+    set(KELO_ORIGINAL_FILENAME "${output_name}.dll")
+  else()
+    set(KELO_ORIGINAL_FILENAME "${output_name}.exe")
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
