@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,10 @@ struct Row {
     const char* what;
     std::function<void(std::vector<StreamHandle*>& spare)> host_call;
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.what;
+}
 
 class LateWorkers : public ::testing::TestWithParam<Row> {};
 
