@@ -3,10 +3,12 @@
 // see what open_stream and ka_close themselves left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,42 @@ INSTANTIATE_TEST_SUITE_P(
                 spare.pop_back();
             }}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+std::atomic<int> parked_calls{0};
+void count_parked() noexcept {
+    ++parked_calls;
+}
+
+// The hook that keeps a parked worker's code loaded runs for a worker given
+// up on, and for no other outcome of an open.
+TEST(OnParked, RunsOnlyForAWorkerThatIsParked) {
+    expect_no_parked_worker();
+    struct Case {
+        const char* what;
+        StreamWorkerBody body;
+        int calls;
+    };
+    std::promise<void> release;
+    Case cases[] = {
+        {"ready", ready_until_stopped(), 0},
+        {"failed", [](WorkerContext&) -> Result<void> { return failure("x: y"); }, 0},
+        {"worker gone", [](WorkerContext&) -> Result<void> { throw std::runtime_error("fault"); }, 0},
+        {"timed out", held_until(release.get_future().share()), 1},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        parked_calls = 0;
+        OpenOptions options;
+        options.startup_wait = 200ms;
+        options.on_parked = count_parked;
+        StreamHandle* handle = open_stream(std::move(c.body), options);
+        ka_close(handle);
+        EXPECT_EQ(parked_calls.load(), c.calls);
+    }
+    release.set_value();
+    take_error();
+    expect_no_parked_worker();
+}
 
 // The count that joins nothing does not change by being read.
 TEST(ParkedWorkerCount, CountsAnEndedWorkerUntilSomethingJoinsIt) {
