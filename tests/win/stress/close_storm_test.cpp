@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,7 @@ public:
         if (index >= clients_.size()) return E_OUTOFMEMORY;
         return clients_[index]->QueryInterface(iid, out);
     }
+    WineTimerClient& client(size_t index) { return *clients_.at(index); }
 
 private:
     std::vector<std::unique_ptr<WineTimerClient>> clients_;
@@ -179,7 +181,8 @@ TEST(CloseStorm, AClosedStreamSetsNoEventItDoesNotOwn) {
                     } else {
                         ka_read(handle, block.data(), block.size());
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+                    // Some close before the first engine period, some after a few.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(4 * (i % 4)));
                     ka_close(handle);
                 }
             });
@@ -198,6 +201,47 @@ TEST(CloseStorm, AClosedStreamSetsNoEventItDoesNotOwn) {
     EXPECT_LE(counts.most_stops_on_one_thread, 1) << "a worker was woken for a stop nobody asked for";
     EXPECT_EQ(counts.without_stop, 0);
     EXPECT_EQ(ledger.check(), "");
+}
+
+// A set-up that fails after the event was registered gives the client back
+// before it closes the event too, and a stream that ends by its own failure
+// as well.
+TEST(CloseOrder, EveryEndReleasesTheClientBeforeItClosesTheEvent) {
+    struct Case {
+        const char* what;
+        bool render;
+        std::function<void(WineTimerClient&)> script;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"render service refused", true, [](WineTimerClient& c) { c.get_service.fail(E_NOINTERFACE); }, false},
+        {"render start refused", true, [](WineTimerClient& c) { c.start.fail(E_FAIL); }, false},
+        {"render device removed while running", true,
+         [](WineTimerClient& c) { c.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, true},
+        {"capture service refused", false, [](WineTimerClient& c) { c.get_service.fail(E_NOINTERFACE); }, false},
+        {"capture start refused", false, [](WineTimerClient& c) { c.start.fail(E_FAIL); }, false},
+        {"capture device removed while running", false,
+         [](WineTimerClient& c) { c.capture.get_next_packet_size.fail(AUDCLNT_E_DEVICE_INVALIDATED); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeLedger ledger;
+        std::atomic<int> stale_signals{0};
+        PoolDevice device{c.render ? u"{out}" : u"{in}", c.render ? eRender : eCapture, 1, stale_signals};
+        c.script(device.client(0));
+        FakeDeviceEnumerator enumerator;
+        enumerator.add_device(&device);
+        ScopedFakeEnumerator scope{&enumerator};
+        StreamHandle* handle = c.render ? ka_open_render("{out}") : ka_open_capture("{in}", 0);
+        EXPECT_EQ(handle != nullptr, c.opens) << take_error();
+        // A running stream that failed has given everything back once its worker ended.
+        for (int i = 0; i < 500 && device.client(0).references() != 0; ++i) std::this_thread::sleep_for(2ms);
+        ka_close(handle);
+        EXPECT_TRUE(device.client(0).has_event());
+        EXPECT_EQ(device.client(0).references(), 0);
+        EXPECT_EQ(stale_signals.load(), 0) << "the event was closed before the client was released";
+        EXPECT_EQ(ledger.check(), "");
+    }
 }
 
 }  // namespace
