@@ -260,6 +260,12 @@ if "capture_cap_peak_samples" in wine:
     peak = w("capture_cap_peak_samples")
     row("capture stream nobody reads for 13 s: peak queued samples / private bytes growth",
         f"{peak:.0f} / {w('capture_cap_private_growth_mib'):.1f} MiB", "", None, "≤ 480000 samples", peak <= 480000)
+if "report_ready_p99_ms" in wine:
+    p99 = w("report_ready_p99_ms")
+    row(f"start-up: a worker's report_ready() with {wine.get('report_ready_openers', '64')} openers waiting at once "
+        f"(workers that report at once, {wine.get('report_ready_reports', '?')} reports): p50 / p90 / p99 / max",
+        f"{w('report_ready_p50_ms'):.2f} / {w('report_ready_p90_ms'):.2f} / {p99:.2f} / "
+        f"{w('report_ready_max_ms'):.1f} ms", "", None, "", None)
 
 
 def command(*args):
@@ -323,10 +329,13 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
   thread's exit and the join alone take 0.67-0.78 ms for an empty thread (median of 30, `std::thread` and
   `CreateThread` alike), more than the 1.2× goal leaves over a peer of 1.5-3.0 ms. ka_close returns only once
   the worker thread has ended, so that cost stays. Two changes were measured against it:
-  - The start-up channels now share one lock and condition. A channel's own condition (winpthreads backs it
-    with semaphores) was closed by the worker's last step, 70-130 µs on the close path by timestamps of an
-    instrumented build (not this table's run). Shipped; on the table's scale it is within run-to-run noise
-    (three runs with it, this table's the last: 1.21-1.31× render, 1.25-1.35× capture).
+  - A start-up channel whose own winpthreads condition (backed by semaphores) was closed by the worker's last
+    step cost 70-130 µs on the close path by timestamps of an instrumented build (not this table's run). The
+    channels then shared one lock and condition, but every report woke every waiting opener, and a broadcast in
+    winpthreads also waits for the previous broadcast's waiters: `report_ready()` took 9.1-12.1 ms at the p99
+    with 64 openers (three runs of `bench/startup_bench_win.cpp` on that build). Each channel now has an
+    `SRWLOCK` and a `CONDITION_VARIABLE` of its own, user-mode objects that cost no server call to make, wait on
+    or drop (row "start-up" above).
   - Returning once the worker's function had returned, with the thread leaving afterwards through
     `FreeLibraryAndExitThread` on a reference to the DLL of its own, met the goal: 0.72-1.07× (render) and
     1.05-1.10× (capture) over four runs. Not shipped: a caller of ka_close is promised that the worker thread

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "interface/entry_points_win.h"
+#include "interface/module_pin_win.h"
 #include "interface/windows_error_win.h"
 
 CompletionRecord::CompletionRecord(uint32_t pid) {
@@ -69,7 +70,7 @@ public:
     }
 
 private:
-    ~CompletionHandler() = default;
+    ~CompletionHandler() { record_->handler_gone.store(true); }
 
     std::atomic<ULONG> references_{1};
     std::shared_ptr<CompletionRecord> record_;
@@ -114,8 +115,12 @@ Result<ProcessLoopbackClient> activate_process_loopback(uint32_t pid, const std:
     if (const auto failed = step_failure(hr, operation)) return failure(unavailable(*failed));
 
     // A completion after this gives up only touches the record, which the
-    // handler keeps alive together with the parameters.
-    if (!wait_for_completion(*record, stop_flag)) return ProcessLoopbackClient{nullptr, true};
+    // handler keeps alive together with the parameters. Windows still holds
+    // the handler then and may call it at any time: its code stays loaded.
+    if (!wait_for_completion(*record, stop_flag)) {
+        keep_module_loaded();
+        return ProcessLoopbackClient{nullptr, true};
+    }
 
     HRESULT activate_result = E_FAIL;
     ComPtr<IUnknown> activated;
@@ -131,5 +136,8 @@ Result<ProcessLoopbackClient> activate_process_loopback(uint32_t pid, const std:
     activated.Reset();
     operation.Reset();
     handler.Reset();
+    // Windows drops its own reference after ActivateCompleted has returned,
+    // on its thread: a handler it still holds keeps its code loaded.
+    if (!record->handler_gone.load()) keep_module_loaded();
     return ProcessLoopbackClient{std::move(client), false};
 }

@@ -64,6 +64,8 @@ struct CompletionRecord {
     std::mutex lock;
     bool completed = false;
     std::condition_variable condition;
+    // Set when the handler is destroyed, by whichever holder let it go last.
+    std::atomic<bool> handler_gone{false};
 };
 
 // A completion handler holding one reference to record; the caller owns the

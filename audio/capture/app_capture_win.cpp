@@ -21,7 +21,7 @@ Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     Result<void> initialised = initialise_stream_client(stream, stereo_float_48k(), StreamDirection::capture,
                                                         kCaptureBufferDuration, kStartCaptureContext);
     if (!initialised) return initialised.forward_failure();
-    return run_capture_loop(stream, 2, context);
+    return run_capture_loop(std::move(stream), 2, context);
 }
 
 extern "C" StreamHandle* ka_open_app(uint32_t pid) noexcept {

@@ -48,10 +48,16 @@ Result<void> drain_engine(IAudioCaptureClient* capture, UINT32 block_align, Capt
 
 }  // namespace
 
-Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext& context) {
-    Result<UniqueHandle> created = create_stream_event(client.client.Get(), kCaptureEventContext);
+Result<void> run_capture_loop(StreamClient&& initialised, int channels, WorkerContext& context) {
+    Result<UniqueHandle> created = create_stream_event(initialised.client.Get(), kCaptureEventContext);
     if (!created) return created.forward_failure();
+    // The engine may set its event until the client is released, and once
+    // more while it is (Wine's audio timer does): the event is closed only
+    // after the client and its capture service have gone. Locals go in
+    // reverse order: service, client, event.
     const UniqueHandle event = std::move(*created);
+    StreamClient client = std::move(initialised);
+    const EngineOrStopWait waits(event.get(), context.shared);
 
     ComPtr<IAudioCaptureClient> capture;
     HRESULT hr = client.client->GetService(__uuidof(IAudioCaptureClient),
@@ -67,7 +73,7 @@ Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext&
     Clock::time_point last = Clock::now();
     while (!shared.stop_requested()) {
         // Woken for the stop: the loop's condition ends the stream without another drain.
-        if (wait_engine_or_stop(event.get(), shared, kEventWaitMs) == StreamWake::stop) continue;
+        if (waits.wait(kEventWaitMs) == StreamWake::stop) continue;
         if (Result<void> drained = drain_engine(capture.Get(), client.block_align, fifo); !drained) {
             return drained;
         }

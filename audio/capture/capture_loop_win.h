@@ -5,5 +5,6 @@
 #include "interface/startup.h"
 
 // channels is the channel count the client was initialised with (1 or 2).
-// Returns success when stopped by the stop flag, else the error text.
-Result<void> run_capture_loop(StreamClient& client, int channels, WorkerContext& context);
+// Takes the client over and releases it before the event it registers is
+// closed. Returns success when stopped by the stop flag, else the error text.
+Result<void> run_capture_loop(StreamClient&& client, int channels, WorkerContext& context);

@@ -24,7 +24,7 @@ Result<void> run_device_capture(const std::string& device_id, int32_t loopback, 
     Result<void> initialised = initialise_stream_client(*client, mono_float_48k(), StreamDirection::capture,
                                                         kCaptureBufferDuration, kStartCaptureContext);
     if (!initialised) return initialised;
-    return run_capture_loop(*client, 1, context);
+    return run_capture_loop(std::move(*client), 1, context);
 }
 
 }  // namespace

@@ -4,56 +4,40 @@
 #include <list>
 #include <utility>
 
+#include "interface/channel_signal.h"
 #include "interface/last_error.h"
 
+// The channel's own lock and condition: a report wakes only its opener.
 struct StartupChannelState {
+    ChannelSignal signal;
     std::optional<StartupReport> report;
     bool sender_alive = true;
     bool receiver_alive = true;
 };
 
-namespace {
-
-// One lock and one condition serve every channel: each channel changes only
-// twice, and under Wine a condition of its own would cost server calls to
-// make and to close (winpthreads backs it with semaphores), the closing ones
-// on ka_close's path, since the worker's sender goes last. Openers waiting at
-// the same time wake for each other's changes and look again.
-struct StartupSignal {
-    std::mutex lock;
-    std::condition_variable changed;
-};
-
-// Never destroyed: a worker may still report while the process exits.
-StartupSignal& startup_signal() {
-    static StartupSignal* signal = new StartupSignal;
-    return *signal;
-}
-
-}  // namespace
-
 StartupSender::StartupSender(std::shared_ptr<StartupChannelState> state) : state_(std::move(state)) {}
 
 StartupSender::~StartupSender() {
     if (!state_) return;
-    StartupSignal& signal = startup_signal();
-    {
-        std::lock_guard guard(signal.lock);
-        state_->sender_alive = false;
-        if (!state_->receiver_alive) return;  // nobody is waiting
-    }
-    signal.changed.notify_all();
+    ChannelSignal& signal = state_->signal;
+    signal.lock();
+    state_->sender_alive = false;
+    const bool waited_for = state_->receiver_alive;
+    signal.unlock();
+    if (waited_for) signal.notify_all();
 }
 
 bool StartupSender::send(StartupReport report) {
-    StartupSignal& signal = startup_signal();
-    {
-        std::lock_guard guard(signal.lock);
-        if (!state_->receiver_alive) return false;
-        if (state_->report) return true;  // the opener takes the first report only
-        state_->report = std::move(report);
+    ChannelSignal& signal = state_->signal;
+    signal.lock();
+    if (!state_->receiver_alive) {
+        signal.unlock();
+        return false;
     }
-    signal.changed.notify_all();
+    const bool first = !state_->report;  // the opener takes the first report only
+    if (first) state_->report = std::move(report);
+    signal.unlock();
+    if (first) signal.notify_all();
     return true;
 }
 
@@ -61,22 +45,28 @@ StartupReceiver::StartupReceiver(std::shared_ptr<StartupChannelState> state) : s
 
 StartupReceiver::~StartupReceiver() {
     if (!state_) return;
-    std::lock_guard guard(startup_signal().lock);
+    state_->signal.lock();
     state_->receiver_alive = false;
+    state_->signal.unlock();
 }
 
 StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
-    StartupSignal& signal = startup_signal();
-    std::unique_lock guard(signal.lock);
-    signal.changed.wait_until(guard, deadline,
-                              [&] { return state_->report.has_value() || !state_->sender_alive; });
-    if (state_->report) return {StartupOutcome::Kind::report, std::move(*state_->report)};
-    if (!state_->sender_alive) return {StartupOutcome::Kind::worker_gone, {}};
-    return {StartupOutcome::Kind::timed_out, {}};
+    ChannelSignal& signal = state_->signal;
+    signal.lock();
+    while (!state_->report && state_->sender_alive && std::chrono::steady_clock::now() < deadline) {
+        signal.wait_until(deadline);
+    }
+    StartupOutcome outcome{StartupOutcome::Kind::timed_out, {}};
+    if (state_->report) {
+        outcome = {StartupOutcome::Kind::report, std::move(*state_->report)};
+    } else if (!state_->sender_alive) {
+        outcome.kind = StartupOutcome::Kind::worker_gone;
+    }
+    signal.unlock();
+    return outcome;
 }
 
 StartupChannel make_startup_channel() {
-    startup_signal();  // made here, before a worker runs, where allocating may throw
     auto state = std::make_shared<StartupChannelState>();
     return {StartupSender(state), StartupReceiver(state)};
 }
@@ -85,8 +75,8 @@ namespace {
 
 // A worker that did not report in time keeps running until it sees its stop
 // flag. It is never detached: winpthreads can crash or hang a later join when
-// a thread is detached while it is ending. It waits here instead, and a later
-// open joins it once it has ended.
+// a thread is detached while it is ending. It waits here instead, and the
+// next open or close joins it once it has ended.
 struct LateWorker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
@@ -103,7 +93,9 @@ LateWorkers& late_workers() {
     return *list;
 }
 
-void join_ended_late_workers() {
+}  // namespace
+
+void join_ended_late_workers() noexcept {
     std::list<LateWorker> ended;
     {
         LateWorkers& late = late_workers();
@@ -114,8 +106,11 @@ void join_ended_late_workers() {
             it = next;
         }
     }
+    // An ended worker's thread is past its last step: joining cannot fail.
     for (LateWorker& worker : ended) worker.thread.join();
 }
+
+namespace {
 
 // Moves an entry made beforehand into the list: splicing needs no memory.
 void park_late_worker(LateWorkers& late, std::list<LateWorker>& entry) {
@@ -147,6 +142,10 @@ void run_worker_frame(StreamWorkerBody body, StartupSender sender, std::shared_p
 
 size_t late_worker_count() {
     join_ended_late_workers();
+    return parked_worker_count();
+}
+
+size_t parked_worker_count() {
     LateWorkers& late = late_workers();
     std::lock_guard guard(late.lock);
     return late.workers.size();
@@ -193,6 +192,9 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
         if (outcome.kind == StartupOutcome::Kind::worker_gone) {
             worker.join();
         } else {
+            // Before the stop flag's effect can matter: the worker may be
+            // inside a call that returns into this module's code.
+            if (options.on_parked != nullptr) options.on_parked();
             parking_entry.front().thread = std::move(worker);
             park_late_worker(late, parking_entry);
         }

@@ -9,9 +9,10 @@
 // 2. ready: the handle goes to the caller. Failed: the worker is ending on
 //    its own and is joined at once.
 // 3. time-out: the opener sets the stop flag and parks the worker in a
-//    process-wide list; a later open joins it once it has ended (late
-//    workers are parked, never detached).
-// 4. close: ka_close sets the stop flag, joins the worker, frees the handle.
+//    process-wide list; a later open or close joins it once it has ended
+//    (late workers are parked, never detached).
+// 4. close: ka_close sets the stop flag, joins the worker, frees the handle,
+//    and joins the parked workers that have ended.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +93,10 @@ struct OpenOptions {
     ThreadStarter start_thread;  // empty: std::thread
     // What wakes the worker's wait on a stop (empty: nothing, the worker polls).
     std::shared_ptr<StopWake> stop_wake;
+    // Called when a worker that did not report in time is parked, before the
+    // opener returns: the code that worker runs must stay loaded (Windows
+    // pins the module). Must not throw.
+    void (*on_parked)() noexcept = nullptr;
 };
 
 // Starts the worker and waits for its report. Returns the handle, or null
@@ -101,5 +106,11 @@ struct OpenOptions {
 // guard.
 StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options = {});
 
-// Workers given up after a time-out that have not ended yet.
+// Workers given up after a time-out that have not ended yet: joins the
+// ended ones first.
 size_t late_worker_count();
+// Workers parked after a time-out and not joined yet, ended or not. Joins
+// nothing, so a test sees what the last open or close left.
+size_t parked_worker_count();
+// Joins the parked workers that have ended; open_stream and ka_close call it.
+void join_ended_late_workers() noexcept;

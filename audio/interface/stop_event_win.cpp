@@ -3,21 +3,33 @@
 #include <memory>
 
 #include "interface/entry_points_win.h"
+#include "interface/module_pin_win.h"
 
 OpenOptions options_with_stop_event() {
     OpenOptions options;
     options.stop_wake = std::make_shared<StopEvent>();
+    options.on_parked = keep_module_loaded;
     return options;
 }
 
-StreamWake wait_engine_or_stop(HANDLE engine_event, const StreamShared& shared, DWORD timeout_ms) {
-    // Only the Windows shell installs stop wakes, and those are StopEvents; a
-    // worker run without one (as tests run the loops) waits on its engine alone.
-    const auto* stop = dynamic_cast<const StopEvent*>(shared.stop_wake.get());
-    const HANDLE handles[] = {engine_event, stop != nullptr ? stop->get() : nullptr};
-    const DWORD count = handles[1] != nullptr ? 2 : 1;
-    const DWORD woken = windows_entry_points().wait_for_multiple_objects(count, handles, FALSE, timeout_ms);
+namespace {
+
+// The Windows shell installs StopEvents only; anything else has no handle to
+// wait on and would leave the worker sitting out its engine waits.
+HANDLE stop_event_handle(const StreamShared& shared) {
+    if (!shared.stop_wake) return nullptr;
+    const auto& stop = dynamic_cast<const StopEvent&>(*shared.stop_wake);
+    return stop.get();
+}
+
+}  // namespace
+
+EngineOrStopWait::EngineOrStopWait(HANDLE engine_event, const StreamShared& shared)
+    : handles_{engine_event, stop_event_handle(shared)}, count_(handles_[1] != nullptr ? 2 : 1) {}
+
+StreamWake EngineOrStopWait::wait(DWORD timeout_ms) const {
+    const DWORD woken = windows_entry_points().wait_for_multiple_objects(count_, handles_, FALSE, timeout_ms);
     if (woken == WAIT_OBJECT_0) return StreamWake::engine;
-    if (count == 2 && woken == WAIT_OBJECT_0 + 1) return StreamWake::stop;
+    if (count_ == 2 && woken == WAIT_OBJECT_0 + 1) return StreamWake::stop;
     return StreamWake::other;
 }

@@ -21,13 +21,25 @@ private:
     UniqueHandle event_;
 };
 
-// Open options whose worker is woken by a new StopEvent on a stop.
+// Open options whose worker is woken by a new StopEvent on a stop, and whose
+// worker keeps this module loaded once it is parked after a time-out.
 OpenOptions options_with_stop_event();
 
 // What ended a worker's wait; `other` is the time-out or a failed wait, after
 // which the loop turns as it does after a time-out.
 enum class StreamWake { engine, stop, other };
 
-// Waits for the engine event, the stream's stop event (when it has one) or
-// the time-out, whichever comes first.
-StreamWake wait_engine_or_stop(HANDLE engine_event, const StreamShared& shared, DWORD timeout_ms);
+// The handles a stream worker waits on in its loop: its engine event and the
+// stream's stop event, both taken once, before the loop. A stream opened
+// without a stop wake (as tests run the loops) waits on its engine alone.
+class EngineOrStopWait {
+public:
+    EngineOrStopWait(HANDLE engine_event, const StreamShared& shared);
+    // Waits for the engine event, the stop event or the time-out, whichever
+    // comes first.
+    StreamWake wait(DWORD timeout_ms) const;
+
+private:
+    HANDLE handles_[2];
+    DWORD count_;
+};

@@ -2,6 +2,7 @@
 
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
+#include "interface/startup.h"
 
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);
@@ -53,4 +54,6 @@ extern "C" void ka_close(StreamHandle* handle) noexcept {
     handle->shared->request_stop();
     if (handle->worker.joinable()) handle->worker.join();
     delete handle;
+    // A host that never opens again would keep their threads for good.
+    join_ended_late_workers();
 }

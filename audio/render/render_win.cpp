@@ -77,8 +77,11 @@ Result<void> write_frames(IAudioRenderClient* render, const std::vector<float>& 
     return {};
 }
 
-// Every Windows object lives in a local here; they go in reverse order of
-// acquisition (render service, event, client, endpoint) on every path.
+// Every Windows object lives in a local here; they go in reverse order
+// (render service, client, endpoint, event) on every path. The event is
+// declared first although it is made after the client: the engine may set it
+// until the client is released, and once more while it is (Wine's audio timer
+// does), so it is closed only after the client has gone.
 Result<void> run_render_worker(const std::string& device_id, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below
     ensure_com_initialized();
@@ -86,6 +89,7 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     // Registered before the endpoint is looked up, so that no change made in
     // between goes unreported; unregistered after the last release below.
     DefaultOutputWatch watch = follows_default ? DefaultOutputWatch::start() : DefaultOutputWatch();
+    UniqueHandle event;
 
     Result<Endpoint> endpoint = find_device(device_id, eRender);
     if (!endpoint) return endpoint.forward_failure();
@@ -97,8 +101,10 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
                                                         kRenderBufferDuration, kStartOutputContext);
     if (!initialised) return initialised.forward_failure();
 
-    Result<UniqueHandle> event = create_stream_event(client->client.Get(), kOutputEventContext);
-    if (!event) return event.forward_failure();
+    Result<UniqueHandle> created = create_stream_event(client->client.Get(), kOutputEventContext);
+    if (!created) return created.forward_failure();
+    event = std::move(*created);
+    const EngineOrStopWait waits(event.get(), context.shared);
 
     ComPtr<IAudioRenderClient> render;
     HRESULT hr = client->client->GetService(__uuidof(IAudioRenderClient),
@@ -131,10 +137,7 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
         }
 
         // Woken for the stop: the loop's top ends the stream without another write.
-        if (wait_engine_or_stop(event->get(), context.shared, static_cast<DWORD>(kRenderWait.count())) ==
-            StreamWake::stop) {
-            continue;
-        }
+        if (waits.wait(static_cast<DWORD>(kRenderWait.count())) == StreamWake::stop) continue;
 
         Result<UINT32> frames = query_free_frames(client->client.Get());
         if (!frames) return frames.forward_failure();

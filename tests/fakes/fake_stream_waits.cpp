@@ -19,7 +19,8 @@ FakeStreamWaits::~FakeStreamWaits() {
 }
 
 FakeStreamWaits::Counts FakeStreamWaits::counts() const {
-    return {begun_.load(), by_engine_.load(), by_stop_.load(), by_time_out_.load(), without_stop_.load()};
+    return {begun_.load(),        by_engine_.load(),   by_stop_.load(),
+            by_time_out_.load(),  without_stop_.load(), most_stops_on_one_thread_.load()};
 }
 
 bool FakeStreamWaits::wait_until_first_wait(std::chrono::milliseconds limit) const {
@@ -44,6 +45,11 @@ DWORD FakeStreamWaits::wait(DWORD count, const HANDLE* handles, BOOL wait_all, D
         ++fake->by_engine_;
     } else if (count >= 2 && woken == WAIT_OBJECT_0 + 1) {
         ++fake->by_stop_;
+        thread_local int stops_on_this_thread = 0;  // each worker is a thread of its own
+        const int seen = ++stops_on_this_thread;
+        int most = fake->most_stops_on_one_thread_.load();
+        while (seen > most && !fake->most_stops_on_one_thread_.compare_exchange_weak(most, seen)) {
+        }
     } else {
         ++fake->by_time_out_;
     }

@@ -28,6 +28,9 @@ public:
         int by_stop = 0;       // the second handle: the stop event
         int by_time_out = 0;   // the stretched time-out, or a failed wait
         int without_stop = 0;  // waits on the engine event alone
+        // The most waits one thread (one worker) left through its stop event;
+        // a stop wakes a worker once, so more is a wake nobody asked for.
+        int most_stops_on_one_thread = 0;
     };
     Counts counts() const;
     // Whether, within `limit`, a wait has begun and none has ended: the worker
@@ -37,6 +40,6 @@ public:
 private:
     static DWORD wait(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
-    std::atomic<int> begun_{0}, by_engine_{0}, by_stop_{0}, by_time_out_{0}, without_stop_{0};
+    std::atomic<int> begun_{0}, by_engine_{0}, by_stop_{0}, by_time_out_{0}, without_stop_{0}, most_stops_on_one_thread_{0};
     std::unique_ptr<ScopedEntryPoints> scope_;
 };

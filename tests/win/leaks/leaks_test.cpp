@@ -84,8 +84,52 @@ protected:
         audio = load_kelo_audio();
         ASSERT_NE(audio.module, nullptr);
     }
+    // Unloaded again, so that each test starts with the DLL as a host finds it.
+    void TearDown() override {
+        if (audio.module) FreeLibrary(audio.module);
+    }
     KeloAudio audio;
 };
+
+// What each load and unload of the DLL may keep: the process-wide objects of
+// the C and C++ runtimes linked into it (winpthreads', libstdc++'s), which
+// their copy in the DLL never gives back; 4 handles and about 75 KiB were
+// measured with one stream per load. The README asks hosts to load the DLL
+// once; a worker or thread handle left behind by a stream would add to this
+// at every cycle.
+constexpr DWORD kHandlesPerLoad = 6;
+constexpr SIZE_T kPrivateBytesPerLoad = 128 << 10;
+
+// A host that loads the DLL, opens and closes one stream and unloads it,
+// again and again: the DLL really unloads each time (nothing pins it when no
+// worker is parked), and what stays behind is bounded per cycle.
+TEST(DllCycles, LoadOpenCloseUnload) {
+    ASSERT_EQ(GetModuleHandleW(L"kelo_audio.dll"), nullptr) << "loaded before the cycles began";
+    const int cycles = scaled(101);
+    const int warm_up = cycles / 5;
+    Usage start;
+    for (int i = 0; i < cycles; ++i) {
+        if (i == warm_up) start = current_usage();
+        KeloAudio audio = load_kelo_audio();
+        ASSERT_NE(audio.module, nullptr);
+        ASSERT_NE(audio.open_render, nullptr);
+        ASSERT_NE(audio.open_capture, nullptr);
+        StreamHandle* handle = i % 2 ? audio.open_render("") : audio.open_capture("", 0);
+        ASSERT_NE(handle, nullptr) << audio.error_text();
+        audio.close(handle);
+        FreeLibrary(audio.module);
+        ASSERT_EQ(GetModuleHandleW(L"kelo_audio.dll"), nullptr) << "the DLL stayed loaded after cycle " << i;
+    }
+    const Usage end = current_usage();
+    const int measured = cycles - warm_up;
+    std::printf("load/open/close/unload: %d cycles; handles %lu -> %lu (%.2f a cycle); private bytes %zu -> %zu "
+                "(%.1f KiB a cycle)\n",
+                measured, start.handles, end.handles, double(end.handles - start.handles) / measured,
+                start.private_bytes, end.private_bytes,
+                double(end.private_bytes - start.private_bytes) / measured / 1024);
+    EXPECT_LE(end.handles, start.handles + kHandlesPerLoad * measured);
+    EXPECT_LE(end.private_bytes, start.private_bytes + kPrivateBytesPerLoad * measured);
+}
 
 TEST_F(Leaks, RenderStreamOpenCloseCycles) {
     if (!audio.open_render) GTEST_SKIP() << "no ka_open_render in this build";

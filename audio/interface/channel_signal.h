@@ -1,0 +1,29 @@
+#pragma once
+// The lock and condition of one start-up channel, so that a report wakes only
+// the opener waiting for it. On Windows they are an SRWLOCK and a
+// CONDITION_VARIABLE, user-mode objects that cost no call into the system to
+// make, wait on or drop (winpthreads' condition is backed by semaphores, and
+// its broadcast also waits for the previous broadcast's waiters); elsewhere
+// std::mutex and std::condition_variable.
+#include <chrono>
+#include <cstddef>
+
+class ChannelSignal {
+public:
+    ChannelSignal() noexcept;
+    ~ChannelSignal();
+    ChannelSignal(const ChannelSignal&) = delete;
+    ChannelSignal& operator=(const ChannelSignal&) = delete;
+
+    void lock() noexcept;
+    void unlock() noexcept;
+    // Called with the lock held: gives it up until a notify_all, the deadline
+    // or a spurious wake, then takes it again. Callers look at their state again.
+    void wait_until(std::chrono::steady_clock::time_point deadline) noexcept;
+    void notify_all() noexcept;
+
+private:
+    struct Native;
+    Native& native() noexcept;
+    alignas(std::max_align_t) unsigned char storage_[96];
+};
