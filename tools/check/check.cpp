@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@ constexpr double kChildStartSeconds = 8;   // a child's first stream open, Wine'
 constexpr double kSessionWaitSeconds = 3;  // a new or changed session shows in ka_apps within this
 constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch the default output
 constexpr double kOutputReturnSeconds = 5; // a Bluetooth headset's output is back within this after a profile switch
+constexpr double kSecondSessionPoll = 0.005;  // how often a new session of the ducked child is looked at
 constexpr size_t kChunk = 4800;
 
 // Thrown inside the check only, when Ctrl+C asks it to stop.
@@ -547,6 +549,8 @@ public:
             facts.before = *own_volume;
         }
         if (!session_refusal_ && !start_set) row.figures = "could not set the child's session to " + fixed_text(kDuckStartVolume, 2) + " first";
+        SecondSessionFacts second;
+        std::optional<uint32_t> second_pid;
         const double started = now();
         DuckHandle* handle = api_.duck(child_, kDuckLevel, path->c_str());
         holdings_.hold_duck(handle);
@@ -556,9 +560,13 @@ public:
             facts.lowered = volume_when(kDuckLevel, kSessionWaitSeconds);
             poll_until(1, 0.05, [&] { return exists(*path); });
             facts.saved = saved_in(*path);
+            second = watch_second_session(second_pid);
         }
         const bool wrote_file = exists(*path);
         holdings_.unduck(handle);
+        // Ended once ka_unduck has given its session back, so that Windows
+        // keeps no lowered volume for it.
+        if (second_pid) host_.kill(*second_pid);
         const double ducked_for = now() - started;
         facts.file_removed = !exists(*path);
         if (sessions_refused(row)) {
@@ -570,6 +578,7 @@ public:
         }
         facts.after = child_volume();
         judge_duck(row, facts, "ka_unduck");
+        judge_second_session(row, second);
         if (start_set && own_volume && host_.set_session_volume(output_->id, child_, static_cast<float>(*own_volume))) {
             child_session_ = own_volume;
         }
@@ -821,6 +830,62 @@ private:
             return volume && std::fabs(*volume - want) <= kVolumeMatch;
         });
         return volume;
+    }
+
+    // While the child is ducked, a copy of this program below it opens a
+    // stream: a new session of the child's application, as a new tab's video
+    // would open. Its session is looked at every few milliseconds, from its
+    // first showing until it is at or below the level or the limit is up.
+    SecondSessionFacts watch_second_session(std::optional<uint32_t>& second_pid) {
+        SecondSessionFacts facts;
+        facts.level = kDuckLevel;
+        auto pid = host_.start_below_child(child_, {"tone", "--hz", fixed_text(kChildHz, 0), "--seconds", "120", "--dbfs",
+                                                    fixed_text(kToneDbfs, 0), "--device", output_->id});
+        if (!pid) {
+            facts.not_played = "the second child did not start: " + pid.error();
+            return facts;
+        }
+        holdings_.hold_child(*pid);
+        second_pid = *pid;
+        std::optional<double> seen_at;
+        bool ended = false;
+        poll_until(kChildStartSeconds, kSecondSessionPoll, [&] {
+            facts.first_volume = host_.session_volume(output_->id, *pid);
+            if (facts.first_volume) seen_at = now();
+            else ended = !host_.running(*pid);
+            return seen_at || ended;
+        });
+        if (!seen_at) {
+            facts.not_played = ended ? "the second child ended early; " + child_said(*pid)
+                                     : "no session of the second child showed within " + fixed_text(kChildStartSeconds, 0) +
+                                           " s; " + child_said(*pid);
+            return facts;
+        }
+        // Its stream started when the child says it opened it (the same
+        // monotonic clock), or when its session first showed, whichever is earlier.
+        const double stream_started = std::min(*seen_at, stream_open_time(*pid).value_or(*seen_at));
+        std::optional<double> lowered_at;
+        poll_until(std::max(0.0, stream_started + kSecondSessionLowered - now()), kSecondSessionPoll, [&] {
+            const auto volume = host_.session_volume(output_->id, *pid);
+            if (volume && *volume <= kDuckLevel + kVolumeMatch) lowered_at = now();
+            return lowered_at.has_value();
+        });
+        if (lowered_at) facts.above_level = *lowered_at - stream_started;
+        else facts.watched = now() - stream_started;
+        return facts;
+    }
+
+    // The moment a playing child opened its stream, as it printed it: "(stream open at 12.345 s)".
+    std::optional<double> stream_open_time(uint32_t pid) {
+        const std::string said = host_.output_of(pid);
+        const std::string sign = "(stream open at ";
+        const size_t at = said.find(sign);
+        if (at == std::string::npos) return std::nullopt;
+        const char* start = said.c_str() + at + sign.size();
+        char* end = nullptr;
+        const double seconds = std::strtod(start, &end);
+        if (end == start || std::string_view(end).substr(0, 3) != " s)") return std::nullopt;
+        return seconds;
     }
 
     std::optional<std::string> file_text(const std::string& path) {

@@ -23,6 +23,12 @@ public:
     // Starts this program with args as a child; with own_tree, in a process
     // tree of its own (not below the checking process). Its process id.
     virtual Result<uint32_t> start_child(const std::vector<std::string>& args, bool own_tree) = 0;
+    // Starts a copy of this program under another file name with args, as a
+    // process of the earlier child parent_pid (its parent is that child), so
+    // that its audio session is a new one of that child's application: one
+    // whose session identifier is not the child's, so that Windows gives it no
+    // volume kept for the child's. Held and ended like any child.
+    virtual Result<uint32_t> start_below_child(uint32_t parent_pid, const std::vector<std::string>& args) = 0;
     virtual bool running(uint32_t pid) = 0;
     // What the child wrote to its standard output and error so far.
     virtual std::string output_of(uint32_t pid) = 0;
@@ -43,6 +49,10 @@ public:
     // Sets the master volume of pid's audio sessions on the output through
     // the check's own session calls, not the library's; false when none was set.
     virtual bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) = 0;
+    // The highest master volume among pid's audio sessions on the output, read
+    // through the same session calls; none while it has no session there (or
+    // none can be read).
+    virtual std::optional<double> session_volume(const std::string& output_id, uint32_t pid) = 0;
     // What the endpoint's properties, mix format and volume control say (each
     // none where it cannot be read).
     virtual EndpointFacts endpoint_facts(const std::string& endpoint_id) = 0;

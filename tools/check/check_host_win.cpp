@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 
 #include "command_line.h"
 #include "interface/text.h"
@@ -203,6 +204,84 @@ Result<uint32_t> WindowsCheckHost::start_child(const std::vector<std::string>& a
     return static_cast<uint32_t>(code);
 }
 
+Result<std::wstring> WindowsCheckHost::second_copy() {
+    if (!second_copy_.empty()) return second_copy_;
+    auto folder = temp_folder();
+    if (!folder) return failure(folder.error());
+    const size_t slash = own_path_.find_last_of(L"\\/");
+    const std::wstring own_folder = slash == std::wstring::npos ? std::wstring() : own_path_.substr(0, slash + 1);
+    const std::wstring copy = folder_ + L"\\kelo-audio-second-session.exe";
+    // The copy loads the library from its own folder, as this program does.
+    if (!CopyFileW(own_path_.c_str(), copy.c_str(), FALSE)) return failure(last_error("CopyFileW"));
+    if (!CopyFileW((own_folder + L"kelo_audio.dll").c_str(), (folder_ + L"\\kelo_audio.dll").c_str(), FALSE))
+        return failure(last_error("CopyFileW"));
+    second_copy_ = copy;
+    return second_copy_;
+}
+
+Result<uint32_t> WindowsCheckHost::start_below_child(uint32_t parent_pid, const std::vector<std::string>& args) {
+    if (!children_.count(parent_pid)) return failure("process " + std::to_string(parent_pid) + " is not a child of the check");
+    // Windows keeps a session's volume by its identifier, which names the
+    // program's file: under the child's own name a new session could start at
+    // the level the ducked child's session is at, and show nothing of ducking.
+    auto program = second_copy();
+    if (!program) return failure(program.error());
+    auto path = output_file(++serial_);
+    if (!path) return failure(path.error());
+    UniqueHandle parent(OpenProcess(PROCESS_CREATE_PROCESS | PROCESS_DUP_HANDLE, FALSE, parent_pid));
+    if (!parent.valid()) return failure(last_error("OpenProcess"));
+    UniqueHandle out(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) return failure(last_error("CreateFileW"));
+    // A process started with another parent inherits that parent's handles, not
+    // ours: the output file is handed to the parent first, and taken back from
+    // it once the process has started.
+    HANDLE remote_out = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), out.get(), parent.get(), &remote_out, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return failure(last_error("DuplicateHandle"));
+    struct TakenBack {
+        HANDLE process, handle;
+        ~TakenBack() { DuplicateHandle(process, handle, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE); }
+    } taken_back{parent.get(), remote_out};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return failure(last_error("InitializeProcThreadAttributeList"));
+    struct Deleted {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~Deleted() { DeleteProcThreadAttributeList(list); }
+    } deleted{attributes};
+    HANDLE parent_handle = parent.get();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent_handle, sizeof parent_handle,
+                                   nullptr, nullptr))
+        return failure(last_error("UpdateProcThreadAttribute"));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = remote_out;
+    startup.StartupInfo.hStdError = remote_out;
+    startup.lpAttributeList = attributes;
+    std::wstring line = command_line(*program, args);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info))
+        return failure(last_error("CreateProcessW"));
+    UniqueHandle thread(info.hThread), process(info.hProcess);
+    // Its parent's job holds it already; where it does not, it is added like any child.
+    BOOL in_job = FALSE;
+    if (job_.valid() && !(IsProcessInJob(process.get(), job_.get(), &in_job) && in_job) &&
+        !AssignProcessToJobObject(job_.get(), process.get())) {
+        const std::string text = last_error("AssignProcessToJobObject");
+        TerminateProcess(process.get(), 1);
+        return failure(text);
+    }
+    ResumeThread(thread.get());
+    children_[info.dwProcessId] = Child{std::move(process), UniqueHandle(), *path};
+    return static_cast<uint32_t>(info.dwProcessId);
+}
+
 bool WindowsCheckHost::running(uint32_t pid) {
     auto found = children_.find(pid);
     return found != children_.end() && WaitForSingleObject(found->second.process.get(), 0) == WAIT_TIMEOUT;
@@ -236,18 +315,22 @@ std::optional<std::string> WindowsCheckHost::session_list_refusal(const std::str
     return std::nullopt;
 }
 
-bool WindowsCheckHost::set_session_volume(const std::string& output_id, uint32_t pid, float volume) {
+namespace {
+
+// Calls with_volume on the volume of each of pid's audio sessions on the
+// output, through the output's session manager and its enumeration.
+void for_each_session_of(const std::string& output_id, uint32_t pid,
+                         const std::function<void(ISimpleAudioVolume*)>& with_volume) {
     auto device = endpoint(output_id);
-    if (!device) return false;
+    if (!device) return;
     ComPtr<IAudioSessionManager2> manager;
     ComPtr<IAudioSessionEnumerator> sessions;
     int count = 0;
     if (FAILED((*device)->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                                    reinterpret_cast<void**>(manager.GetAddressOf()))) ||
         FAILED(manager->GetSessionEnumerator(&sessions)) || FAILED(sessions->GetCount(&count))) {
-        return false;
+        return;
     }
-    bool set = false;
     for (int i = 0; i < count; ++i) {
         ComPtr<IAudioSessionControl> control;
         ComPtr<IAudioSessionControl2> control2;
@@ -257,9 +340,27 @@ bool WindowsCheckHost::set_session_volume(const std::string& output_id, uint32_t
             FAILED(control2->GetProcessId(&session_pid)) || session_pid != pid || FAILED(control.As(&simple_volume))) {
             continue;
         }
-        set = SUCCEEDED(simple_volume->SetMasterVolume(volume, nullptr)) || set;
+        with_volume(simple_volume.Get());
     }
+}
+
+}  // namespace
+
+bool WindowsCheckHost::set_session_volume(const std::string& output_id, uint32_t pid, float volume) {
+    bool set = false;
+    for_each_session_of(output_id, pid, [&](ISimpleAudioVolume* simple_volume) {
+        set = SUCCEEDED(simple_volume->SetMasterVolume(volume, nullptr)) || set;
+    });
     return set;
+}
+
+std::optional<double> WindowsCheckHost::session_volume(const std::string& output_id, uint32_t pid) {
+    std::optional<double> highest;
+    for_each_session_of(output_id, pid, [&](ISimpleAudioVolume* simple_volume) {
+        float volume = 0;
+        if (SUCCEEDED(simple_volume->GetMasterVolume(&volume))) highest = std::max(highest.value_or(0.0), double(volume));
+    });
+    return highest;
 }
 
 SystemFacts WindowsCheckHost::system() {

@@ -18,6 +18,7 @@ public:
     ~WindowsCheckHost() override;
 
     Result<uint32_t> start_child(const std::vector<std::string>& args, bool own_tree) override;
+    Result<uint32_t> start_below_child(uint32_t parent_pid, const std::vector<std::string>& args) override;
     bool running(uint32_t pid) override;
     std::string output_of(uint32_t pid) override;
     bool kill(uint32_t pid) override;
@@ -26,6 +27,7 @@ public:
     SystemFacts system() override;
     std::optional<double> master_volume(const std::string& output_id) override;
     bool set_session_volume(const std::string& output_id, uint32_t pid, float volume) override;
+    std::optional<double> session_volume(const std::string& output_id, uint32_t pid) override;
     EndpointFacts endpoint_facts(const std::string& endpoint_id) override;
     BinaryVersions versions() override;
     std::optional<char> key(double seconds) override;
@@ -37,12 +39,15 @@ private:
         std::wstring output;   // file holding the child's standard output and error
     };
     Result<std::wstring> output_file(uint32_t serial);
+    // This program and the library copied into the temporary folder under another name, once.
+    Result<std::wstring> second_copy();
 
     std::wstring own_path_;
     UniqueHandle job_;
     std::wstring folder_;
     std::map<uint32_t, Child> children_;
     uint32_t serial_ = 0;
+    std::wstring second_copy_;
 };
 
 // The intermediate of a child in its own tree: "kelo-audio --start-detached

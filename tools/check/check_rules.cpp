@@ -1,5 +1,6 @@
 #include "check/check_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +327,33 @@ void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by) 
     if (!facts.after || std::fabs(*facts.after - facts.before) > kVolumeMatch)
         fail(row, std::string(put_back_by) + " did not put the volume back");
     if (!facts.file_removed) fail(row, std::string(put_back_by) + " left the state file");
+}
+
+void judge_second_session(CheckRow& row, const SecondSessionFacts& facts) {
+    const auto add_figures = [&](const std::string& text) { row.figures += (row.figures.empty() ? "" : "; ") + text; };
+    if (!facts.not_played.empty()) {
+        add_figures("no second session was watched");
+        fail(row, "second session: " + facts.not_played);
+        return;
+    }
+    const std::string opened = facts.first_volume ? " (first seen at " + fixed_text(*facts.first_volume, 2) + ")" : "";
+    if (facts.above_level) {
+        const double ms = std::max(0.0, *facts.above_level) * 1000;
+        add_figures("a second session opened while ducked stayed above the level " + fixed_text(ms, 0) + " ms" + opened);
+        row.values.push_back({"second_session_above_level_ms", ms});
+        row.values.push_back({"second_session_lowered", 1});
+        // Watched up to the limit exactly: what the clock adds beyond it is not late.
+        if (*facts.above_level <= kSecondSessionLowered + 0.0005) return;
+        fail(row, "a second session of the ducked application came down to the level only after " + fixed_text(ms, 0) +
+                      " ms (at most " + fixed_text(kSecondSessionLowered * 1000, 0) + " ms)");
+        return;
+    }
+    const double ms = facts.watched * 1000;
+    add_figures("a second session opened while ducked was still above the level after " + fixed_text(ms, 0) + " ms" + opened);
+    row.values.push_back({"second_session_above_level_ms", ms});
+    row.values.push_back({"second_session_lowered", 0});
+    fail(row, "a second session of the ducked application was not lowered to " + fixed_text(facts.level, 2) + " within " +
+                  fixed_text(kSecondSessionLowered * 1000, 0) + " ms");
 }
 
 void judge_default_change(CheckRow& row, std::optional<double> failed_after, const std::string& error_text) {

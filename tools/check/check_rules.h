@@ -25,6 +25,7 @@ inline constexpr double kSilencePeak = 3.1622776601683795e-5;  // -90 dBFS: loud
 inline constexpr double kIsolation = 30;          // dB the other process's tone must lie below the target's
 inline constexpr double kVolumeMatch = 0.005;     // how near a read volume must be to the one expected
 inline constexpr double kDefaultChangeDelay = 3.5; // seconds from the switch to the stream's failure (checked every 2 s)
+inline constexpr double kSecondSessionLowered = 2; // seconds a new session of the ducked application may stay above the level
 }  // namespace check_limits
 
 inline constexpr double kSampleRate = 48000;
@@ -173,6 +174,18 @@ struct DuckFacts {
     double level = 0.25;
 };
 void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by);
+
+// Step 7 also: a second session that the ducked application opens while
+// ducked, as a new tab's video would. How long it stayed above the level is a
+// figure; one never lowered within the limit fails the row.
+struct SecondSessionFacts {
+    std::string not_played;               // why no second session could be watched (its start failed, it never showed)
+    std::optional<double> first_volume;   // its volume when first seen
+    std::optional<double> above_level;    // seconds from its stream's start to its session seen at or below the level
+    double watched = 0;                   // seconds it was watched without coming down, when it did not
+    double level = 0.25;
+};
+void judge_second_session(CheckRow& row, const SecondSessionFacts& facts);
 
 // Step 9: seconds from the change of default seen to the stream's failure, and its text.
 void judge_default_change(CheckRow& row, std::optional<double> failed_after, const std::string& error_text);

@@ -345,6 +345,34 @@ TEST(CheckRules, DuckingThresholds) {
     }
 }
 
+// A second session of the ducked application: the time it stayed above the
+// level is a figure up to the limit; later, never, or not watched fails.
+TEST(CheckRules, SecondSessionThresholds) {
+    struct Case {
+        const char* what;
+        SecondSessionFacts facts;
+        bool pass;
+        const char* text;  // in the figures of a pass, the error of a failure
+    } cases[] = {
+        {"lowered at once", {.first_volume = 1.0, .above_level = 0.0}, true,
+         "stayed above the level 0 ms (first seen at 1.00)"},
+        {"lowered at the limit", {.first_volume = 1.0, .above_level = 2.0}, true, "stayed above the level 2000 ms"},
+        {"lowered after the limit", {.first_volume = 1.0, .above_level = 2.01}, false,
+         "came down to the level only after 2010 ms (at most 2000 ms)"},
+        {"never lowered", {.first_volume = 0.9, .watched = 2.0}, false,
+         "was not lowered to 0.25 within 2000 ms"},
+        {"not watched", {.not_played = "the second child did not start: no"}, false,
+         "second session: the second child did not start: no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckRow row = make_row(7, "Ducking");
+        judge_second_session(row, c.facts);
+        EXPECT_EQ(row.status, c.pass ? RowStatus::Pass : RowStatus::Fail) << row.error;
+        EXPECT_NE((c.pass ? row.figures : row.error).find(c.text), std::string::npos) << row.figures << " / " << row.error;
+    }
+}
+
 TEST(CheckRules, DefaultChangeThresholds) {
     struct Case {
         std::optional<double> after;

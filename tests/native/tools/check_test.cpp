@@ -90,6 +90,18 @@ struct Machine {
         {"mic", {.form_factor = 4, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 2, 32, true}, .enhancements_off = true,
                  .volume = 0.5, .muted = false}},
     };
+    // The second child that step 7 starts below the playing child while it is
+    // ducked: a new session of the child's application.
+    struct Second {
+        uint32_t pid = 0;         // while it runs
+        double opened = 0;        // when its stream opened, as it prints
+        float volume = 1.0f;      // a new session starts at full volume
+        std::optional<float> volume_at_end;  // what its session was at when it was ended
+    } second;
+    double second_shows_after = 0;      // its session is listed this long after its stream opened
+    double second_lowered_after = 0.45; // the library lowers it this long after its stream opened (its next pass)
+    std::string second_refused;         // the start of the second child fails with this
+    bool second_ends_at_once = false;   // it fails to open its stream and ends
     FakeClock clock;  // moves only when the check waits
 };
 // The machine of the test that runs now (the exports are plain C functions).
@@ -258,8 +270,16 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     if (m->close_on_duck) close_console();
     return h;
 }
+// The library's passes while it ducks: the second session comes down once its time is up.
+void lower_second_session() {
+    if (m->second.pid && !m->ducks.empty() && now() >= m->second.opened + m->second_lowered_after &&
+        m->second.volume > 0.255f)
+        m->second.volume = 0.25f;
+}
 void unduck(DuckHandle* h) noexcept {
+    lower_second_session();
     EXPECT_EQ(m->ducks.erase(h), 1u);
+    if (m->second.pid) m->second.volume = 1.0f;  // given back as every session it lowered
     if (m->saved >= 0) m->volume = m->saved;
     std::filesystem::remove(m->duck_path);
 }
@@ -306,6 +326,30 @@ public:
         said_[4343] = "ducking process 4242 to 0.25\n";
         return 4343u;
     }
+    Result<uint32_t> start_below_child(uint32_t parent_pid, const std::vector<std::string>& args) override {
+        EXPECT_EQ(parent_pid, 4242u) << "the second child runs below the playing one";
+        EXPECT_EQ(args.at(0), "tone");
+        EXPECT_FALSE(m->ducks.empty()) << "the second stream opens while the child is ducked";
+        if (!m->second_refused.empty()) return failure(m->second_refused);
+        if (m->second_ends_at_once) {
+            said_[4545] = "kelo-audio: ka_open_render: dispositivo removido\n";
+            gone_children_.insert(4545);
+            return 4545u;
+        }
+        m->second = {4545, now() + 0.03, 1.0f, std::nullopt};
+        char line[96];
+        std::snprintf(line, sizeof line, "playing 120.00 s of a 660.0 Hz tone on endpoint out (stream open at %.3f s)\n",
+                      m->second.opened);
+        said_[4545] = line;
+        return 4545u;
+    }
+    std::optional<double> session_volume(const std::string& id, uint32_t pid) override {
+        EXPECT_EQ(id, "out");
+        if (pid == m->child && m->child) return m->volume;
+        if (pid != m->second.pid || !m->second.pid || now() < m->second.opened + m->second_shows_after) return std::nullopt;
+        lower_second_session();
+        return m->second.volume;
+    }
     bool running(uint32_t pid) override { return said_.count(pid) && !ended(pid) && !gone_children_.count(pid); }
     std::string output_of(uint32_t pid) override { return said_[pid]; }
     bool kill(uint32_t pid) override {
@@ -313,6 +357,10 @@ public:
         m->killed.push_back(pid);
         if (pid == 4242) m->child = 0;
         if (pid == 4343) m->ducker_running = false;  // as a crash: it restores nothing
+        if (pid == 4545) {
+            m->second.volume_at_end = m->second.volume;
+            m->second.pid = 0;
+        }
         return true;
     }
     Result<std::string> temp_folder() override {
@@ -376,6 +424,7 @@ protected:
         EXPECT_EQ(m->texts_out, 0) << "a text was not given back with ka_free";
         EXPECT_EQ(m->child, 0u) << "the playing child was left running";
         EXPECT_FALSE(m->ducker_running) << "the ducking child was left running";
+        EXPECT_EQ(m->second.pid, 0u) << "the second child was left running";
         EXPECT_FLOAT_EQ(m->volume, m->original_volume) << "the child's volume was left changed";
         EXPECT_TRUE(!std::filesystem::exists(dir_) || std::filesystem::is_empty(dir_)) << "a state file was left";
         std::filesystem::remove_all(dir_);
@@ -444,8 +493,10 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     EXPECT_GT(rows[4]["values"]["isolation_db"].get<double>(), 100);
     EXPECT_NEAR(rows[5]["values"]["volume"].get<double>(), 0.8, 1e-6);
     EXPECT_NEAR(rows[6]["values"]["volume_lowered"].get<double>(), 0.25, 1e-6);
+    EXPECT_NEAR(rows[6]["values"]["second_session_above_level_ms"].get<double>(), 450, 6);
     EXPECT_NEAR(rows[7]["values"]["volume_after"].get<double>(), 0.8, 1e-6);
-    EXPECT_EQ(m->killed, (std::vector<uint32_t>{4343, 4242})) << "the ducking child is killed in step 8, the player at the end";
+    EXPECT_EQ(m->killed, (std::vector<uint32_t>{4545, 4343, 4242}))
+        << "the second child is ended in step 7, the ducking child killed in step 8, the player ended at the end";
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(value_of(rows[i], "step"), i + 1) << "in step order";
     // What it ran on, and the output's volume as a figure.
     const auto& endpoints = rows[0]["values"];
@@ -493,6 +544,72 @@ TEST_F(CheckOnAWorkingPc, ASessionQuieterThanTheLevelIsLeftAlone) {
     judge_duck(raised, {.before = 0.1, .lowered = 0.25, .saved = {0.1, ""}, .after = 0.1, .file_removed = true}, "ka_unduck");
     EXPECT_EQ(raised.status, RowStatus::Fail);
     EXPECT_NE(raised.error.find("a session quieter than the level was changed"), std::string::npos) << raised.error;
+}
+
+// Step 7 also starts a second child below the ducked one, whose new session
+// the library must lower too: how long it stayed above the level is the
+// row's figure, counted from when that child's stream opened; one never
+// lowered within 2 s fails the row, with the time watched shown.
+TEST_F(CheckOnAWorkingPc, ASecondSessionOpenedWhileDuckedIsTimed) {
+    struct Case {
+        const char* what;
+        double shows_after, lowered_after;
+        std::string refused;
+        bool ends_at_once;
+        const char* status;
+        double ms_low, ms_high;  // second_session_above_level_ms; NaN: none
+        const char* text;        // in the figures of a PASS, the error of a FAIL
+    } cases[] = {
+        {"lowered as Windows reports it", 0, 0.004, "", false, "PASS", 4, 10,
+         "a second session opened while ducked stayed above the level "},
+        {"lowered on the next pass", 0, 0.45, "", false, "PASS", 450, 456,
+         "a second session opened while ducked stayed above the level 45"},
+        {"listed late: counted from its stream's start", 0.04, 0.1, "", false, "PASS", 100, 106,
+         "a second session opened while ducked stayed above the level 10"},
+        {"lowered just within the limit", 0, 1.99, "", false, "PASS", 1990, 1996, "stayed above the level 199"},
+        {"never lowered", 0, INFINITY, "", false, "FAIL", 2000, 2006,
+         "a second session of the ducked application was not lowered to 0.25 within 2000 ms"},
+        {"lowered after the limit", 0, 2.5, "", false, "FAIL", 2000, 2006,
+         "a second session of the ducked application was not lowered to 0.25 within 2000 ms"},
+        {"its start refused", 0, 0.1, "CreateProcessW: Windows returned an error: Access is denied. (0x80070005)", false,
+         "FAIL", NAN, NAN,
+         "second session: the second child did not start: CreateProcessW: Windows returned an error: Access is denied. "
+         "(0x80070005)"},
+        {"it ends at once", 0, 0.1, "", true, "FAIL", NAN, NAN,
+         "second session: the second child ended early; it printed: kelo-audio: ka_open_render: dispositivo removido"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->second_shows_after = c.shows_after;
+        m->second_lowered_after = c.lowered_after;
+        m->second_refused = c.refused;
+        m->second_ends_at_once = c.ends_at_once;
+        out_.text_.clear();
+        const bool passes = c.status == std::string("PASS");
+        EXPECT_EQ(run({"check", "--json"}), passes ? 0 : 1) << out_.text_;
+        auto rows = rows_by_step();
+        const nlohmann::json& ducking = rows[7];
+        EXPECT_EQ(text_of(ducking, "status"), c.status) << trace(ducking);
+        EXPECT_NE(text_of(ducking, passes ? "figures" : "error").find(c.text), std::string::npos) << trace(ducking);
+        const nlohmann::json values = ducking.value("values", nlohmann::json::object());
+        // The child's own ducking is judged as before.
+        EXPECT_NEAR(value_of(values, "volume_lowered"), 0.25, 1e-6);
+        EXPECT_NEAR(value_of(values, "volume_after"), 0.8, 1e-6);
+        const double ms = value_of(values, "second_session_above_level_ms");
+        if (std::isnan(c.ms_low)) {
+            EXPECT_TRUE(std::isnan(ms)) << ms;
+        } else {
+            EXPECT_GE(ms, c.ms_low);
+            EXPECT_LE(ms, c.ms_high);
+            EXPECT_EQ(value_of(values, "second_session_lowered"), passes ? 1 : 0);
+            ASSERT_TRUE(m->second.volume_at_end.has_value()) << "the second child was not ended";
+            EXPECT_FLOAT_EQ(*m->second.volume_at_end, 1.0f) << "ended before ka_unduck gave its session back";
+        }
+        // The next step finds nothing of it.
+        EXPECT_EQ(text_of(rows[8], "status"), "PASS") << trace(rows[8]);
+        TearDown();
+    }
 }
 
 TEST_F(CheckOnAWorkingPc, LoopbackThatFollowsALowMasterVolumePassesWithANote) {
