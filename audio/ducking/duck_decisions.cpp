@@ -13,12 +13,8 @@ bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t ow
     return is_self_or_descendant(table, session_pid, target_pid);
 }
 
-float volume_before_ducking(std::optional<float> read) {
-    return read.value_or(1.0f);
-}
-
 bool needs_volume_change(std::optional<float> current, float level) {
-    if (!current) return !std::isnan(level);
+    if (!current) return false;
     const float above = *current - level;
     return above > kDuckTolerance;
 }
@@ -43,14 +39,15 @@ bool remember_session(SavedSessions& saved, const std::string& instance_id, cons
     float volume = 0.0f;
     if (lowered_before && same_session->second.pass > 0) {
         volume = same_session->second.volume;
-    } else if (lowered_before) {
+    } else {
+        // What cannot be read is not saved: the session waits for a pass
+        // that reads it.
+        const std::optional<float> current = read();
+        if (!current) return false;
         // Kept from an earlier run: the application may have started since
         // at the level that run left, or at one the user chose.
-        const std::optional<float> current = read();
-        volume = carries_level(current, same_session->second.left) ? same_session->second.volume
-                                                                   : volume_before_ducking(current);
-    } else {
-        volume = volume_before_ducking(read());
+        volume = lowered_before && carries_level(current, same_session->second.left) ? same_session->second.volume
+                                                                                     : *current;
     }
     saved.by_instance.emplace(instance_id, volume);
     // Left at its own volume until a pass lowers it (note_lowering).

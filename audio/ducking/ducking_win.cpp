@@ -82,11 +82,16 @@ Result<void> duck_pass(DuckWorkerState& state) {
     begin_pass(state.saved);
     std::vector<const AudioSession*> to_lower;
     for (const AudioSession& session : *sessions) {
-        if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
-        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_master_volume(session); })) {
+        // A session that several processes share is theirs as much as the
+        // target's: lowering it would lower them too.
+        if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
+        // A volume that cannot be read is neither saved nor changed.
+        const std::optional<float> current = read_master_volume(session);
+        if (!current) continue;
+        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return current; })) {
             state.unwritten = true;
         }
-        if (!needs_volume_change(read_master_volume(session), state.level)) continue;
+        if (!needs_volume_change(current, state.level)) continue;
         if (note_lowering(state.saved, session.session_id, state.level)) state.unwritten = true;
         to_lower.push_back(&session);
     }

@@ -26,13 +26,10 @@ TEST(DuckLevel, ClampedToTheVolumeRangeAndNaNKept) {
     EXPECT_TRUE(std::isnan(clamp_duck_level(std::numeric_limits<float>::quiet_NaN())));
 }
 
-TEST(DuckVolumes, FailedReadsGiveTheFixedDefaults) {
-    EXPECT_EQ(volume_before_ducking(std::nullopt), 1.0f);
-    EXPECT_EQ(volume_before_ducking(0.35f), 0.35f);
-    EXPECT_EQ(volume_before_ducking(0.0f), 0.0f);
-    // A failed comparison read is set to any level, and to a NaN one never.
-    for (const float level : {0.0f, 0.5f, 1.0f}) EXPECT_TRUE(needs_volume_change(std::nullopt, level)) << level;
-    EXPECT_FALSE(needs_volume_change(std::nullopt, std::numeric_limits<float>::quiet_NaN()));
+TEST(DuckVolumes, AFailedReadChangesNothing) {
+    for (const float level : {0.0f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        EXPECT_FALSE(needs_volume_change(std::nullopt, level)) << level;
+    }
 }
 
 // Ducking lowers and never raises: only a volume above the level by more
@@ -145,11 +142,11 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
          {{"a1", 0.8f}, {"a2", 0.5f}, {"a3", 0.8f}},
          {{"A", 0.8f}},
          2},
-        {"a failed read saves 1.0 under both",
-         {{{"a1", "A", std::nullopt}}, {{"a2", "A", 0.2f}}},
-         {{"a1", 1.0f}, {"a2", 1.0f}},
-         {{"A", 1.0f}},
-         1},
+        {"a failed read saves nothing; the first pass that reads saves",
+         {{{"a1", "A", std::nullopt}}, {{"a1", "A", 0.7f}}, {{"a2", "A", 0.2f}}},
+         {{"a1", 0.7f}, {"a2", 0.7f}},
+         {{"A", 0.7f}},
+         2},
         {"an empty session identifier matches nothing",
          {{{"a1", "", 0.8f}}, {{"a2", "", 0.3f}}},
          {{"a1", 0.8f}, {"a2", 0.3f}},
@@ -179,6 +176,13 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
          1,
          {},
          {{"A", {0.8f, 0, 0.25f}}}},
+        {"one whose volume cannot be read saves nothing; the kept entry stays",
+         {{{"a9", "A", std::nullopt}}},
+         {},
+         {{"A", 0.8f}},
+         1,
+         {},
+         {{"A", {0.8f, 0, 0.25f}}}},
         {"a kept instance is neither read nor saved again",
          {{{"a1", "A", 0.25f}}},
          {{"a1", 0.8f}},
@@ -195,12 +199,12 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
             begin_pass(saved);
             for (const Seen& seen : pass) {
                 const bool first = !saved.by_instance.contains(seen.instance);
-                EXPECT_EQ(remember_session(saved, seen.instance, seen.session, [&] {
-                              ++reads;
-                              return seen.reads;
-                          }),
-                          first)
-                    << c.what << ": " << seen.instance;
+                const bool remembered = remember_session(saved, seen.instance, seen.session, [&] {
+                    ++reads;
+                    return seen.reads;
+                });
+                // True exactly when the instance is saved now and was not before.
+                EXPECT_EQ(remembered, first && saved.by_instance.contains(seen.instance)) << c.what << ": " << seen.instance;
             }
         }
         EXPECT_EQ(saved.by_instance, c.by_instance) << c.what;

@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr DWORD kNewRoot = 900;  // the application started again, outside the old tree
+constexpr DWORD kNewRoot = 900;
+// AUDCLNT_S_NO_SINGLE_PROCESS, a success code MinGW's headers lack.
+constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);  // the application started again, outside the old tree
 const std::u16string kPlayerSession = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
 
 enum class Step {
@@ -28,6 +30,10 @@ enum class Step {
     recover,         // ka_recover
     listing_fails,   // the audio service is not running yet
     listing_works,
+    reads_fail,      // the running session's volume cannot be read
+    reads_work,
+    shared,          // the running session is shared by several processes
+    pass,            // two more passes of the worker
 };
 
 struct Expect {
@@ -141,6 +147,10 @@ protected:
                 case Step::recover: ka_recover(path.c_str()); break;
                 case Step::listing_fails: enumerator.enum_audio_endpoints.fail(static_cast<HRESULT>(0x88890010)); break;
                 case Step::listing_works: enumerator.enum_audio_endpoints.succeed(); break;
+                case Step::reads_fail: running->get_master_volume.fail(E_FAIL); break;
+                case Step::reads_work: running->get_master_volume.succeed(); break;
+                case Step::shared: running->get_process_id.succeed_with(kNoSingleProcess); break;
+                case Step::pass: ASSERT_TRUE(passes(2)) << at; break;
             }
             if (e.volume) {
                 ASSERT_NE(running, nullptr) << at;
@@ -206,6 +216,15 @@ const std::vector<Scenario> kScenarios = {
     {"(f) a quieter one is never raised", 0.10f, 0.25f,
      {{Step::duck, 0.10f, true, 0.10f}, {Step::unduck, 0.10f, false}}},
     {"(f) a silent one stays silent", 0.0f, 0.25f, {{Step::duck, 0.0f, true, 0.0f}, {Step::unduck, 0.0f, false}}},
+    {"(g) a volume that cannot be read is not lowered until a pass reads it", 0.5f, 0.25f,
+     {{Step::reads_fail, std::nullopt, false},
+      {Step::duck, std::nullopt, false},
+      {Step::pass, std::nullopt, false},
+      {Step::reads_work, std::nullopt, false},
+      {Step::pass, 0.25f, true, 0.5f},
+      {Step::unduck, 0.5f, false}}},
+    {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
+     {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
 
 TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {

@@ -260,16 +260,17 @@ TEST_F(Ducking, ASessionAlreadyAtTheLevelIsRememberedButNotSet) {
 
 TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // Levels above 1.0 lower nothing, since ducking never raises; the clamp
-    // shows where a failed comparison read makes the pass set the session.
+    // Levels above 1.0 lower nothing, since ducking never raises; nor do
+    // passes whose read of the session fails after the first.
     const struct {
         float level;
         bool comparison_fails;
         std::optional<float> applied;
     } cases[] = {{-0.2f, false, 0.0f},
                  {1.5f, false, std::nullopt},
-                 {1.5f, true, 1.0f},
-                 {std::numeric_limits<float>::infinity(), true, 1.0f},
+                 {1.5f, true, std::nullopt},
+                 {std::numeric_limits<float>::infinity(), true, std::nullopt},
+                 {0.2f, true, 0.2f},
                  {nan, false, std::nullopt},
                  {nan, true, std::nullopt}};
     for (const auto& c : cases) {
@@ -389,17 +390,20 @@ TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST_F(Ducking, FailedReadsRememberFullVolumeAndStillSet) {
-    target.set_volume(kLevel);
+TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     target.get_master_volume.fail(E_FAIL);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    // Read as 1.0 before ducking, and as -1.0 for the comparison: set each pass.
-    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 1.0f);
     ASSERT_TRUE(passes(2));
-    EXPECT_GE(target.volume_changes().size(), 2u);
+    // Neither saved (as what?) nor lowered; the others are.
+    EXPECT_TRUE(target.volume_changes().empty());
+    EXPECT_FALSE(state_file()->contains(utf8(target.instance_id)));
+    EXPECT_EQ(child.volume(), kLevel);
+    target.get_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.8f);
     handle.reset();
-    EXPECT_EQ(target.volume(), 1.0f);
+    EXPECT_EQ(target.volume(), 0.8f);
 }
 
 TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
