@@ -17,6 +17,8 @@
 namespace {
 
 constexpr DWORD kNewRoot = 900;
+constexpr DWORD kSecondApp = 700;  // another application, ducked by a second worker
+constexpr float kSecondOriginal = 0.6f;
 // AUDCLNT_S_NO_SINGLE_PROCESS, a success code MinGW's headers lack.
 constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);  // the application started again, outside the old tree
 const std::u16string kPlayerSession = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
@@ -34,6 +36,9 @@ enum class Step {
     reads_work,
     shared,          // the running session is shared by several processes
     pass,            // two more passes of the worker
+    duck_second,     // a second worker at the same path ducks the second application
+    unduck_second,
+    recovered_elsewhere,  // another process's ka_recover: the original volume back, the file gone
 };
 
 struct Expect {
@@ -43,6 +48,9 @@ struct Expect {
     bool file;
     // The state file's entry for the running session's instance, when given.
     std::optional<float> entry = std::nullopt;
+    // The second application's volume and its entry, when given.
+    std::optional<float> second_volume = std::nullopt;
+    std::optional<float> second_entry = std::nullopt;
 };
 
 struct Scenario {
@@ -60,6 +68,8 @@ protected:
     // Another instance of the same program, outside the target tree: never
     // lowered, so never set, although its session identifier is saved.
     FakeSession other{"other player", kOther, u"other player"};
+    FakeSession second{"second application", kSecondApp,
+                       u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\second.exe%b{00000000-0000-0000-0000-000000000000}|1%b700"};
     std::vector<std::unique_ptr<FakeSession>> sessions;  // every session started, kept for the ledger
     FakeSession* running = nullptr;
     FakeOutput output{u"{a}", {}};
@@ -69,6 +79,7 @@ protected:
     std::optional<ScopedFakeProcesses> processes;
     std::string folder, path;
     std::unique_ptr<DuckHandle, decltype(&ka_unduck)> ducked{nullptr, &ka_unduck};
+    std::unique_ptr<DuckHandle, decltype(&ka_unduck)> ducked_second{nullptr, &ka_unduck};
 
     void SetUp() override {
         enumerator.outputs = &outputs;
@@ -76,6 +87,7 @@ protected:
         other.set_volume(0.4f);
         auto table = duck_processes();
         table.push_back({kNewRoot, 4, u"player.exe"});
+        table.push_back({kSecondApp, 4, u"second.exe"});
         scoped_enumerator.emplace(&enumerator);
         processes.emplace(std::move(table), kHost);
         folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -83,6 +95,7 @@ protected:
     }
 
     void TearDown() override {
+        ducked_second.reset();
         ducked.reset();
         processes.reset();
         scoped_enumerator.reset();
@@ -95,6 +108,7 @@ protected:
     void show() {
         std::vector<FakeSession*> listed;
         if (other_listed) listed.push_back(&other);
+        listed.push_back(&second);
         if (running) listed.push_back(running);
         output.show(listed);
     }
@@ -128,6 +142,7 @@ protected:
 
     void run(const Scenario& s) {
         store.put(kPlayerSession, s.original);
+        second.set_volume(kSecondOriginal);
         other_listed = s.other_instance;
         launch(kTarget);
         for (size_t i = 0; i < s.steps.size(); ++i) {
@@ -151,6 +166,17 @@ protected:
                 case Step::reads_work: running->get_master_volume.succeed(); break;
                 case Step::shared: running->get_process_id.succeed_with(kNoSingleProcess); break;
                 case Step::pass: ASSERT_TRUE(passes(2)) << at; break;
+                case Step::duck_second:
+                    ducked_second.reset(start_ducking(kSecondApp, s.level, path, DuckTiming{std::chrono::milliseconds(5), 2}));
+                    ASSERT_TRUE(eventually([&] { return second.volume() == s.level; })) << at;
+                    ASSERT_TRUE(passes(2)) << at;
+                    break;
+                case Step::unduck_second: ducked_second.reset(); break;
+                case Step::recovered_elsewhere:
+                    // The worker may lower it again at once: nothing to look at here.
+                    running->set_volume(s.original);
+                    DeleteFileW(wide_path(path).c_str());
+                    continue;
             }
             if (e.volume) {
                 ASSERT_NE(running, nullptr) << at;
@@ -164,6 +190,16 @@ protected:
                 ASSERT_NE(found, entries->end()) << at;
                 EXPECT_EQ(found->second, *e.entry) << at;
             }
+            if (e.second_volume) {
+                EXPECT_EQ(second.volume(), *e.second_volume) << at;
+            }
+            if (e.second_entry) {
+                const auto entries = state_file();
+                ASSERT_TRUE(entries.has_value()) << at;
+                const auto found = entries->find(utf16_to_utf8_lossy(second.instance_id));
+                ASSERT_NE(found, entries->end()) << at << ": the second application's entry";
+                EXPECT_EQ(found->second, *e.second_entry) << at;
+            }
         }
         // The application's next session starts at its original volume.
         if (running) close();
@@ -172,6 +208,7 @@ protected:
         EXPECT_FALSE(file_exists(path)) << s.what;
         EXPECT_TRUE(other.volume_changes().empty()) << s.what;
         EXPECT_EQ(other.volume(), 0.4f) << s.what;
+        EXPECT_EQ(second.volume(), kSecondOriginal) << s.what;
     }
 };
 
@@ -223,6 +260,35 @@ const std::vector<Scenario> kScenarios = {
       {Step::reads_work, std::nullopt, false},
       {Step::pass, 0.25f, true, 0.5f},
       {Step::unduck, 0.5f, false}}},
+    // ka_recover while a worker of this process ducks at its path: the
+    // worker's sessions and entries are left as they are.
+    {"(i) recover while ducking", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::recover, 0.25f, true, 0.8f},
+      {Step::pass, 0.25f, true, 0.8f},
+      {Step::unduck, 0.8f, false}}},
+    // Two workers at one path: each one's entries survive the other's
+    // writes and stop; the file goes when nobody owes anything.
+    {"(j) two workers at one path, the first stops first", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::duck_second, 0.25f, true, 0.8f, 0.25f, kSecondOriginal},
+      {Step::pass, 0.25f, true, 0.8f, 0.25f, kSecondOriginal},
+      {Step::unduck, 0.8f, true, std::nullopt, 0.25f, kSecondOriginal},
+      {Step::pass, 0.8f, true, std::nullopt, 0.25f, kSecondOriginal},
+      {Step::unduck_second, 0.8f, false, std::nullopt, kSecondOriginal}}},
+    {"(j) two workers at one path, the second stops first", 0.8f, 0.25f,
+     {{Step::duck_second, std::nullopt, true, std::nullopt, 0.25f, kSecondOriginal},
+      {Step::duck, 0.25f, true, 0.8f, 0.25f, kSecondOriginal},
+      {Step::unduck_second, 0.25f, true, 0.8f, kSecondOriginal},
+      {Step::pass, 0.25f, true, 0.8f, kSecondOriginal},
+      {Step::unduck, 0.8f, false, std::nullopt, kSecondOriginal}}},
+    // Whoever took the entry out of the file, the worker puts it back
+    // before it lowers the session again.
+    {"(k) recovered by another process while ducked", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::recovered_elsewhere, std::nullopt, false},
+      {Step::pass, 0.25f, true, 0.8f},
+      {Step::unduck, 0.8f, false}}},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
@@ -233,6 +299,7 @@ TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
         run(scenario);
         if (HasFatalFailure()) return;
         // A fresh machine for the next scenario.
+        ducked_second.reset();
         ducked.reset();
         enumerator.enum_audio_endpoints.succeed();
         DeleteFileW(wide_path(path).c_str());

@@ -417,20 +417,24 @@ TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
     EXPECT_EQ(child.volume(), 0.8f);
 }
 
-TEST_F(Ducking, StopDeletesAFileThisWorkerNeverWroteAndLeavesItAloneBefore) {
+TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
     const std::string old = "{\"left by a crash\":0.5}";
     for (const bool read_only : {false, true}) {
         ASSERT_TRUE(write_file(path, old));
         if (read_only) SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
-        // What a writer killed before its replace leaves: goes with the file.
+        // What a writer killed before its replace leaves: the stop, which
+        // holds the file's lock, knows nobody is writing it.
         ASSERT_TRUE(write_file(state_file_temporary_path(path), "{\"half"));
         // Nothing of target 0 is lowered or remembered; the old file is not touched.
         Ducked handle = duck(0, kLevel, path.c_str());
         ASSERT_TRUE(passes(2));
         EXPECT_EQ(read_file(path), old);
         handle.reset();
-        EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
+        EXPECT_EQ(read_file(path), old) << (read_only ? "read-only" : "plain");
         EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+        // Its entry is ka_recover's to give back or, ended, to drop.
+        ka_recover(path.c_str());
+        EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
     }
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }

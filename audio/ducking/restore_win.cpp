@@ -1,0 +1,32 @@
+#include "ducking/restore_win.h"
+
+#include <windows.h>
+#include <audiopolicy.h>
+
+#include <vector>
+
+#include "ducking/restore_plan.h"
+#include "sessions/audio_sessions_win.h"
+
+std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unordered_set<std::string>& leave_alone) {
+    if (owed.empty()) return owed;
+    bool complete = false;
+    auto sessions = list_audio_sessions(&complete);
+    if (!sessions) return std::nullopt;
+    // Decided for every session before any is set: two sessions of one
+    // entry (empty instance ids) both get its volume.
+    std::vector<ListedVolume> listed;
+    listed.reserve(sessions->size());
+    for (const AudioSession& session : *sessions) {
+        listed.push_back({session.instance_id, session.session_id, read_master_volume(session)});
+    }
+    std::vector<bool> put_back(listed.size(), false);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (leave_alone.contains(listed[i].instance_id)) continue;
+        const std::optional<float> saved = restore_volume_for(owed, listed[i]);
+        if (!saved) continue;
+        // A refusal leaves the entry owed, for a later restore.
+        put_back[i] = SUCCEEDED((*sessions)[i].volume_control->SetMasterVolume(*saved, &GUID_NULL));
+    }
+    return still_owed(std::move(owed), listed, put_back, complete);
+}
