@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "duck_world.h"
 #include "ducking/ducking_win.h"
+#include "ducking/state_file_win.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
 #include "interface/win_owners.h"
@@ -695,6 +698,51 @@ TEST_F(Recovery, AnIncompleteListingProvesNoInstanceEnded) {
     ka_recover(path.c_str());
     EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
+// The file's lock, held by another process that hangs, or left by one that
+// was killed while it held it.
+TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOver) {
+    const std::string text = "{\"host\":0.9}";
+    ASSERT_TRUE(write_file(path, text));
+    const std::wstring name = wide_path(state_file_key(path));
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        HANDLE lock = CreateMutexW(nullptr, TRUE, name.c_str());
+        stage = 1;
+        while (stage.load() != 2) Sleep(5);
+        ReleaseMutex(lock);
+        CloseHandle(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+    const auto waited = [](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    };
+    // Bounded waits: the file stays for a later call, and a worker lowers
+    // nothing it cannot put on record.
+    EXPECT_LT(waited([&] { ka_recover(path.c_str()); }), std::chrono::seconds(4));
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(host.volume(), 0.1f);
+    target.set_volume(0.8f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_LT(waited([&] { handle.reset(); }), std::chrono::seconds(4));
+    stage = 2;
+    holder.join();
+
+    // Taken by a thread that ends without giving it back: abandoned, as the
+    // lock of a killed process is, and taken over.
+    HANDLE abandoned = nullptr;
+    std::thread([&] { abandoned = CreateMutexW(nullptr, TRUE, name.c_str()); }).join();
+    ASSERT_NE(abandoned, nullptr);
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.9f);
+    EXPECT_FALSE(file_exists(path));
+    CloseHandle(abandoned);
     EXPECT_EQ(last_error_text(), "marker");
 }
 
