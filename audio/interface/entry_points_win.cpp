@@ -78,11 +78,21 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* handles, BOOL wait_al
     return WaitForMultipleObjects(count, handles, wait_all, milliseconds);
 }
 
+BOOL process_creation_time(DWORD pid, FILETIME* created) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return FALSE;
+    FILETIME exited, kernel, user;
+    const BOOL read = GetProcessTimes(process, created, &exited, &kernel, &user);
+    CloseHandle(process);
+    return read;
+}
+
 WindowsEntryPoints& table() {
     static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
                                            create_toolhelp32_snapshot, process32_first, process32_next,
                                            get_current_process_id, av_set_mm_thread_characteristics,
-                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects};
+                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects,
+                                           process_creation_time};
     return entry_points;
 }
 

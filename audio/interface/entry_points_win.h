@@ -25,6 +25,10 @@ struct WindowsEntryPoints {
     // WaitForMultipleObjects, as the stream workers wait on their engine and
     // stop events: a test can see what ended each wait.
     DWORD (*wait_for_multiple_objects)(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+    // GetProcessTimes' creation time through OpenProcess with
+    // PROCESS_QUERY_LIMITED_INFORMATION; FALSE where the process cannot be
+    // opened (a protected process, or one that has ended).
+    BOOL (*process_creation_time)(DWORD pid, FILETIME* created);
 };
 
 const WindowsEntryPoints& windows_entry_points();

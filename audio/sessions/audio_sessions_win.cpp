@@ -127,6 +127,13 @@ ProcessTable snapshot_processes() {
         const std::u16string_view exe(reinterpret_cast<const char16_t*>(entry.szExeFile), length);
         table.insert_or_assign(entry.th32ProcessID, ProcessEntry{utf16_to_utf8_lossy(exe), entry.th32ParentProcessID});
     }
+    snapshot.reset();
+    for (auto& [pid, process] : table) {
+        FILETIME created{};
+        if (windows.process_creation_time(pid, &created)) {
+            process.created = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        }
+    }
     return table;
 }
 

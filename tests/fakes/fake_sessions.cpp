@@ -208,6 +208,10 @@ DWORD fake_current_process_id() {
     ScopedFakeProcesses* fake = installed_processes.load();
     return fake ? fake->current_process_id() : 0;
 }
+BOOL fake_creation_time(DWORD pid, FILETIME* created) {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->creation_time(pid, created) : FALSE;
+}
 }  // namespace
 
 struct ScopedFakeProcesses::Installed {
@@ -223,6 +227,7 @@ ScopedFakeProcesses::ScopedFakeProcesses(std::vector<FakeProcess> list, DWORD ow
     table.process32_first = fake_process_first;
     table.process32_next = fake_process_next;
     table.get_current_process_id = fake_current_process_id;
+    table.process_creation_time = fake_creation_time;
     installed_ = new Installed(table);
 }
 
@@ -309,6 +314,32 @@ BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bo
     std::fill(std::begin(entry->szExeFile), std::end(entry->szExeFile), L'\0');
     const size_t units = std::min(process.exe.size(), std::size(entry->szExeFile));
     std::memcpy(entry->szExeFile, process.exe.data(), units * sizeof(wchar_t));
+    return TRUE;
+}
+
+void ScopedFakeProcesses::set_created(DWORD pid, std::optional<uint64_t> created) {
+    std::lock_guard guard(lock_);
+    if (created) {
+        created_[pid] = *created;
+    } else {
+        created_.erase(pid);
+    }
+}
+
+void ScopedFakeProcesses::set_processes(std::vector<FakeProcess> list) {
+    std::lock_guard guard(lock_);
+    processes = std::move(list);
+}
+
+BOOL ScopedFakeProcesses::creation_time(DWORD pid, FILETIME* created) {
+    std::lock_guard guard(lock_);
+    const auto found = created_.find(pid);
+    if (found == created_.end()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    created->dwLowDateTime = static_cast<DWORD>(found->second);
+    created->dwHighDateTime = static_cast<DWORD>(found->second >> 32);
     return TRUE;
 }
 

@@ -176,6 +176,11 @@ public:
     // Process32FirstW / Process32NextW fail on this call (0 = Process32FirstW);
     // -1 lets the list run to its end.
     int fail_at_call = -1;
+    // The creation times (100 ns units) that GetProcessTimes reports; a
+    // process without one cannot be opened, as a protected process. Set one
+    // on a parent later than its child's to model a dead parent's id reused.
+    // Guarded by lock(); changed while a worker runs.
+    void set_created(DWORD pid, std::optional<uint64_t> created);
 
     // What the library asked for.
     int snapshots_taken() const;
@@ -189,6 +194,9 @@ public:
     HANDLE create_snapshot(DWORD flags, DWORD pid);
     BOOL next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
     DWORD current_process_id();
+    BOOL creation_time(DWORD pid, FILETIME* created);
+    // Replaces the process list while a worker runs.
+    void set_processes(std::vector<FakeProcess> list);
 
 private:
     struct Installed;
@@ -207,4 +215,5 @@ private:
     int own_pid_reads_ = 0;
     DWORD last_flags_ = 0;
     DWORD last_pid_ = 0;
+    std::map<DWORD, uint64_t> created_;
 };

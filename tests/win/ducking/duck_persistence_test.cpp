@@ -39,6 +39,8 @@ enum class Step {
     duck_second,     // a second worker at the same path ducks the second application
     unduck_second,
     recovered_elsewhere,  // another process's ka_recover: the original volume back, the file gone
+    orphan_below,    // the second application names the running one's pid as its parent, a dead
+                     // launcher's id that the running one took later
 };
 
 struct Expect {
@@ -78,6 +80,7 @@ protected:
     std::optional<ScopedFakeEnumerator> scoped_enumerator;
     std::optional<ScopedFakeProcesses> processes;
     std::string folder, path;
+    std::vector<FakeProcess> base_processes;
     std::unique_ptr<DuckHandle, decltype(&ka_unduck)> ducked{nullptr, &ka_unduck};
     std::unique_ptr<DuckHandle, decltype(&ka_unduck)> ducked_second{nullptr, &ka_unduck};
 
@@ -89,6 +92,7 @@ protected:
         table.push_back({kNewRoot, 4, u"player.exe"});
         table.push_back({kSecondApp, 4, u"second.exe"});
         scoped_enumerator.emplace(&enumerator);
+        base_processes = table;
         processes.emplace(std::move(table), kHost);
         folder = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         path = folder + "\\state.json";
@@ -172,6 +176,16 @@ protected:
                     ASSERT_TRUE(passes(2)) << at;
                     break;
                 case Step::unduck_second: ducked_second.reset(); break;
+                case Step::orphan_below: {
+                    auto table = base_processes;
+                    for (FakeProcess& process : table) {
+                        if (process.pid == kSecondApp) process.parent_pid = running->pid;
+                    }
+                    processes->set_processes(std::move(table));
+                    processes->set_created(kSecondApp, 1000);
+                    processes->set_created(running->pid, 2000);
+                    break;
+                }
                 case Step::recovered_elsewhere:
                     // The worker may lower it again at once: nothing to look at here.
                     running->set_volume(s.original);
@@ -289,6 +303,12 @@ const std::vector<Scenario> kScenarios = {
       {Step::recovered_elsewhere, std::nullopt, false},
       {Step::pass, 0.25f, true, 0.8f},
       {Step::unduck, 0.8f, false}}},
+    // Process ids are reused: a parent younger than its child is not its parent.
+    {"(l) an orphan whose dead parent's id the target took is not the target's", 0.8f, 0.25f,
+     {{Step::orphan_below, 0.8f, false},
+      {Step::duck, 0.25f, true, 0.8f, kSecondOriginal},
+      {Step::pass, 0.25f, true, 0.8f, kSecondOriginal},
+      {Step::unduck, 0.8f, false, std::nullopt, kSecondOriginal}}},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
@@ -301,6 +321,9 @@ TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
         // A fresh machine for the next scenario.
         ducked_second.reset();
         ducked.reset();
+        processes->set_processes(base_processes);
+        processes->set_created(kSecondApp, std::nullopt);
+        processes->set_created(kTarget, std::nullopt);
         enumerator.enum_audio_endpoints.succeed();
         DeleteFileW(wide_path(path).c_str());
         running = nullptr;
