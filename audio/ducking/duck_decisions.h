@@ -36,14 +36,18 @@ void begin_pass(SavedSessions& saved);
 // of one whose instance identifier is not saved yet and returns true; returns
 // false, reading nothing, for one already saved, and false, saving nothing,
 // when read gives nothing (the session is then left alone until a pass reads
-// it). Windows starts a new instance of a session at the level it keeps for
-// the session identifier, ours once an earlier pass lowered an instance of
-// it; such a session takes the volume saved under its non-empty session
-// identifier by an earlier pass. An identifier kept from an earlier run gives
-// its volume only to a session that still carries the level that run left.
-// Any other takes what read gives.
+// it). ours_listed tells whether a session saved under its session
+// identifier before this pass is listed in it.
+//
+// Windows starts a new instance of a session at the level it keeps for the
+// session identifier. Beside an instance we lowered in an earlier pass, a new
+// one takes the volume first saved under its non-empty identifier, unread.
+// Otherwise it is read: one that carries the level the identifier was left
+// at takes that volume too; one away from it takes its own, and, when none
+// of ours is listed, its volume becomes the identifier's: Windows or the
+// user gave it one of its own.
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
-                      const std::function<std::optional<float>()>& read);
+                      const std::function<std::optional<float>()>& read, bool ours_listed = true);
 
 // Before a session is set to the level: the level its session identifier is
 // left at from now on. True when that changes what the state file must hold.

@@ -152,10 +152,20 @@ Result<void> duck_pass(DuckWorkerState& state) {
     if (!state.claim->file_key().empty() && !lock.held()) return {};
     const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
     if (file) take_over_from_file(state.saved, *file, targets);
+    std::vector<ListedVolume> listed;
+    listed.reserve(sessions->size());
+    for (const AudioSession& session : *sessions) {
+        const bool owed = !session.session_id.empty() && state.saved.by_session.contains(session.session_id);
+        listed.push_back({session.instance_id, session.session_id, owed ? read_master_volume(session) : std::nullopt,
+                          session.pid});
+    }
+    watch_identifiers(state.saved, state.witnesses, listed);
+    const std::unordered_set<std::string> ours_listed = identifiers_with_ours_listed(state.saved, listed);
     std::vector<const AudioSession*> to_lower;
     for (const DuckTarget& target : targets) {
         remember_session(state.saved, target.session->instance_id, target.session->session_id,
-                         [&] { return std::optional<float>(target.current); });
+                         [&] { return std::optional<float>(target.current); },
+                         ours_listed.contains(target.session->session_id));
         if (!needs_volume_change(target.current, state.level)) continue;
         note_lowering(state.saved, target.session->session_id, state.level);
         to_lower.push_back(target.session);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "ducking/restore_plan.h"
 #include "ducking/saved_volumes.h"
 #include "ducking/state_file_claims.h"
 #include "interface/kelo_audio.h"
@@ -48,6 +49,8 @@ struct DuckWorkerState {
     std::unordered_set<std::string> written;
     // Our claim on the file's members, at the file's lock name.
     std::unique_ptr<StateFileClaim> claim;
+    // What the passes saw of the session identifiers we owe.
+    IdentifierWitnesses witnesses;
 };
 
 // The wait between passes: `sleeps` waits of `sleep_step`, each after a look

@@ -44,7 +44,7 @@ extern "C" void ka_recover(const char* state_path) noexcept {
             return;
         }
         const std::unordered_set<std::string> owed_names = state_file_names(owed);
-        const std::optional<SavedSessions> still = restore_volumes(std::move(owed), claimed);
+        const std::optional<SavedSessions> still = restore_volumes(std::move(owed), claimed, state_file_written(path));
         // Sessions that cannot be listed tell nothing: the file stays as it is;
         // so does a file of which nothing was put back (still only shrinks).
         if (!still || (!still->empty() && still->size() == owed_before)) return;

@@ -53,3 +53,47 @@ SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& li
     erase_unless(owed.by_session, [](const auto& entry) { return settable(entry.second.volume); });
     return owed;
 }
+
+std::unordered_set<std::string> identifiers_with_ours_listed(const SavedSessions& owed,
+                                                             const std::vector<ListedVolume>& listed) {
+    std::unordered_set<std::string> out;
+    for (const ListedVolume& session : listed) {
+        if (!session.session_id.empty() && owed.by_instance.contains(session.instance_id)) out.insert(session.session_id);
+    }
+    return out;
+}
+
+size_t forget_identifiers_given_a_volume(SavedSessions& owed, const std::vector<ListedVolume>& listed,
+                                         const std::function<bool(size_t)>& witness) {
+    const std::unordered_set<std::string> ours = identifiers_with_ours_listed(owed, listed);
+    size_t forgotten = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const ListedVolume& session = listed[i];
+        if (session.session_id.empty() || ours.contains(session.session_id)) continue;
+        if (owed.by_instance.contains(session.instance_id)) continue;
+        const auto entry = owed.by_session.find(session.session_id);
+        if (entry == owed.by_session.end() || !session.current) continue;
+        if (carries_level(session.current, entry->second.left) || !witness(i)) continue;
+        owed.by_session.erase(entry);
+        ++forgotten;
+    }
+    return forgotten;
+}
+
+void watch_identifiers(SavedSessions& owed, IdentifierWitnesses& seen, const std::vector<ListedVolume>& listed) {
+    const std::unordered_set<std::string> ours = identifiers_with_ours_listed(owed, listed);
+    for (const auto& [session_id, first] : owed.by_session) {
+        const auto [known, fresh] = seen.beside_ours.try_emplace(session_id);
+        if (!fresh && !ours.contains(session_id)) continue;
+        for (const ListedVolume& session : listed) {
+            if (session.session_id == session_id && !owed.by_instance.contains(session.instance_id)) {
+                known->second.insert(session.instance_id);
+            }
+        }
+    }
+    forget_identifiers_given_a_volume(owed, listed, [&](size_t i) {
+        const auto known = seen.beside_ours.find(listed[i].session_id);
+        return known == seen.beside_ours.end() || !known->second.contains(listed[i].instance_id);
+    });
+    std::erase_if(seen.beside_ours, [&](const auto& entry) { return !owed.by_session.contains(entry.first); });
+}

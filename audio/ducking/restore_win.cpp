@@ -8,7 +8,8 @@
 #include "ducking/restore_plan.h"
 #include "sessions/audio_sessions_win.h"
 
-std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unordered_set<std::string>& leave_alone) {
+std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unordered_set<std::string>& leave_alone,
+                                             std::optional<uint64_t> witnesses_after) {
     if (owed.empty()) return owed;
     bool complete = false;
     auto sessions = list_audio_sessions(&complete);
@@ -18,7 +19,7 @@ std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unor
     std::vector<ListedVolume> listed;
     listed.reserve(sessions->size());
     for (const AudioSession& session : *sessions) {
-        listed.push_back({session.instance_id, session.session_id, read_master_volume(session)});
+        listed.push_back({session.instance_id, session.session_id, read_master_volume(session), session.pid});
     }
     std::vector<bool> put_back(listed.size(), false);
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -28,5 +29,14 @@ std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unor
         // A refusal leaves the entry owed, for a later restore.
         put_back[i] = SUCCEEDED((*sessions)[i].volume_control->SetMasterVolume(*saved, &GUID_NULL));
     }
-    return still_owed(std::move(owed), listed, put_back, complete);
+    SavedSessions still = still_owed(std::move(owed), listed, put_back, complete);
+    if (witnesses_after && !still.by_session.empty()) {
+        const ProcessTable table = snapshot_processes();
+        forget_identifiers_given_a_volume(still, listed, [&](size_t i) {
+            if (leave_alone.contains(listed[i].instance_id)) return false;
+            const auto process = table.find(listed[i].pid);
+            return process != table.end() && process->second.created && *process->second.created > *witnesses_after;
+        });
+    }
+    return still;
 }

@@ -125,6 +125,14 @@ std::optional<SavedVolumes> read_state_file_members(const std::string& state_pat
     return parse_state_file(*bytes).value_or(SavedVolumes{});
 }
 
+std::optional<uint64_t> state_file_written(const std::string& state_path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (state_path.empty() || !GetFileAttributesExW(wide(state_path).c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
 bool replace_state_file(const std::string& state_path, const SavedVolumes& members) {
     if (!members.empty()) return write_state_file(state_path, members);
     delete_state_file(state_path);

@@ -3,6 +3,7 @@
 // path holds around its read-modify-write, in every process. None of these
 // report anything: nobody waits for their answer.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ std::optional<std::string> read_state_file(const std::string& state_path);
 // since then there is nothing to keep. Nothing when the file is there but
 // cannot be read: a write would lose what it holds.
 std::optional<SavedVolumes> read_state_file_members(const std::string& state_path);
+
+// When the file was last written (100 ns units), or nothing.
+std::optional<uint64_t> state_file_written(const std::string& state_path);
 
 // Writes the members, or deletes the file when there are none. True when
 // the file now holds them (or is gone).

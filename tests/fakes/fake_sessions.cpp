@@ -10,12 +10,21 @@
 // --- FakeVolumeStore ---
 
 void FakeVolumeStore::start(FakeSession& session) {
+    if (not_persisting) {
+        session.set_volume(*not_persisting);
+        session.persisted = nullptr;
+        return;
+    }
     session.set_volume(kept(session.session_id).value_or(1.0f));
     session.persisted = this;
 }
 
 void FakeVolumeStore::end(const FakeSession& session) {
-    put(session.session_id, session.volume());
+    if (!not_persisting) put(session.session_id, session.volume());
+}
+
+void FakeVolumeStore::changed(const std::u16string& session_id, float volume) {
+    if (keeps == Keeps::every_change) put(session_id, volume);
 }
 
 std::optional<float> FakeVolumeStore::kept(const std::u16string& session_id) const {
@@ -126,7 +135,7 @@ HRESULT FakeSession::SetMasterVolume(float level, LPCGUID context) {
         volume_ = level;
         volume_changes_.push_back({level, context ? *context : GUID{}, context != nullptr});
     }
-    if (persisted) persisted->put(session_id, level);
+    if (persisted) persisted->changed(session_id, level);
     return S_OK;
 }
 

@@ -22,15 +22,25 @@ class FakeSession;
 // volume level and muting state for a rendering session are persistent"
 // (AUDCLNT_STREAMFLAGS_XXX constants, Remarks), kept per session identifier
 // across restarts of the application. A new session starts at the level kept
-// for its identifier; a session that is set, or that ends, puts its volume
-// there. Wine keeps nothing of the kind.
+// for its identifier. Whether Windows keeps a volume at each change or only
+// when the session ends is not documented; `keeps` chooses. An application
+// that opens its streams with AUDCLNT_STREAMFLAGS_NOPERSIST (many Store
+// apps) starts each session at a volume of its own, and nothing of it is
+// kept. Wine keeps nothing of the kind.
 class FakeVolumeStore {
 public:
+    enum class Keeps { every_change, at_end };
+    Keeps keeps = Keeps::every_change;
+    // Set: the application does not persist, and starts at this volume.
+    std::optional<float> not_persisting;
+
     // A new session of the application: starts at the kept level, 1.0 when
-    // none is kept, and puts every accepted set back here.
+    // none is kept (or at its own), and reports its sets here.
     void start(FakeSession& session);
     // The session ends: its last volume is kept for the next start.
     void end(const FakeSession& session);
+    // An accepted set of the session's volume.
+    void changed(const std::u16string& session_id, float volume);
     std::optional<float> kept(const std::u16string& session_id) const;
     void put(const std::u16string& session_id, float volume);
 

@@ -233,4 +233,31 @@ TEST(DuckMemory, ALoweringSetsTheLevelLeftAtTheSessionIdentifier) {
     EXPECT_FALSE(saved.by_session.contains("B"));
 }
 
+// When none of the sessions saved under an identifier is listed any more,
+// a new one tells what Windows now keeps for the identifier.
+TEST(DuckMemory, WithNoneOfOursListedANewInstanceTellsWhatTheIdentifierHolds) {
+    const struct {
+        const char* what;
+        uint64_t kept_pass;  // 0: from an earlier run's file
+        bool ours_listed;
+        std::optional<float> reads;
+        float instance, identifier;
+    } cases[] = {
+        {"away from the left level: its own volume, and the identifier's", 1, false, 0.6f, 0.6f, 0.6f},
+        {"at the left level: the identifier's volume", 1, false, 0.25f, 0.8f, 0.8f},
+        {"kept from an earlier run, away from it: its own, and the identifier's", 0, false, 0.6f, 0.6f, 0.6f},
+        {"kept from an earlier run, one of ours beside it: its own; it proves nothing", 0, true, 0.6f, 0.6f, 0.8f},
+        {"beside one of ours lowered in this run: the identifier's, unread", 1, true, std::nullopt, 0.8f, 0.8f},
+    };
+    for (const auto& c : cases) {
+        SavedSessions saved;
+        saved.by_session.emplace("A", SavedSessions::FirstSaved{0.8f, c.kept_pass, 0.25f});
+        begin_pass(saved);
+        begin_pass(saved);
+        EXPECT_TRUE(remember_session(saved, "a2", "A", [&] { return c.reads; }, c.ours_listed)) << c.what;
+        EXPECT_EQ(saved.by_instance.at("a2"), c.instance) << c.what;
+        EXPECT_EQ(saved.by_session.at("A").volume, c.identifier) << c.what;
+    }
+}
+
 }  // namespace

@@ -19,6 +19,14 @@ namespace {
 constexpr DWORD kNewRoot = 900;
 constexpr DWORD kSecondApp = 700;  // another application, ducked by a second worker
 constexpr float kSecondOriginal = 0.6f;
+constexpr float kUserChoice = 0.6f;
+
+// The time now, as process creation times and file times count it.
+uint64_t now_filetime() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
 // AUDCLNT_S_NO_SINGLE_PROCESS, a success code MinGW's headers lack.
 constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);  // the application started again, outside the old tree
 const std::u16string kPlayerSession = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
@@ -39,6 +47,8 @@ enum class Step {
     duck_second,     // a second worker at the same path ducks the second application
     unduck_second,
     recovered_elsewhere,  // another process's ka_recover: the original volume back, the file gone
+    crash,           // the host is killed while it ducks: no stop, the file stays as last written
+    user_sets,       // the user sets the running session to kUserChoice
     orphan_below,    // the second application names the running one's pid as its parent, a dead
                      // launcher's id that the running one took later
 };
@@ -61,6 +71,11 @@ struct Scenario {
     std::vector<Expect> steps;
     // Whether another instance of the program runs beside it all along.
     bool other_instance = true;
+    // The volume the application's next session starts at in the end, when
+    // not the original (the user chose one).
+    std::optional<float> final = std::nullopt;
+    // Set: the application does not persist its volume and starts at this one.
+    std::optional<float> not_persisting = std::nullopt;
 };
 
 class DuckPersistence : public ::testing::Test {
@@ -124,6 +139,8 @@ protected:
         running = sessions.back().get();
         running->session_id = kPlayerSession;
         store.start(*running);
+        // A process started now (the fake reuses the pid).
+        processes->set_created(pid, now_filetime());
         show();
     }
 
@@ -146,6 +163,7 @@ protected:
 
     void run(const Scenario& s) {
         store.put(kPlayerSession, s.original);
+        store.not_persisting = s.not_persisting;
         second.set_volume(kSecondOriginal);
         other_listed = s.other_instance;
         launch(kTarget);
@@ -176,6 +194,23 @@ protected:
                     ASSERT_TRUE(passes(2)) << at;
                     break;
                 case Step::unduck_second: ducked_second.reset(); break;
+                case Step::crash: {
+                    const float at = running ? running->volume() : 0.0f;
+                    const auto bytes = read_file(path);
+                    ducked.reset();
+                    if (bytes) {
+                        ASSERT_TRUE(write_file(path, *bytes)) << at;
+                    }
+                    if (running) {
+                        running->set_volume(at);
+                        store.changed(kPlayerSession, at);
+                    }
+                    break;
+                }
+                case Step::user_sets:
+                    running->set_volume(kUserChoice);
+                    store.changed(kPlayerSession, kUserChoice);
+                    break;
                 case Step::orphan_below: {
                     auto table = base_processes;
                     for (FakeProcess& process : table) {
@@ -218,7 +253,8 @@ protected:
         // The application's next session starts at its original volume.
         if (running) close();
         launch(kTarget);
-        EXPECT_EQ(running->volume(), s.original) << s.what << ": the next session";
+        EXPECT_EQ(running->volume(), s.final.value_or(s.original)) << s.what << ": the next session";
+        store.not_persisting.reset();
         EXPECT_FALSE(file_exists(path)) << s.what;
         EXPECT_TRUE(other.volume_changes().empty()) << s.what;
         EXPECT_EQ(other.volume(), 0.4f) << s.what;
@@ -309,25 +345,65 @@ const std::vector<Scenario> kScenarios = {
       {Step::duck, 0.25f, true, 0.8f, kSecondOriginal},
       {Step::pass, 0.25f, true, 0.8f, kSecondOriginal},
       {Step::unduck, 0.8f, false, std::nullopt, kSecondOriginal}}},
+    // Crash twice: the second run keeps what the user chose between them.
+    {"(m) killed twice, the user's volume chosen between the runs comes back", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::user_sets, kUserChoice, true},
+      {Step::duck, 0.25f, true, kUserChoice},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::recover, kUserChoice, false}},
+     true,
+     kUserChoice},
+    // Windows or the user gave the identifier a volume of its own: its
+    // entry leaves, so that a later choice of 25 % is not raised.
+    {"(n) an application that does not persist starts again at its own volume", 1.0f, 0.25f,
+     {{Step::duck, 0.25f, true, 1.0f},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 1.0f, true},
+      {Step::recover, 1.0f, false}},
+     true,
+     std::nullopt,
+     1.0f},
+    {"(o) the user chose a volume after a crash", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::user_sets, kUserChoice, true},
+      {Step::recover, kUserChoice, false}},
+     true,
+     kUserChoice},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
 
+// Whether Windows keeps a session's volume at each change or only when the
+// session ends is not documented: the table holds under both.
 TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
-    for (const Scenario& scenario : kScenarios) {
-        SCOPED_TRACE(scenario.what);
-        run(scenario);
-        if (HasFatalFailure()) return;
-        // A fresh machine for the next scenario.
-        ducked_second.reset();
-        ducked.reset();
-        processes->set_processes(base_processes);
-        processes->set_created(kSecondApp, std::nullopt);
-        processes->set_created(kTarget, std::nullopt);
-        enumerator.enum_audio_endpoints.succeed();
-        DeleteFileW(wide_path(path).c_str());
-        running = nullptr;
-        show();
+    for (const auto keeps : {FakeVolumeStore::Keeps::every_change, FakeVolumeStore::Keeps::at_end}) {
+        store.keeps = keeps;
+        SCOPED_TRACE(keeps == FakeVolumeStore::Keeps::every_change ? "kept at each change" : "kept when a session ends");
+        for (const Scenario& scenario : kScenarios) {
+            SCOPED_TRACE(scenario.what);
+            run(scenario);
+            if (HasFatalFailure()) return;
+            // A fresh machine for the next scenario.
+            ducked_second.reset();
+            ducked.reset();
+            processes->set_processes(base_processes);
+            processes->set_created(kSecondApp, std::nullopt);
+            processes->set_created(kTarget, std::nullopt);
+            enumerator.enum_audio_endpoints.succeed();
+            DeleteFileW(wide_path(path).c_str());
+            running = nullptr;
+            show();
+        }
     }
 }
 
