@@ -35,7 +35,8 @@ std::optional<float> restore_volume_for(const SavedSessions& owed, const ListedV
 }
 
 SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& listed,
-                         const std::vector<bool>& put_back, bool listing_complete) {
+                         const std::vector<bool>& put_back, bool listing_complete,
+                         const std::function<bool(const std::string&)>& may_still_run) {
     std::unordered_set<std::string> listed_names;
     for (size_t i = 0; i < listed.size(); ++i) {
         const ListedVolume& session = listed[i];
@@ -48,7 +49,8 @@ SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& li
         owed.by_instance.erase(session.session_id);
     }
     erase_unless(owed.by_instance, [&](const auto& entry) {
-        return settable(entry.second) && (!listing_complete || listed_names.contains(entry.first));
+        return settable(entry.second) && (!listing_complete || listed_names.contains(entry.first) ||
+                                          (may_still_run && may_still_run(entry.first)));
     });
     erase_unless(owed.by_session, [](const auto& entry) { return settable(entry.second.volume); });
     return owed;
@@ -96,4 +98,24 @@ void watch_identifiers(SavedSessions& owed, IdentifierWitnesses& seen, const std
         return known == seen.beside_ours.end() || !known->second.contains(listed[i].instance_id);
     });
     std::erase_if(seen.beside_ours, [&](const auto& entry) { return !owed.by_session.contains(entry.first); });
+}
+
+std::optional<uint32_t> pid_in_instance_id(std::string_view instance_id) {
+    const size_t bar = instance_id.rfind('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = instance_id.substr(bar + 1);
+    const size_t marker = tail.find("%b");
+    if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+    for (size_t i = 0; i < marker; ++i) {
+        if (tail[i] < '0' || tail[i] > '9') return std::nullopt;
+    }
+    const std::string_view digits = tail.substr(marker + 2);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    uint64_t pid = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(pid);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,8 +35,17 @@ std::optional<float> restore_volume_for(const SavedSessions& owed, const ListedV
 // complete, an instance that is not listed has ended and can never match
 // again, so its entry leaves too; a session identifier stays for the
 // application's next start.
+//
+// An enumerator may miss a session created a moment ago, and another
+// process may just have lowered it: an instance whose process may still run
+// (may_still_run, given its identifier) is never taken for ended.
 SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& listed,
-                         const std::vector<bool>& put_back, bool listing_complete);
+                         const std::vector<bool>& put_back, bool listing_complete,
+                         const std::function<bool(const std::string&)>& may_still_run = nullptr);
+
+// The process id at the end of an instance identifier in Windows' form (the
+// session identifier, then "|1%b" and the id), or nothing for another form.
+std::optional<uint32_t> pid_in_instance_id(std::string_view instance_id);
 
 // The session identifiers of which a session saved by instance is listed.
 std::unordered_set<std::string> identifiers_with_ours_listed(const SavedSessions& owed,

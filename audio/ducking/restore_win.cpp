@@ -29,9 +29,12 @@ std::optional<SavedSessions> restore_volumes(SavedSessions owed, const std::unor
         // A refusal leaves the entry owed, for a later restore.
         put_back[i] = SUCCEEDED((*sessions)[i].volume_control->SetMasterVolume(*saved, &GUID_NULL));
     }
-    SavedSessions still = still_owed(std::move(owed), listed, put_back, complete);
+    const ProcessTable table = snapshot_processes();
+    SavedSessions still = still_owed(std::move(owed), listed, put_back, complete, [&](const std::string& instance_id) {
+        const std::optional<uint32_t> pid = pid_in_instance_id(instance_id);
+        return pid && table.contains(*pid);
+    });
     if (witnesses_after && !still.by_session.empty()) {
-        const ProcessTable table = snapshot_processes();
         forget_identifiers_given_a_volume(still, listed, [&](size_t i) {
             if (leave_alone.contains(listed[i].instance_id)) return false;
             const auto process = table.find(listed[i].pid);

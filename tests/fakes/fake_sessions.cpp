@@ -152,10 +152,27 @@ HRESULT FakeSession::GetMute(BOOL* out) { return get_mute.answer_value(out, mute
 
 // --- FakeSessionEnumerator ---
 
-HRESULT FakeSessionEnumerator::GetCount(int* count) { return get_count.answer_value(count, static_cast<int>(sessions.size())); }
+HRESULT FakeSessionEnumerator::GetCount(int* count) {
+    int visible = 0;
+    for (FakeSession* session : sessions) {
+        int missed = session->listings_missed.load();
+        while (missed > 0 && !session->listings_missed.compare_exchange_weak(missed, missed - 1)) {
+        }
+        session->missed_now = missed > 0;
+        if (missed == 0) ++visible;
+    }
+    return get_count.answer_value(count, visible);
+}
 
 HRESULT FakeSessionEnumerator::GetSession(int index, IAudioSessionControl** out) {
-    FakeSession* fake = index >= 0 && static_cast<size_t>(index) < sessions.size() ? sessions[index] : nullptr;
+    FakeSession* fake = nullptr;
+    for (int i = 0, visible = 0; index >= 0 && static_cast<size_t>(i) < sessions.size(); ++i) {
+        if (sessions[i]->missed_now) continue;
+        if (visible++ == index) {
+            fake = sessions[i];
+            break;
+        }
+    }
     IAudioSessionControl* control = fake ? static_cast<IAudioSessionControl*>(static_cast<IAudioSessionControl2*>(fake))
                                          : nullptr;
     auto scripted = get_session_at.find(index);

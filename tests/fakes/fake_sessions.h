@@ -7,6 +7,7 @@
 #include <audiopolicy.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
 
     // Where accepted sets are kept per session identifier (FakeVolumeStore::start).
     FakeVolumeStore* persisted = nullptr;
+    // The enumerator misses the session in this many listings (GetCount
+    // calls): a session created a moment ago that it has not caught up with.
+    std::atomic<int> listings_missed{0};
+    std::atomic<bool> missed_now{false};
     // Called with the level at the start of every SetMasterVolume, before
     // the script is consulted: a test learns of a lowering as it begins.
     std::function<void(float)> before_set;

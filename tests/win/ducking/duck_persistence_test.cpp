@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr DWORD kNewRoot = 900;
+constexpr DWORD kNewRoot = 20000;
 constexpr DWORD kSecondApp = 700;  // another application, ducked by a second worker
 constexpr float kSecondOriginal = 0.6f;
 constexpr float kUserChoice = 0.6f;
@@ -104,7 +104,6 @@ protected:
         other.session_id = kPlayerSession;
         other.set_volume(0.4f);
         auto table = duck_processes();
-        table.push_back({kNewRoot, 4, u"player.exe"});
         table.push_back({kSecondApp, 4, u"second.exe"});
         scoped_enumerator.emplace(&enumerator);
         base_processes = table;
@@ -132,21 +131,41 @@ protected:
         output.show(listed);
     }
 
-    void launch(DWORD pid) {
-        const std::string n = std::to_string(sessions.size());
-        sessions.push_back(std::make_unique<FakeSession>("player " + n, pid,
-                                                         kPlayerSession + u"|1%b" + std::u16string(n.begin(), n.end())));
+    // The process table now: the fixed processes, and the running
+    // application's process while it runs.
+    DWORD second_parent = 4;
+    void publish_processes() {
+        auto table = base_processes;
+        for (FakeProcess& process : table) {
+            if (process.pid == kSecondApp) process.parent_pid = second_parent;
+        }
+        if (running) table.push_back({running->pid, running->pid >= kNewRoot ? 4u : kTarget, u"player.exe"});
+
+        processes->set_processes(std::move(table));
+    }
+
+    // The application starts: a new process, below the old root (the
+    // target's) or as a root of its own, whose session's instance identifier
+    // is the session identifier, then "|1%b" and its process id, as on Windows.
+    void launch(DWORD root) {
+        const DWORD pid = (root == kNewRoot ? kNewRoot : 1000) + static_cast<DWORD>(sessions.size());
+        ASSERT_LT(sessions.size(), 19000u);
+        const std::string digits = std::to_string(pid);
+        sessions.push_back(std::make_unique<FakeSession>("player " + digits, pid,
+                                                         kPlayerSession + u"|1%b" + std::u16string(digits.begin(), digits.end())));
         running = sessions.back().get();
         running->session_id = kPlayerSession;
         store.start(*running);
-        // A process started now (the fake reuses the pid).
         processes->set_created(pid, now_filetime());
+        publish_processes();
         show();
     }
 
     void close() {
         store.end(*running);
+        processes->set_created(running->pid, std::nullopt);
         running = nullptr;
+        publish_processes();
         show();
     }
 
@@ -211,16 +230,12 @@ protected:
                     running->set_volume(kUserChoice);
                     store.changed(kPlayerSession, kUserChoice);
                     break;
-                case Step::orphan_below: {
-                    auto table = base_processes;
-                    for (FakeProcess& process : table) {
-                        if (process.pid == kSecondApp) process.parent_pid = running->pid;
-                    }
-                    processes->set_processes(std::move(table));
+                case Step::orphan_below:
+                    second_parent = running->pid;
+                    publish_processes();
                     processes->set_created(kSecondApp, 1000);
                     processes->set_created(running->pid, 2000);
                     break;
-                }
                 case Step::recovered_elsewhere:
                     // The worker may lower it again at once: nothing to look at here.
                     running->set_volume(s.original);
@@ -396,12 +411,13 @@ TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
             // A fresh machine for the next scenario.
             ducked_second.reset();
             ducked.reset();
-            processes->set_processes(base_processes);
+            second_parent = 4;
             processes->set_created(kSecondApp, std::nullopt);
-            processes->set_created(kTarget, std::nullopt);
+            if (running) processes->set_created(running->pid, std::nullopt);
             enumerator.enum_audio_endpoints.succeed();
             DeleteFileW(wide_path(path).c_str());
             running = nullptr;
+            publish_processes();
             show();
         }
     }

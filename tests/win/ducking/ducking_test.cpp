@@ -746,6 +746,33 @@ TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOve
     EXPECT_EQ(last_error_text(), "marker");
 }
 
+// An enumerator may miss a session created a moment ago, which another
+// process may just have lowered: an unlisted instance whose process still
+// runs has not ended; one whose process has ended has.
+TEST_F(Recovery, AnUnlistedInstanceHasEndedOnlyWhenItsProcessHas) {
+    FakeSession fresh("fresh", kTarget, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\app.exe%b{00000000-0000-0000-0000-000000000000}|1%b500");
+    fresh.set_volume(0.1f);
+    fresh.listings_missed = 1;
+    output_a.show({&target, &fresh, &host, &other});
+    const std::string text = "{\"" + utf8(fresh.instance_id) + "\":0.7,\"" +
+                             "{0.0.0.00000000}.{a}|ended.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242\":0.5}";
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    ASSERT_TRUE(write_file(path, escaped));
+    ka_recover(path.c_str());
+    EXPECT_EQ(fresh.volume(), 0.1f);
+    const auto kept = read_file(path);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(parse_state_file(*kept), (SavedVolumes{{utf8(fresh.instance_id), 0.7f}}));
+    ka_recover(path.c_str());
+    EXPECT_EQ(fresh.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
 TEST_F(Recovery, AReadOnlyFileIsDeletedToo) {
     ASSERT_TRUE(write_file(path, "{\"host\":0.9}"));
     SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
