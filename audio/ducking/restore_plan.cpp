@@ -75,7 +75,12 @@ size_t forget_identifiers_given_a_volume(SavedSessions& owed, const std::vector<
         if (owed.by_instance.contains(session.instance_id)) continue;
         const auto entry = owed.by_session.find(session.session_id);
         if (entry == owed.by_session.end() || !session.current) continue;
-        if (carries_level(session.current, entry->second.left) || !witness(i)) continue;
+        // At the volume we saved it started beside ours, where Windows
+        // keeps a volume only when a session ends: that proves nothing.
+        if (carries_level(session.current, entry->second.left) || carries_level(session.current, entry->second.volume) ||
+            !witness(i)) {
+            continue;
+        }
         owed.by_session.erase(entry);
         ++forgotten;
     }

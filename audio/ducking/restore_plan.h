@@ -53,7 +53,8 @@ std::unordered_set<std::string> identifiers_with_ours_listed(const SavedSessions
 
 // Drops the entry of each session identifier that Windows or the user has
 // given a volume of its own: a listed session of it that we never saved sits
-// away from the level we left it at, no session we saved under it is listed,
+// away from the level we left it at and from the volume we saved (where it
+// would start beside ours), no session we saved under it is listed,
 // and witness(i) says that listed[i] can tell, having not started beside one
 // of ours (Windows may keep a session's volume only when it ends, so one
 // started beside ours reports what was kept before). Returns how many left.

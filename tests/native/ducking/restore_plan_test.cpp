@@ -95,6 +95,7 @@ TEST(RestorePlan, AnIdentifierLeavesWhenAnotherSessionShowsAVolumeOfItsOwn) {
         {"a new one away from the level", {{"a2", "A", 0.6f}}, true, false},
         {"one that cannot tell (it started beside ours)", {{"a2", "A", 0.6f}}, false, true},
         {"one at the level", {{"a2", "A", 0.25f}}, true, true},
+        {"one at the saved volume, as one started beside ours", {{"a2", "A", 0.8f}}, true, true},
         {"its volume unreadable", {{"a2", "A", std::nullopt}}, true, true},
         {"one of ours still listed", {{"a1", "A", 0.25f}, {"a2", "A", 0.6f}}, true, true},
         {"another identifier's", {{"b1", "B", 0.6f}}, true, true},

@@ -49,6 +49,8 @@ enum class Step {
     recovered_elsewhere,  // another process's ka_recover: the original volume back, the file gone
     crash,           // the host is killed while it ducks: no stop, the file stays as last written
     user_sets,       // the user sets the running session to kUserChoice
+    launch_beside,   // a second instance starts outside the target's tree, beside the running one
+    close_beside,
     orphan_below,    // the second application names the running one's pid as its parent, a dead
                      // launcher's id that the running one took later
 };
@@ -57,7 +59,7 @@ struct Expect {
     Step step;
     // Afterwards: the running session's volume, and whether the state file is there.
     std::optional<float> volume;
-    bool file;
+    std::optional<bool> file;  // nothing: either, as the machine keeps volumes
     // The state file's entry for the running session's instance, when given.
     std::optional<float> entry = std::nullopt;
     // The second application's volume and its entry, when given.
@@ -89,6 +91,7 @@ protected:
                        u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\second.exe%b{00000000-0000-0000-0000-000000000000}|1%b700"};
     std::vector<std::unique_ptr<FakeSession>> sessions;  // every session started, kept for the ledger
     FakeSession* running = nullptr;
+    FakeSession* beside = nullptr;
     FakeOutput output{u"{a}", {}};
     FakeDeviceCollection outputs{"outputs", {&output.device}};
     FakeDeviceEnumerator enumerator;
@@ -128,6 +131,7 @@ protected:
         if (other_listed) listed.push_back(&other);
         listed.push_back(&second);
         if (running) listed.push_back(running);
+        if (beside) listed.push_back(beside);
         output.show(listed);
     }
 
@@ -140,6 +144,7 @@ protected:
             if (process.pid == kSecondApp) process.parent_pid = second_parent;
         }
         if (running) table.push_back({running->pid, running->pid >= kNewRoot ? 4u : kTarget, u"player.exe"});
+        if (beside) table.push_back({beside->pid, 4, u"player.exe"});
 
         processes->set_processes(std::move(table));
     }
@@ -226,6 +231,26 @@ protected:
                     }
                     break;
                 }
+                case Step::launch_beside: {
+                    const DWORD pid = 40000 + static_cast<DWORD>(sessions.size());
+                    const std::string digits = std::to_string(pid);
+                    sessions.push_back(std::make_unique<FakeSession>(
+                        "beside " + digits, pid, kPlayerSession + u"|1%b" + std::u16string(digits.begin(), digits.end())));
+                    beside = sessions.back().get();
+                    beside->session_id = kPlayerSession;
+                    store.start(*beside);
+                    processes->set_created(pid, now_filetime());
+                    publish_processes();
+                    show();
+                    break;
+                }
+                case Step::close_beside:
+                    store.end(*beside);
+                    processes->set_created(beside->pid, std::nullopt);
+                    beside = nullptr;
+                    publish_processes();
+                    show();
+                    break;
                 case Step::user_sets:
                     running->set_volume(kUserChoice);
                     store.changed(kPlayerSession, kUserChoice);
@@ -246,7 +271,9 @@ protected:
                 ASSERT_NE(running, nullptr) << at;
                 EXPECT_EQ(running->volume(), *e.volume) << at;
             }
-            EXPECT_EQ(file_exists(path), e.file) << at << ": " << read_file(path).value_or("no file");
+            if (e.file) {
+                EXPECT_EQ(file_exists(path), *e.file) << at << ": " << read_file(path).value_or("no file");
+            }
             if (e.entry) {
                 const auto entries = state_file();
                 ASSERT_TRUE(entries.has_value()) << at;
@@ -377,7 +404,8 @@ const std::vector<Scenario> kScenarios = {
     // Windows or the user gave the identifier a volume of its own: its
     // entry leaves, so that a later choice of 25 % is not raised.
     {"(n) an application that does not persist starts again at its own volume", 1.0f, 0.25f,
-     {{Step::duck, 0.25f, true, 1.0f},
+     {{Step::user_sets, kUserChoice, false},
+      {Step::duck, 0.25f, true, kUserChoice},
       {Step::crash, 0.25f, true},
       {Step::close, std::nullopt, true},
       {Step::launch, 1.0f, true},
@@ -394,6 +422,17 @@ const std::vector<Scenario> kScenarios = {
       {Step::recover, kUserChoice, false}},
      true,
      kUserChoice},
+    // Started while a lowered one still runs, a second instance proves
+    // nothing: where Windows keeps a volume only when a session ends, it
+    // starts at the one kept before ours, and the lowered one's end keeps ours.
+    {"(r) a second instance started beside a lowered one", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::crash, 0.25f, true},
+      {Step::launch_beside, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::recover, std::nullopt, std::nullopt},
+      {Step::launch, std::nullopt, std::nullopt},
+      {Step::recover, 0.8f, false}}},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
@@ -417,6 +456,7 @@ TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
             enumerator.enum_audio_endpoints.succeed();
             DeleteFileW(wide_path(path).c_str());
             running = nullptr;
+            beside = nullptr;
             publish_processes();
             show();
         }
