@@ -30,6 +30,7 @@ uint64_t now_filetime() {
 // AUDCLNT_S_NO_SINGLE_PROCESS, a success code MinGW's headers lack.
 constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);  // the application started again, outside the old tree
 const std::u16string kPlayerSession = u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
+const std::u16string kPlayerSessionB = u"{0.0.0.00000000}.{b}|\\Device\\HarddiskVolume3\\player.exe%b{00000000-0000-0000-0000-000000000000}";
 
 enum class Step {
     duck,            // ka_duck on the running application's process
@@ -78,6 +79,8 @@ struct Scenario {
     std::optional<float> final = std::nullopt;
     // Set: the application does not persist its volume and starts at this one.
     std::optional<float> not_persisting = std::nullopt;
+    // Whether it plays on both endpoints, a session of its own on each.
+    bool on_two_endpoints = false;
 };
 
 class DuckPersistence : public ::testing::Test {
@@ -93,7 +96,12 @@ protected:
     FakeSession* running = nullptr;
     FakeSession* beside = nullptr;
     FakeOutput output{u"{a}", {}};
-    FakeDeviceCollection outputs{"outputs", {&output.device}};
+    // A second endpoint, where the application plays too in some scenarios:
+    // its session there has a session identifier of its own.
+    FakeOutput output_b{u"{b}", {}};
+    FakeDeviceCollection outputs{"outputs", {&output.device, &output_b.device}};
+    bool on_both = false;
+    FakeSession* running_b = nullptr;
     FakeDeviceEnumerator enumerator;
     std::optional<ScopedFakeEnumerator> scoped_enumerator;
     std::optional<ScopedFakeProcesses> processes;
@@ -133,6 +141,7 @@ protected:
         if (running) listed.push_back(running);
         if (beside) listed.push_back(beside);
         output.show(listed);
+        output_b.show(running_b ? std::vector<FakeSession*>{running_b} : std::vector<FakeSession*>{});
     }
 
     // The process table now: the fixed processes, and the running
@@ -161,6 +170,13 @@ protected:
         running = sessions.back().get();
         running->session_id = kPlayerSession;
         store.start(*running);
+        if (on_both) {
+            sessions.push_back(std::make_unique<FakeSession>(
+                "player on b " + digits, pid, kPlayerSessionB + u"|1%b" + std::u16string(digits.begin(), digits.end())));
+            running_b = sessions.back().get();
+            running_b->session_id = kPlayerSessionB;
+            store.start(*running_b);
+        }
         processes->set_created(pid, now_filetime());
         publish_processes();
         show();
@@ -168,6 +184,8 @@ protected:
 
     void close() {
         store.end(*running);
+        if (running_b) store.end(*running_b);
+        running_b = nullptr;
         processes->set_created(running->pid, std::nullopt);
         running = nullptr;
         publish_processes();
@@ -187,6 +205,8 @@ protected:
 
     void run(const Scenario& s) {
         store.put(kPlayerSession, s.original);
+        store.put(kPlayerSessionB, s.original);
+        on_both = s.on_two_endpoints;
         store.not_persisting = s.not_persisting;
         second.set_volume(kSecondOriginal);
         other_listed = s.other_instance;
@@ -220,6 +240,7 @@ protected:
                 case Step::unduck_second: ducked_second.reset(); break;
                 case Step::crash: {
                     const float at = running ? running->volume() : 0.0f;
+                    const float at_b = running_b ? running_b->volume() : 0.0f;
                     const auto bytes = read_file(path);
                     ducked.reset();
                     if (bytes) {
@@ -228,6 +249,10 @@ protected:
                     if (running) {
                         running->set_volume(at);
                         store.changed(kPlayerSession, at);
+                    }
+                    if (running_b) {
+                        running_b->set_volume(at_b);
+                        store.changed(kPlayerSessionB, at_b);
                     }
                     break;
                 }
@@ -254,6 +279,10 @@ protected:
                 case Step::user_sets:
                     running->set_volume(kUserChoice);
                     store.changed(kPlayerSession, kUserChoice);
+                    if (running_b) {
+                        running_b->set_volume(kUserChoice);
+                        store.changed(kPlayerSessionB, kUserChoice);
+                    }
                     break;
                 case Step::orphan_below:
                     second_parent = running->pid;
@@ -270,6 +299,9 @@ protected:
             if (e.volume) {
                 ASSERT_NE(running, nullptr) << at;
                 EXPECT_EQ(running->volume(), *e.volume) << at;
+                if (running_b) {
+                    EXPECT_EQ(running_b->volume(), *e.volume) << at << ", on the second endpoint";
+                }
             }
             if (e.file) {
                 EXPECT_EQ(file_exists(path), *e.file) << at << ": " << read_file(path).value_or("no file");
@@ -277,9 +309,12 @@ protected:
             if (e.entry) {
                 const auto entries = state_file();
                 ASSERT_TRUE(entries.has_value()) << at;
-                const auto found = entries->find(utf16_to_utf8_lossy(running->instance_id));
-                ASSERT_NE(found, entries->end()) << at;
-                EXPECT_EQ(found->second, *e.entry) << at;
+                for (const FakeSession* session : {running, running_b}) {
+                    if (session == nullptr) continue;
+                    const auto found = entries->find(utf16_to_utf8_lossy(session->instance_id));
+                    ASSERT_NE(found, entries->end()) << at << ": " << session->name();
+                    EXPECT_EQ(found->second, *e.entry) << at << ": " << session->name();
+                }
             }
             if (e.second_volume) {
                 EXPECT_EQ(second.volume(), *e.second_volume) << at;
@@ -296,6 +331,9 @@ protected:
         if (running) close();
         launch(kTarget);
         EXPECT_EQ(running->volume(), s.final.value_or(s.original)) << s.what << ": the next session";
+        if (running_b) {
+            EXPECT_EQ(running_b->volume(), s.final.value_or(s.original)) << s.what << ": on the second endpoint";
+        }
         store.not_persisting.reset();
         EXPECT_FALSE(file_exists(path)) << s.what;
         EXPECT_TRUE(other.volume_changes().empty()) << s.what;
@@ -433,6 +471,31 @@ const std::vector<Scenario> kScenarios = {
       {Step::recover, std::nullopt, std::nullopt},
       {Step::launch, std::nullopt, std::nullopt},
       {Step::recover, 0.8f, false}}},
+    {"(q) killed twice, playing on two endpoints", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::user_sets, kUserChoice, true},
+      {Step::duck, 0.25f, true, kUserChoice},
+      {Step::crash, 0.25f, true},
+      {Step::close, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::recover, kUserChoice, false}},
+     true,
+     kUserChoice,
+     std::nullopt,
+     true},
+    {"(a) on two endpoints: closed while ducked, then unduck, relaunch, recover", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::close, std::nullopt, true},
+      {Step::unduck, std::nullopt, true},
+      {Step::launch, 0.25f, true},
+      {Step::recover, 0.8f, false}},
+     true,
+     std::nullopt,
+     std::nullopt,
+     true},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
@@ -456,6 +519,7 @@ TEST_F(DuckPersistence, TheOriginalVolumeComesBackAndTheFileKeepsItUntilThen) {
             enumerator.enum_audio_endpoints.succeed();
             DeleteFileW(wide_path(path).c_str());
             running = nullptr;
+            running_b = nullptr;
             beside = nullptr;
             publish_processes();
             show();
