@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <atomic>
 
 #include "ducking/state_file.h"
+#include "ducking/state_file_claims.h"
 
 namespace {
 
@@ -301,6 +307,46 @@ TEST(StateFilePaths, TemporaryFileLiesInTheSameFolder) {
         EXPECT_EQ(state_file_folders(temporary), state_file_folders(path)) << path;
         EXPECT_EQ(temporary.rfind(path, 0), 0u) << "the name changes only at its end: " << temporary;
     }
+}
+
+// The running workers' claims, by file: each sees the others' and not its
+// own; a claim ends with its worker.
+TEST(StateFileClaims, EachWorkerSeesTheOthersClaimsAtItsFile) {
+    using Names = std::unordered_set<std::string>;
+    StateFileClaim first("file 1");
+    StateFileClaim second("file 1");
+    StateFileClaim elsewhere("file 2");
+    first.set({"a", "b"});
+    second.set({"b", "c"});
+    elsewhere.set({"x"});
+    EXPECT_EQ(claimed_state_file_names("file 1"), (Names{"a", "b", "c"}));
+    EXPECT_EQ(claimed_state_file_names("file 1", &first), (Names{"b", "c"}));
+    EXPECT_EQ(claimed_state_file_names("file 2", &elsewhere), Names{});
+    {
+        StateFileClaim passing("file 1");
+        passing.set({"d"});
+        EXPECT_TRUE(claimed_state_file_names("file 1").contains("d"));
+    }
+    EXPECT_FALSE(claimed_state_file_names("file 1").contains("d"));
+    second.set({});
+    EXPECT_EQ(claimed_state_file_names("file 1", &first), Names{});
+}
+
+// A worker's passes change its claim while ka_recover on another thread reads
+// the claims: every read sees one whole claim (under TSan: without a race).
+TEST(StateFileClaims, ClaimsChangeWhileOthersReadThem) {
+    StateFileClaim reader_side("shared");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        StateFileClaim claim("shared");
+        for (int i = 0; i < 2000; ++i) claim.set({"n" + std::to_string(i % 7)});
+        done = true;
+    });
+    size_t most = 0;
+    while (!done) most = std::max(most, claimed_state_file_names("shared", &reader_side).size());
+    writer.join();
+    EXPECT_LE(most, 1u);
+    EXPECT_TRUE(claimed_state_file_names("shared").empty());
 }
 
 }  // namespace
