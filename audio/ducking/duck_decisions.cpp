@@ -13,12 +13,8 @@ bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t ow
     return is_self_or_descendant(table, session_pid, target_pid);
 }
 
-float volume_before_ducking(std::optional<float> read) {
-    return read.value_or(1.0f);
-}
-
 bool needs_volume_change(std::optional<float> current, float level) {
-    if (!current) return !std::isnan(level);
+    if (!current) return false;
     const float above = *current - level;
     return above > kDuckTolerance;
 }
@@ -34,23 +30,32 @@ void begin_pass(SavedSessions& saved) {
 }
 
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
-                      const std::function<std::optional<float>()>& read) {
+                      const std::function<std::optional<float>()>& read, bool ours_listed) {
     if (saved.by_instance.contains(instance_id)) return false;
     const auto same_session = session_id.empty() ? saved.by_session.end() : saved.by_session.find(session_id);
     // Instances first seen in the same pass were all listed before we lowered
     // any of them: what they report is their own.
     const bool lowered_before = same_session != saved.by_session.end() && same_session->second.pass < saved.pass;
     float volume = 0.0f;
-    if (lowered_before && same_session->second.pass > 0) {
+    if (lowered_before && ours_listed && same_session->second.pass > 0) {
+        // Started beside one we lowered: at our level, or at the one Windows
+        // kept before it; either way it owes the first saved volume.
         volume = same_session->second.volume;
-    } else if (lowered_before) {
-        // Kept from an earlier run: the application may have started since
-        // at the level that run left, or at one the user chose.
-        const std::optional<float> current = read();
-        volume = carries_level(current, same_session->second.left) ? same_session->second.volume
-                                                                   : volume_before_ducking(current);
     } else {
-        volume = volume_before_ducking(read());
+        // What cannot be read is not saved: the session waits for a pass
+        // that reads it.
+        const std::optional<float> current = read();
+        if (!current) return false;
+        if (lowered_before && carries_level(current, same_session->second.left)) {
+            volume = same_session->second.volume;
+        } else {
+            volume = *current;
+            // None of ours runs any more, and this one did not start at our
+            // level: Windows or the user gave the identifier a volume of its
+            // own, and this is the one to give back. Beside one of ours
+            // (kept from an earlier run) it proves nothing.
+            if (lowered_before && !ours_listed) same_session->second = {volume, saved.pass, volume};
+        }
     }
     saved.by_instance.emplace(instance_id, volume);
     // Left at its own volume until a pass lowers it (note_lowering).

@@ -19,14 +19,10 @@ float clamp_duck_level(float level);
 // itself) and not the host's own process or one of its descendants.
 bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid);
 
-// The volume remembered when a session is first seen: what was read, or 1.0
-// when the read failed.
-float volume_before_ducking(std::optional<float> read);
-
 // Whether the session must be set to the level: its current volume lies
 // above the level by more than the tolerance. Ducking never raises a session
-// the user keeps quieter. A failed read (nothing) is set all the same; a NaN
-// volume or level leaves the session alone.
+// the user keeps quieter. A failed read (nothing), a NaN volume or a NaN
+// level leave the session alone.
 bool needs_volume_change(std::optional<float> current, float level);
 
 // Whether a session's current volume is the level we left its session
@@ -36,16 +32,22 @@ bool carries_level(std::optional<float> current, float left);
 // Counts the pass that begins.
 void begin_pass(SavedSessions& saved);
 
-// For a session to lower whose instance identifier is not saved yet: saves
-// its volume before ducking and returns true (false, reading nothing, for one
-// already saved). Windows starts a new instance of a session at the level it
-// keeps for the session identifier, ours once an earlier pass lowered an
-// instance of it; such a session takes the volume saved under its non-empty
-// session identifier by an earlier pass. An identifier kept from an earlier
-// run gives its volume only to a session that still carries the level that
-// run left. Any other takes what read gives, 1.0 when the read fails.
+// Called for each target session of a pass. Saves the volume before ducking
+// of one whose instance identifier is not saved yet and returns true; returns
+// false, reading nothing, for one already saved, and false, saving nothing,
+// when read gives nothing (the session is then left alone until a pass reads
+// it). ours_listed tells whether a session saved under its session
+// identifier before this pass is listed in it.
+//
+// Windows starts a new instance of a session at the level it keeps for the
+// session identifier. Beside an instance we lowered in an earlier pass, a new
+// one takes the volume first saved under its non-empty identifier, unread.
+// Otherwise it is read: one that carries the level the identifier was left
+// at takes that volume too; one away from it takes its own, and, when none
+// of ours is listed, its volume becomes the identifier's: Windows or the
+// user gave it one of its own.
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
-                      const std::function<std::optional<float>()>& read);
+                      const std::function<std::optional<float>()>& read, bool ours_listed = true);
 
 // Before a session is set to the level: the level its session identifier is
 // left at from now on. True when that changes what the state file must hold.

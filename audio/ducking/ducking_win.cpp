@@ -12,9 +12,11 @@
 #include "interface/entry_points_win.h"
 #include "interface/error_texts.h"
 #include "interface/last_error.h"
+#include "ducking/restore_win.h"
 #include "ducking/state_file.h"
+#include "ducking/state_file_claims.h"
+#include "ducking/state_file_win.h"
 #include "interface/text.h"
-#include "ducking/volume_state_win.h"
 #include "interface/windows_error_win.h"
 
 void DuckStop::wait(std::chrono::milliseconds step) const {
@@ -28,35 +30,86 @@ void DuckStop::wait(std::chrono::milliseconds step) const {
 
 namespace {
 
-// Writes every owed entry while the file lacks some; a refused write leaves
-// them pending for the next try.
-void write_pending(DuckWorkerState& state) {
-    if (state.unwritten && write_state_file(state.state_path, state_file_entries(state.saved))) state.unwritten = false;
+// A session of the target in one pass, with the volume read for it.
+struct DuckTarget {
+    const AudioSession* session;
+    float current;
+};
+
+// Puts what the worker owes into the file whenever the file lacks one of its
+// members, or still holds one the worker no longer owes; every member that
+// is not the worker's stays as the file holds it, whoever wrote it. Nothing
+// is written when the file could not be read (file is nothing): the write
+// would lose what it holds. Then publishes the worker's claim.
+void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file, const SavedSessions& owed) {
+    const SavedVolumes entries = state_file_entries(owed);
+    std::unordered_set<std::string> released;
+    for (const std::string& name : state.written) {
+        if (!entries.contains(name)) released.insert(name);
+    }
+    // What another worker of this process owes stays, whoever wrote it first.
+    for (const std::string& name : claimed_state_file_names(state.claim->file_key(), state.claim.get())) {
+        released.erase(name);
+    }
+    const bool stale = file && std::any_of(released.begin(), released.end(),
+                                           [&](const std::string& name) { return file->contains(name); });
+    if (file && (stale || !holds_all(*file, entries))) {
+        const SavedVolumes merged = merged_state_file(*file, entries, released);
+        if (replace_state_file(state.state_path, merged)) {
+            state.written.clear();
+            for (const std::string& name : state_file_names(owed)) {
+                if (merged.contains(name)) state.written.insert(name);
+            }
+        }
+    }
+    state.claim->set(state_file_names(owed));
 }
 
-// Volumes an earlier run lowered and did not put back stay owed by this one:
-// its first write keeps them, and its stop gives them back where it can.
-void start_from_state_file(DuckWorkerState& state) {
-    const auto bytes = read_state_file(state.state_path);
-    if (!bytes || !is_valid_utf8(*bytes)) return;
-    if (const auto entries = parse_state_file(*bytes)) state.saved = saved_sessions_from_file(*entries);
+// A target session whose entries the file already holds takes them over,
+// written by an earlier run or by another worker: they hold its volume from
+// before anyone lowered it, which the session itself no longer reports.
+void take_over_from_file(SavedSessions& saved, const SavedVolumes& file, const std::vector<DuckTarget>& targets) {
+    if (file.empty()) return;
+    const SavedSessions kept = saved_sessions_from_file(file);
+    for (const DuckTarget& target : targets) {
+        const std::string& instance_id = target.session->instance_id;
+        if (const auto found = kept.by_instance.find(instance_id); found != kept.by_instance.end()) {
+            saved.by_instance.try_emplace(instance_id, found->second);
+        }
+        const std::string& session_id = target.session->session_id;
+        if (session_id.empty() || saved.by_session.contains(session_id)) continue;
+        if (const auto found = kept.by_session.find(session_id); found != kept.by_session.end()) {
+            saved.by_session.emplace(session_id, found->second);
+        }
+    }
 }
 
 // Gives back what can be given back; the file keeps the rest. Sessions that
-// cannot be listed tell nothing, so then the file keeps everything.
+// cannot be listed tell nothing, so then the file keeps everything. What
+// another worker of this process also owes is left to it, untouched.
 void stop_ducking(DuckWorkerState& state) {
-    std::optional<SavedSessions> still = restore_volumes(state.saved);
-    if (still) {
-        keep_owed_in_state_file(state.state_path, *still);
-    } else {
-        write_pending(state);
+    const StateFileLock lock(state.claim->file_key());
+    const std::unordered_set<std::string> others = claimed_state_file_names(state.claim->file_key(), state.claim.get());
+    SavedSessions give_back = std::move(state.saved);
+    std::erase_if(give_back.by_instance, [&](const auto& entry) { return others.contains(entry.first); });
+    std::erase_if(give_back.by_session, [&](const auto& entry) { return others.contains(entry.first); });
+    std::optional<SavedSessions> still = restore_volumes(give_back, others);
+    if (!still) still = std::move(give_back);
+    // Without the lock the file is left as it is: what it still holds of
+    // ours was given back, so a later restore sets the same volumes again.
+    if (lock.held()) {
+        write_owed(state, read_state_file_members(state.state_path), *still);
+        // Every write is made under the lock: a temporary file now is one
+        // that a killed writer left.
+        delete_state_file_temporary(state.state_path);
     }
+    // Dropped under the lock: what stays owed is a leftover for ka_recover.
+    state.claim.reset();
     state.saved = {};
 }
 
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, DuckTiming timing) {
     try {
-        start_from_state_file(state);
         while (!stop->requested()) {
             const Result<void> pass = duck_pass(state);
             if (!pass) set_last_error(pass.error());
@@ -80,19 +133,46 @@ Result<void> duck_pass(DuckWorkerState& state) {
     auto sessions = list_audio_sessions();
     if (!sessions) return sessions.forward_failure();
     begin_pass(state.saved);
-    std::vector<const AudioSession*> to_lower;
+    std::vector<DuckTarget> targets;
     for (const AudioSession& session : *sessions) {
-        if (!is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
-        if (remember_session(state.saved, session.instance_id, session.session_id, [&] { return read_master_volume(session); })) {
-            state.unwritten = true;
-        }
-        if (!needs_volume_change(read_master_volume(session), state.level)) continue;
-        if (note_lowering(state.saved, session.session_id, state.level)) state.unwritten = true;
-        to_lower.push_back(&session);
+        // A session that several processes share is theirs as much as the
+        // target's: lowering it would lower them too.
+        if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
+        // A volume that cannot be read is neither saved nor changed.
+        const std::optional<float> current = read_master_volume(session);
+        if (!current) continue;
+        targets.push_back({&session, *current});
+    }
+    if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
+    // Everything from the read of the file to the last change under its
+    // lock: nobody can take our members out of the file between our look at
+    // it and a change it must cover. Held elsewhere for long, the pass waits
+    // for the next one.
+    const StateFileLock lock(state.claim->file_key());
+    if (!state.claim->file_key().empty() && !lock.held()) return {};
+    const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
+    if (file) take_over_from_file(state.saved, *file, targets);
+    std::vector<ListedVolume> listed;
+    listed.reserve(sessions->size());
+    for (const AudioSession& session : *sessions) {
+        const bool owed = !session.session_id.empty() && state.saved.by_session.contains(session.session_id);
+        listed.push_back({session.instance_id, session.session_id, owed ? read_master_volume(session) : std::nullopt,
+                          session.pid});
+    }
+    watch_identifiers(state.saved, state.witnesses, listed);
+    const std::unordered_set<std::string> ours_listed = identifiers_with_ours_listed(state.saved, listed);
+    std::vector<const AudioSession*> to_lower;
+    for (const DuckTarget& target : targets) {
+        remember_session(state.saved, target.session->instance_id, target.session->session_id,
+                         [&] { return std::optional<float>(target.current); },
+                         ours_listed.contains(target.session->session_id));
+        if (!needs_volume_change(target.current, state.level)) continue;
+        note_lowering(state.saved, target.session->session_id, state.level);
+        to_lower.push_back(target.session);
     }
     // On record before anything is lowered: a host killed after a set must
     // not leave a volume that no file holds. A refused write still lowers.
-    write_pending(state);
+    write_owed(state, file, state.saved);
     for (const AudioSession* session : to_lower) {
         const HRESULT hr = session->volume_control->SetMasterVolume(state.level, &GUID_NULL);
         if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
@@ -103,7 +183,13 @@ Result<void> duck_pass(DuckWorkerState& state) {
 DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing) {
     auto handle = std::make_unique<DuckHandle>();
     handle->stop = std::make_shared<DuckStop>();
-    DuckWorkerState state{target_pid, clamp_duck_level(level), std::move(state_path), {}};
+    DuckWorkerState state;
+    state.target_pid = target_pid;
+    state.level = clamp_duck_level(level);
+    state.state_path = std::move(state_path);
+    // Claimed before ka_duck returns: a ka_recover right after it already
+    // leaves this worker's members alone.
+    state.claim = std::make_unique<StateFileClaim>(state_file_key(state.state_path));
     handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
     return handle.release();
 }

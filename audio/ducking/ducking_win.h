@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
+#include "ducking/restore_plan.h"
+#include "ducking/saved_volumes.h"
+#include "ducking/state_file_claims.h"
 #include "interface/kelo_audio.h"
 #include "interface/result.h"
-#include "ducking/saved_volumes.h"
 #include "interface/stop_event_win.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
@@ -41,9 +44,13 @@ struct DuckWorkerState {
     float level = 0.0f;  // already clamped
     std::string state_path;
     SavedSessions saved;
-    // Entries the file does not hold yet: they stay pending until a write
-    // succeeds, so a refused write is tried again by the next pass.
-    bool unwritten = false;
+    // The names of our members the file held after our last write: what
+    // leaves `saved` since then leaves the file with our next write.
+    std::unordered_set<std::string> written;
+    // Our claim on the file's members, at the file's lock name.
+    std::unique_ptr<StateFileClaim> claim;
+    // What the passes saw of the session identifiers we owe.
+    IdentifierWitnesses witnesses;
 };
 
 // The wait between passes: `sleeps` waits of `sleep_step`, each after a look
@@ -58,5 +65,6 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
 
 // One pass over the listed sessions: remembers the target's, rewrites the
 // state file while it lacks an owed entry, and only then lowers those above
-// the level. A refused change ends the lowering with an error text.
+// the level, all under the file's lock. A refused change ends the lowering
+// with an error text.
 Result<void> duck_pass(DuckWorkerState& state);

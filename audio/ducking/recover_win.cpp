@@ -1,56 +1,53 @@
-#include <windows.h>
-#include <audiopolicy.h>
-
-#include <optional>
+// ka_recover: gives back what a state file holds and no running worker of
+// this process owes.
 #include <string>
-#include <vector>
 
-#include "sessions/audio_sessions_win.h"
+#include "ducking/restore_win.h"
+#include "ducking/state_file.h"
+#include "ducking/state_file_claims.h"
+#include "ducking/state_file_win.h"
 #include "interface/com_thread_win.h"
 #include "interface/export_guard.h"
 #include "interface/kelo_audio.h"
-#include "ducking/restore_plan.h"
-#include "ducking/state_file.h"
 #include "interface/text.h"
-#include "ducking/volume_state_win.h"
 
-std::optional<SavedSessions> restore_volumes(SavedSessions owed) {
-    if (owed.empty()) return owed;
-    bool complete = false;
-    auto sessions = list_audio_sessions(&complete);
-    if (!sessions) return std::nullopt;
-    // Decided for every session before any is set: two sessions of one
-    // entry (empty instance ids) both get its volume.
-    std::vector<ListedVolume> listed;
-    listed.reserve(sessions->size());
-    for (const AudioSession& session : *sessions) {
-        listed.push_back({session.instance_id, session.session_id, read_master_volume(session)});
-    }
-    std::vector<bool> put_back(listed.size(), false);
-    for (size_t i = 0; i < listed.size(); ++i) {
-        const std::optional<float> saved = restore_volume_for(owed, listed[i]);
-        if (!saved) continue;
-        // A refusal leaves the entry owed, for a later restore.
-        put_back[i] = SUCCEEDED((*sessions)[i].volume_control->SetMasterVolume(*saved, &GUID_NULL));
-    }
-    return still_owed(std::move(owed), listed, put_back, complete);
+namespace {
+
+SavedVolumes without(SavedVolumes members, const std::unordered_set<std::string>& names) {
+    for (const std::string& name : names) members.erase(name);
+    return members;
 }
+
+}  // namespace
 
 extern "C" void ka_recover(const char* state_path) noexcept {
     const HostCallCom com;
     guarded_export([&] {
         const std::string path = convert_text_argument(state_path);
+        const std::string key = state_file_key(path);
+        // Held elsewhere for longer than a write takes: the file stays for a
+        // later call.
+        const StateFileLock lock(key);
+        if (!lock.held()) return;
         const auto bytes = read_state_file(path);
         // A file we cannot read, or that is not UTF-8, stays for a later try.
         if (!bytes || !is_valid_utf8(*bytes)) return;
-        const auto entries = parse_state_file(*bytes);
-        if (!entries) return delete_state_file(path);
-        SavedSessions owed = saved_sessions_from_file(*entries);
+        const auto members = parse_state_file(*bytes);
+        if (!members) return delete_state_file(path);
+        // What the workers of this process owe stays theirs: their sessions
+        // are left as they are and their members in the file.
+        const std::unordered_set<std::string> claimed = claimed_state_file_names(key);
+        SavedSessions owed = saved_sessions_from_file(without(*members, claimed));
         const size_t owed_before = owed.size();
-        const std::optional<SavedSessions> still = restore_volumes(std::move(owed));
+        if (owed_before == 0) {
+            if (members->empty()) delete_state_file(path);
+            return;
+        }
+        const std::unordered_set<std::string> owed_names = state_file_names(owed);
+        const std::optional<SavedSessions> still = restore_volumes(std::move(owed), claimed, state_file_written(path));
         // Sessions that cannot be listed tell nothing: the file stays as it is;
         // so does a file of which nothing was put back (still only shrinks).
         if (!still || (!still->empty() && still->size() == owed_before)) return;
-        keep_owed_in_state_file(path, *still);
+        replace_state_file(path, merged_state_file(*members, state_file_entries(*still), owed_names));
     });
 }

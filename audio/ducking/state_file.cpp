@@ -9,7 +9,23 @@
 #include "interface/text.h"
 #include "interface/volume_number.h"
 
+namespace {
+
+constexpr std::string_view kLeftLevelMarker = "left level:";
+
+bool is_left_level_name(const std::string& name) {
+    return name.starts_with(kLeftLevelMarker) || (!name.empty() && name.back() == '\0');
+}
+
+}  // namespace
+
 std::string left_level_name(const std::string& session_id) {
+    std::string name(kLeftLevelMarker);
+    name += session_id;
+    return name;
+}
+
+std::string nul_left_level_name(const std::string& session_id) {
     return session_id + '\0';
 }
 
@@ -25,14 +41,53 @@ SavedVolumes state_file_entries(const SavedSessions& saved) {
 SavedSessions saved_sessions_from_file(const SavedVolumes& entries) {
     SavedSessions saved;
     for (const auto& [name, volume] : entries) {
-        if (!name.empty() && name.back() == '\0') continue;
-        if (const auto left = entries.find(left_level_name(name)); left != entries.end()) {
+        if (is_left_level_name(name)) continue;
+        auto left = entries.find(left_level_name(name));
+        if (left == entries.end()) left = entries.find(nul_left_level_name(name));
+        if (left != entries.end()) {
             saved.by_session.emplace(name, SavedSessions::FirstSaved{volume, 0, left->second});
         } else {
             saved.by_instance.emplace(name, volume);
         }
     }
     return saved;
+}
+
+std::unordered_set<std::string> state_file_names(const SavedSessions& saved) {
+    std::unordered_set<std::string> names;
+    for (const auto& [name, volume] : state_file_entries(saved)) names.insert(name);
+    for (const auto& [session_id, first] : saved.by_session) names.insert(nul_left_level_name(session_id));
+    return names;
+}
+
+SavedVolumes merged_state_file(SavedVolumes file, const SavedVolumes& entries,
+                               const std::unordered_set<std::string>& released) {
+    for (const std::string& name : released) {
+        if (!entries.contains(name)) file.erase(name);
+    }
+    for (const auto& [name, volume] : entries) file.insert_or_assign(name, volume);
+    return file;
+}
+
+bool holds_all(const SavedVolumes& file, const SavedVolumes& entries) {
+    for (const auto& [name, volume] : entries) {
+        if (!file.contains(name)) return false;
+    }
+    return true;
+}
+
+std::string state_file_lock_name(std::string_view full_path) {
+    // FNV-1a over the path with ASCII letters folded, as Windows compares
+    // most paths: one name for every spelling of one file.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : ascii_lower(full_path)) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = "Local\\kelo-audio-state-file-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 0xF];
+    return name;
 }
 
 std::string state_file_text(const SavedVolumes& volumes) {

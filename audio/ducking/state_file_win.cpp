@@ -1,11 +1,11 @@
+#include "ducking/state_file_win.h"
+
 #include <windows.h>
 
 #include <algorithm>
 
 #include "ducking/state_file.h"
 #include "interface/text.h"
-#include "ducking/volume_state_win.h"
-#include "interface/win_owners.h"
 
 namespace {
 
@@ -70,16 +70,31 @@ void delete_file(const std::wstring& path) {
 void delete_state_file(const std::string& state_path) {
     if (state_path.empty()) return;
     delete_file(wide(state_path));
-    // A writer killed before its replace leaves its temporary file behind.
+    delete_state_file_temporary(state_path);
+}
+
+void delete_state_file_temporary(const std::string& state_path) {
+    if (state_path.empty()) return;
     DeleteFileW(wide(state_file_temporary_path(state_path)).c_str());
 }
 
-std::optional<std::string> read_state_file(const std::string& state_path) {
+namespace {
+
+enum class Opened { file, missing, refused };
+
+// The whole file; `missing` tells a file that is not there from one that
+// cannot be read.
+std::optional<std::string> read_whole(const std::string& state_path, Opened& opened) {
+    opened = Opened::refused;
     if (state_path.empty()) return std::nullopt;
     UniqueHandle file(CreateFileW(wide(state_path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::nullopt;
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) opened = Opened::missing;
+        return std::nullopt;
+    }
     std::string bytes;
     char buffer[16384];
     while (true) {
@@ -88,13 +103,64 @@ std::optional<std::string> read_state_file(const std::string& state_path) {
         if (done == 0) break;
         bytes.append(buffer, done);
     }
+    opened = Opened::file;
     return bytes;
 }
 
-void keep_owed_in_state_file(const std::string& state_path, const SavedSessions& owed) {
-    if (owed.empty()) {
-        delete_state_file(state_path);
-    } else {
-        write_state_file(state_path, state_file_entries(owed));
+}  // namespace
+
+std::optional<std::string> read_state_file(const std::string& state_path) {
+    Opened opened;
+    return read_whole(state_path, opened);
+}
+
+std::optional<SavedVolumes> read_state_file_members(const std::string& state_path) {
+    Opened opened;
+    const std::optional<std::string> bytes = read_whole(state_path, opened);
+    if (!bytes) {
+        if (opened == Opened::missing) return SavedVolumes{};
+        return std::nullopt;
     }
+    if (!is_valid_utf8(*bytes)) return SavedVolumes{};
+    return parse_state_file(*bytes).value_or(SavedVolumes{});
+}
+
+std::optional<uint64_t> state_file_written(const std::string& state_path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (state_path.empty() || !GetFileAttributesExW(wide(state_path).c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+bool replace_state_file(const std::string& state_path, const SavedVolumes& members) {
+    if (!members.empty()) return write_state_file(state_path, members);
+    delete_state_file(state_path);
+    return GetFileAttributesW(wide(state_path).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+std::string state_file_key(const std::string& state_path) {
+    if (state_path.empty()) return {};
+    const std::wstring path = wide(state_path);
+    // Relative paths and "/" separators name the file the same way as its
+    // full path: the lock must be one for all of them.
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size ? GetFullPathNameW(path.c_str(), size, full.data(), nullptr) : 0;
+    if (length == 0 || length >= size) return state_file_lock_name(state_path);
+    full.resize(length);
+    return state_file_lock_name(utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size())));
+}
+
+StateFileLock::StateFileLock(const std::string& file_key, std::chrono::milliseconds wait) {
+    if (file_key.empty()) return;
+    mutex_.reset(CreateMutexW(nullptr, FALSE, wide(file_key).c_str()));
+    if (!mutex_.valid()) return;
+    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1);
+    const DWORD waited = WaitForSingleObject(mutex_.get(), static_cast<DWORD>(bounded));
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+StateFileLock::~StateFileLock() {
+    if (held_) ReleaseMutex(mutex_.get());
 }

@@ -1,5 +1,7 @@
 #include "interface/entry_points_win.h"
 
+#include "interface/win_owners.h"
+
 namespace {
 
 HRESULT create_device_enumerator(IMMDeviceEnumerator** enumerator) {
@@ -82,11 +84,19 @@ std::chrono::steady_clock::time_point steady_now() {
     return std::chrono::steady_clock::now();
 }
 
+BOOL process_creation_time(DWORD pid, FILETIME* created) {
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return FALSE;
+    FILETIME exited, kernel, user;
+    return GetProcessTimes(process.get(), created, &exited, &kernel, &user);
+}
+
 WindowsEntryPoints& table() {
     static WindowsEntryPoints entry_points{create_device_enumerator, activate_audio_interface_async,
                                            create_toolhelp32_snapshot, process32_first, process32_next,
                                            get_current_process_id, av_set_mm_thread_characteristics,
-                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects, steady_now};
+                                           av_revert_mm_thread_characteristics, wait_for_multiple_objects, steady_now,
+                                           process_creation_time};
     return entry_points;
 }
 

@@ -30,6 +30,10 @@ struct WindowsEntryPoints {
     // steady_clock::now, as the render worker reads it to pace its lookups of
     // the default output: a test can move time on by hand.
     std::chrono::steady_clock::time_point (*steady_now)();
+    // GetProcessTimes' creation time through OpenProcess with
+    // PROCESS_QUERY_LIMITED_INFORMATION; FALSE where the process cannot be
+    // opened (a protected process, or one that has ended).
+    BOOL (*process_creation_time)(DWORD pid, FILETIME* created);
 };
 
 const WindowsEntryPoints& windows_entry_points();

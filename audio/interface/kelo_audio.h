@@ -80,23 +80,29 @@ char* ka_devices(int32_t outputs) KA_NOEXCEPT;
 char* ka_apps(void) KA_NOEXCEPT;
 
 /* Starts lowering the sessions of target_pid's process tree to level (0..1);
- * a session already at or below the level is left as it is. The state file
- * at state_path holds the volumes lowered and not yet put back; each is
- * written there before its session is lowered, and entries an earlier run
- * left there are kept and given back too. Returns at once with a handle to
- * pass to ka_unduck. */
+ * a session already at or below the level, one whose volume cannot be read,
+ * and one that several processes share are left as they are. The state file
+ * at state_path holds every session of the target saved and not yet put
+ * back, whether lowered or not; each is written there before its session is
+ * lowered, and entries the file holds for the target's sessions are taken
+ * over and given back too. Several workers, in one process or in several,
+ * may share one path: each write keeps the others' entries, under a lock
+ * named for the path. Returns at once with a handle to pass to ka_unduck. */
 DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) KA_NOEXCEPT;
 
-/* Stops ducking, restores the volumes and frees the handle. The state file is
- * deleted once every volume is back; what could not be put back (an
- * application closed while ducked, sessions that could not be listed) stays
- * in it for ka_recover. Null does nothing. */
+/* Stops ducking, restores the volumes and frees the handle. Its entries
+ * leave the state file, which is deleted once nobody owes anything; what
+ * could not be put back (an application closed while ducked, sessions that
+ * could not be listed) stays in it for ka_recover, and so do the other
+ * writers' entries. Null does nothing. */
 void ka_unduck(DuckHandle* handle) KA_NOEXCEPT;
 
 /* Restores the volumes recorded in a state file that a crashed host or a stop
- * left behind. Entries put back leave the file, and it is deleted once none
- * remain; a volume saved for an application that is not running stays until
- * a call finds it started again. */
+ * left behind, except the sessions and entries of this process's running
+ * ducking workers at that path. Entries put back leave the file, and it is
+ * deleted once none remain; a volume saved for an application that is not
+ * running stays until a call finds it started again, or started at a volume
+ * of its own. A lock held elsewhere is waited for a bounded time only. */
 void ka_recover(const char* state_path) KA_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 #include "sessions/audio_sessions_win.h"
 
+#include <audioclient.h>
 #include <mmdeviceapi.h>
 #include <tlhelp32.h>
 
@@ -14,6 +15,10 @@
 
 namespace {
 
+// GetProcessId's success code for a session that several processes share; the
+// id it gives is that of the process that created the session. MinGW's
+// headers lack it.
+constexpr HRESULT kNoSingleProcess = AUDCLNT_SUCCESS(0x00d);
 
 // Nothing when it cannot be read: the session is then listed with the empty text.
 std::optional<std::string> read_instance_id(IAudioSessionControl2* control) {
@@ -59,7 +64,8 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
         discard_windows_error_info();
     }
     DWORD pid = 0;
-    if (FAILED(control2->GetProcessId(&pid))) return gaps.passed_over();
+    const HRESULT pid_read = control2->GetProcessId(&pid);
+    if (FAILED(pid_read)) return gaps.passed_over();
     if (pid == 0) return std::nullopt;
     ComPtr<ISimpleAudioVolume> volume;
     if (FAILED(control.As(&volume)) || !volume) return gaps.passed_over();
@@ -69,6 +75,7 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
     session.instance_id = std::move(instance_id).value_or(std::string());
     session.session_id = read_session_id(control2.Get());
     session.pid = pid;
+    session.single_process = pid_read != kNoSingleProcess;
     session.session_control = std::move(control);
     session.volume_control = std::move(volume);
     return session;
@@ -119,6 +126,13 @@ ProcessTable snapshot_processes() {
         while (length < std::size(entry.szExeFile) && entry.szExeFile[length] != L'\0') ++length;
         const std::u16string_view exe(reinterpret_cast<const char16_t*>(entry.szExeFile), length);
         table.insert_or_assign(entry.th32ProcessID, ProcessEntry{utf16_to_utf8_lossy(exe), entry.th32ParentProcessID});
+    }
+    snapshot.reset();
+    for (auto& [pid, process] : table) {
+        FILETIME created{};
+        if (windows.process_creation_time(pid, &created)) {
+            process.created = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        }
     }
     return table;
 }

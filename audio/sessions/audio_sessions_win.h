@@ -17,6 +17,9 @@ struct AudioSession {
     // may be empty.
     std::string session_id;
     uint32_t pid = 0;         // never 0
+    // False when several processes share the session (pid is then the one
+    // that created it): setting its volume sets theirs too.
+    bool single_process = true;
     ComPtr<IAudioSessionControl> session_control;
     ComPtr<ISimpleAudioVolume> volume_control;
 };

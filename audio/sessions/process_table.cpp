@@ -8,6 +8,11 @@ bool same_executable(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// Whether the parent named by `child` may be its parent.
+bool older_or_unknown(const ProcessEntry& child, const ProcessEntry& parent) {
+    return !child.created || !parent.created || *parent.created <= *child.created;
+}
+
 }  // namespace
 
 uint32_t root_process(const ProcessTable& table, uint32_t pid) {
@@ -19,6 +24,7 @@ uint32_t root_process(const ProcessTable& table, uint32_t pid) {
         const uint32_t parent = entry->second.parent_pid;
         const auto parent_entry = table.find(parent);
         if (parent_entry == table.end()) break;
+        if (!older_or_unknown(entry->second, parent_entry->second)) break;
         if (!same_executable(entry->second.exe, parent_entry->second.exe)) break;
         if (parent == current) break;
         current = parent;
@@ -35,6 +41,10 @@ bool is_self_or_descendant(const ProcessTable& table, uint32_t pid, uint32_t anc
         if (entry == table.end()) return false;
         const uint32_t parent = entry->second.parent_pid;
         if (parent == current || parent == 0) return false;
+        if (const auto parent_entry = table.find(parent);
+            parent_entry != table.end() && !older_or_unknown(entry->second, parent_entry->second)) {
+            return false;
+        }
         current = parent;
     }
     return false;

@@ -10,12 +10,21 @@
 // --- FakeVolumeStore ---
 
 void FakeVolumeStore::start(FakeSession& session) {
+    if (not_persisting) {
+        session.set_volume(*not_persisting);
+        session.persisted = nullptr;
+        return;
+    }
     session.set_volume(kept(session.session_id).value_or(1.0f));
     session.persisted = this;
 }
 
 void FakeVolumeStore::end(const FakeSession& session) {
-    put(session.session_id, session.volume());
+    if (!not_persisting) put(session.session_id, session.volume());
+}
+
+void FakeVolumeStore::changed(const std::u16string& session_id, float volume) {
+    if (keeps == Keeps::every_change) put(session_id, volume);
 }
 
 std::optional<float> FakeVolumeStore::kept(const std::u16string& session_id) const {
@@ -126,7 +135,7 @@ HRESULT FakeSession::SetMasterVolume(float level, LPCGUID context) {
         volume_ = level;
         volume_changes_.push_back({level, context ? *context : GUID{}, context != nullptr});
     }
-    if (persisted) persisted->put(session_id, level);
+    if (persisted) persisted->changed(session_id, level);
     return S_OK;
 }
 
@@ -143,10 +152,27 @@ HRESULT FakeSession::GetMute(BOOL* out) { return get_mute.answer_value(out, mute
 
 // --- FakeSessionEnumerator ---
 
-HRESULT FakeSessionEnumerator::GetCount(int* count) { return get_count.answer_value(count, static_cast<int>(sessions.size())); }
+HRESULT FakeSessionEnumerator::GetCount(int* count) {
+    int visible = 0;
+    for (FakeSession* session : sessions) {
+        int missed = session->listings_missed.load();
+        while (missed > 0 && !session->listings_missed.compare_exchange_weak(missed, missed - 1)) {
+        }
+        session->missed_now = missed > 0;
+        if (missed == 0) ++visible;
+    }
+    return get_count.answer_value(count, visible);
+}
 
 HRESULT FakeSessionEnumerator::GetSession(int index, IAudioSessionControl** out) {
-    FakeSession* fake = index >= 0 && static_cast<size_t>(index) < sessions.size() ? sessions[index] : nullptr;
+    FakeSession* fake = nullptr;
+    for (int i = 0, visible = 0; index >= 0 && static_cast<size_t>(i) < sessions.size(); ++i) {
+        if (sessions[i]->missed_now) continue;
+        if (visible++ == index) {
+            fake = sessions[i];
+            break;
+        }
+    }
     IAudioSessionControl* control = fake ? static_cast<IAudioSessionControl*>(static_cast<IAudioSessionControl2*>(fake))
                                          : nullptr;
     auto scripted = get_session_at.find(index);
@@ -208,6 +234,10 @@ DWORD fake_current_process_id() {
     ScopedFakeProcesses* fake = installed_processes.load();
     return fake ? fake->current_process_id() : 0;
 }
+BOOL fake_creation_time(DWORD pid, FILETIME* created) {
+    ScopedFakeProcesses* fake = installed_processes.load();
+    return fake ? fake->creation_time(pid, created) : FALSE;
+}
 }  // namespace
 
 struct ScopedFakeProcesses::Installed {
@@ -223,6 +253,7 @@ ScopedFakeProcesses::ScopedFakeProcesses(std::vector<FakeProcess> list, DWORD ow
     table.process32_first = fake_process_first;
     table.process32_next = fake_process_next;
     table.get_current_process_id = fake_current_process_id;
+    table.process_creation_time = fake_creation_time;
     installed_ = new Installed(table);
 }
 
@@ -309,6 +340,32 @@ BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bo
     std::fill(std::begin(entry->szExeFile), std::end(entry->szExeFile), L'\0');
     const size_t units = std::min(process.exe.size(), std::size(entry->szExeFile));
     std::memcpy(entry->szExeFile, process.exe.data(), units * sizeof(wchar_t));
+    return TRUE;
+}
+
+void ScopedFakeProcesses::set_created(DWORD pid, std::optional<uint64_t> created) {
+    std::lock_guard guard(lock_);
+    if (created) {
+        created_[pid] = *created;
+    } else {
+        created_.erase(pid);
+    }
+}
+
+void ScopedFakeProcesses::set_processes(std::vector<FakeProcess> list) {
+    std::lock_guard guard(lock_);
+    processes = std::move(list);
+}
+
+BOOL ScopedFakeProcesses::creation_time(DWORD pid, FILETIME* created) {
+    std::lock_guard guard(lock_);
+    const auto found = created_.find(pid);
+    if (found == created_.end()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    created->dwLowDateTime = static_cast<DWORD>(found->second);
+    created->dwHighDateTime = static_cast<DWORD>(found->second >> 32);
     return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <audiopolicy.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,15 +23,25 @@ class FakeSession;
 // volume level and muting state for a rendering session are persistent"
 // (AUDCLNT_STREAMFLAGS_XXX constants, Remarks), kept per session identifier
 // across restarts of the application. A new session starts at the level kept
-// for its identifier; a session that is set, or that ends, puts its volume
-// there. Wine keeps nothing of the kind.
+// for its identifier. Whether Windows keeps a volume at each change or only
+// when the session ends is not documented; `keeps` chooses. An application
+// that opens its streams with AUDCLNT_STREAMFLAGS_NOPERSIST (many Store
+// apps) starts each session at a volume of its own, and nothing of it is
+// kept. Wine keeps nothing of the kind.
 class FakeVolumeStore {
 public:
+    enum class Keeps { every_change, at_end };
+    Keeps keeps = Keeps::every_change;
+    // Set: the application does not persist, and starts at this volume.
+    std::optional<float> not_persisting;
+
     // A new session of the application: starts at the kept level, 1.0 when
-    // none is kept, and puts every accepted set back here.
+    // none is kept (or at its own), and reports its sets here.
     void start(FakeSession& session);
     // The session ends: its last volume is kept for the next start.
     void end(const FakeSession& session);
+    // An accepted set of the session's volume.
+    void changed(const std::u16string& session_id, float volume);
     std::optional<float> kept(const std::u16string& session_id) const;
     void put(const std::u16string& session_id, float volume);
 
@@ -61,6 +72,10 @@ public:
 
     // Where accepted sets are kept per session identifier (FakeVolumeStore::start).
     FakeVolumeStore* persisted = nullptr;
+    // The enumerator misses the session in this many listings (GetCount
+    // calls): a session created a moment ago that it has not caught up with.
+    std::atomic<int> listings_missed{0};
+    std::atomic<bool> missed_now{false};
     // Called with the level at the start of every SetMasterVolume, before
     // the script is consulted: a test learns of a lowering as it begins.
     std::function<void(float)> before_set;
@@ -176,6 +191,11 @@ public:
     // Process32FirstW / Process32NextW fail on this call (0 = Process32FirstW);
     // -1 lets the list run to its end.
     int fail_at_call = -1;
+    // The creation times (100 ns units) that GetProcessTimes reports; a
+    // process without one cannot be opened, as a protected process. Set one
+    // on a parent later than its child's to model a dead parent's id reused.
+    // Guarded by lock(); changed while a worker runs.
+    void set_created(DWORD pid, std::optional<uint64_t> created);
 
     // What the library asked for.
     int snapshots_taken() const;
@@ -189,6 +209,9 @@ public:
     HANDLE create_snapshot(DWORD flags, DWORD pid);
     BOOL next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first);
     DWORD current_process_id();
+    BOOL creation_time(DWORD pid, FILETIME* created);
+    // Replaces the process list while a worker runs.
+    void set_processes(std::vector<FakeProcess> list);
 
 private:
     struct Installed;
@@ -207,4 +230,5 @@ private:
     int own_pid_reads_ = 0;
     DWORD last_flags_ = 0;
     DWORD last_pid_ = 0;
+    std::map<DWORD, uint64_t> created_;
 };

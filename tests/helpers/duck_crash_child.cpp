@@ -1,6 +1,7 @@
 // The child of the crash test: ducks fake sessions of which one more appears
 // at every pass, so that every pass rewrites the state file, until the test
-// kills it. Arguments: the state path and the name of the report page.
+// kills it. Arguments: the state path, the name of the report page and, for
+// children that share one state file, the tag of their sessions' ids.
 #include <windows.h>
 
 #include <memory>
@@ -14,7 +15,8 @@
 #include "fakes/fake_sessions.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
+    const char16_t tag = argc == 4 ? static_cast<char16_t>(argv[3][0]) : u'x';
     const std::string path = argv[1];  // ASCII paths only
     HANDLE page = OpenFileMappingA(FILE_MAP_WRITE, FALSE, argv[2]);
     if (page == nullptr) return 3;
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<FakeSessionManager>> managers;
     std::vector<FakeSession*> listed;
     for (int k = 0; k < kCrashSessions; ++k) {
-        sessions.push_back(std::make_unique<FakeSession>("session", kCrashTarget, crash_instance_id(k)));
+        sessions.push_back(std::make_unique<FakeSession>("session", kCrashTarget, crash_instance_id(k, tag)));
         sessions.back()->set_volume(crash_volume(k));
         sessions.back()->before_set = [report, k](float) { InterlockedExchange(&report->lowered[k], 1); };
         listed.push_back(sessions.back().get());

@@ -10,14 +10,15 @@ inline constexpr float kCrashLevel = 0.1f;
 inline constexpr DWORD kCrashTarget = 500;
 
 // Long identifiers with characters the writer escapes, so that each write of
-// the state file takes a while and a kill often lands inside one.
-inline std::u16string crash_instance_id(int k) {
+// the state file takes a while and a kill often lands inside one. Children
+// that share a state file give their sessions tags of their own.
+inline std::u16string crash_instance_id(int k, char16_t tag = u'x') {
     std::u16string id = u"{0.0.0.00000000}.{c2a4e6f8-1357-9bdf-0246-8ace13579bdf}|\\Device\\HarddiskVolume3\\"
                         u"Program Files\\Caf\u00e9 \"Player\"\\player.exe%b{00000000-0000-0000-0000-";
     const std::string digits = std::to_string(k);
     id.append(digits.begin(), digits.end());
     id += u"}";
-    id.append(200, u'x');
+    id.append(200, tag);
     return id;
 }
 

@@ -26,13 +26,10 @@ TEST(DuckLevel, ClampedToTheVolumeRangeAndNaNKept) {
     EXPECT_TRUE(std::isnan(clamp_duck_level(std::numeric_limits<float>::quiet_NaN())));
 }
 
-TEST(DuckVolumes, FailedReadsGiveTheFixedDefaults) {
-    EXPECT_EQ(volume_before_ducking(std::nullopt), 1.0f);
-    EXPECT_EQ(volume_before_ducking(0.35f), 0.35f);
-    EXPECT_EQ(volume_before_ducking(0.0f), 0.0f);
-    // A failed comparison read is set to any level, and to a NaN one never.
-    for (const float level : {0.0f, 0.5f, 1.0f}) EXPECT_TRUE(needs_volume_change(std::nullopt, level)) << level;
-    EXPECT_FALSE(needs_volume_change(std::nullopt, std::numeric_limits<float>::quiet_NaN()));
+TEST(DuckVolumes, AFailedReadChangesNothing) {
+    for (const float level : {0.0f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        EXPECT_FALSE(needs_volume_change(std::nullopt, level)) << level;
+    }
 }
 
 // Ducking lowers and never raises: only a volume above the level by more
@@ -145,11 +142,11 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
          {{"a1", 0.8f}, {"a2", 0.5f}, {"a3", 0.8f}},
          {{"A", 0.8f}},
          2},
-        {"a failed read saves 1.0 under both",
-         {{{"a1", "A", std::nullopt}}, {{"a2", "A", 0.2f}}},
-         {{"a1", 1.0f}, {"a2", 1.0f}},
-         {{"A", 1.0f}},
-         1},
+        {"a failed read saves nothing; the first pass that reads saves",
+         {{{"a1", "A", std::nullopt}}, {{"a1", "A", 0.7f}}, {{"a2", "A", 0.2f}}},
+         {{"a1", 0.7f}, {"a2", 0.7f}},
+         {{"A", 0.7f}},
+         2},
         {"an empty session identifier matches nothing",
          {{{"a1", "", 0.8f}}, {{"a2", "", 0.3f}}},
          {{"a1", 0.8f}, {"a2", 0.3f}},
@@ -179,6 +176,13 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
          1,
          {},
          {{"A", {0.8f, 0, 0.25f}}}},
+        {"one whose volume cannot be read saves nothing; the kept entry stays",
+         {{{"a9", "A", std::nullopt}}},
+         {},
+         {{"A", 0.8f}},
+         1,
+         {},
+         {{"A", {0.8f, 0, 0.25f}}}},
         {"a kept instance is neither read nor saved again",
          {{{"a1", "A", 0.25f}}},
          {{"a1", 0.8f}},
@@ -195,12 +199,12 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
             begin_pass(saved);
             for (const Seen& seen : pass) {
                 const bool first = !saved.by_instance.contains(seen.instance);
-                EXPECT_EQ(remember_session(saved, seen.instance, seen.session, [&] {
-                              ++reads;
-                              return seen.reads;
-                          }),
-                          first)
-                    << c.what << ": " << seen.instance;
+                const bool remembered = remember_session(saved, seen.instance, seen.session, [&] {
+                    ++reads;
+                    return seen.reads;
+                });
+                // True exactly when the instance is saved now and was not before.
+                EXPECT_EQ(remembered, first && saved.by_instance.contains(seen.instance)) << c.what << ": " << seen.instance;
             }
         }
         EXPECT_EQ(saved.by_instance, c.by_instance) << c.what;
@@ -227,6 +231,33 @@ TEST(DuckMemory, ALoweringSetsTheLevelLeftAtTheSessionIdentifier) {
     EXPECT_FALSE(note_lowering(saved, "", 0.25f));
     EXPECT_FALSE(note_lowering(saved, "B", 0.25f));
     EXPECT_FALSE(saved.by_session.contains("B"));
+}
+
+// When none of the sessions saved under an identifier is listed any more,
+// a new one tells what Windows now keeps for the identifier.
+TEST(DuckMemory, WithNoneOfOursListedANewInstanceTellsWhatTheIdentifierHolds) {
+    const struct {
+        const char* what;
+        uint64_t kept_pass;  // 0: from an earlier run's file
+        bool ours_listed;
+        std::optional<float> reads;
+        float instance, identifier;
+    } cases[] = {
+        {"away from the left level: its own volume, and the identifier's", 1, false, 0.6f, 0.6f, 0.6f},
+        {"at the left level: the identifier's volume", 1, false, 0.25f, 0.8f, 0.8f},
+        {"kept from an earlier run, away from it: its own, and the identifier's", 0, false, 0.6f, 0.6f, 0.6f},
+        {"kept from an earlier run, one of ours beside it: its own; it proves nothing", 0, true, 0.6f, 0.6f, 0.8f},
+        {"beside one of ours lowered in this run: the identifier's, unread", 1, true, std::nullopt, 0.8f, 0.8f},
+    };
+    for (const auto& c : cases) {
+        SavedSessions saved;
+        saved.by_session.emplace("A", SavedSessions::FirstSaved{0.8f, c.kept_pass, 0.25f});
+        begin_pass(saved);
+        begin_pass(saved);
+        EXPECT_TRUE(remember_session(saved, "a2", "A", [&] { return c.reads; }, c.ours_listed)) << c.what;
+        EXPECT_EQ(saved.by_instance.at("a2"), c.instance) << c.what;
+        EXPECT_EQ(saved.by_session.at("A").volume, c.identifier) << c.what;
+    }
 }
 
 }  // namespace

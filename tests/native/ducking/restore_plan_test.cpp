@@ -83,4 +83,53 @@ TEST(RestorePlan, AnEntryLeavesOnlyWhenPutBackOrWhenItCanNeverMatch) {
     EXPECT_TRUE(still_owed(unsettable, {}, {}, true).empty());
 }
 
+// An identifier's entry leaves once a session of it that we never saved sits
+// away from the left level while none of ours is listed, and it can tell.
+TEST(RestorePlan, AnIdentifierLeavesWhenAnotherSessionShowsAVolumeOfItsOwn) {
+    const struct {
+        const char* what;
+        std::vector<ListedVolume> listed;
+        bool witness;
+        bool stays;
+    } cases[] = {
+        {"a new one away from the level", {{"a2", "A", 0.6f}}, true, false},
+        {"one that cannot tell (it started beside ours)", {{"a2", "A", 0.6f}}, false, true},
+        {"one at the level", {{"a2", "A", 0.25f}}, true, true},
+        {"one at the saved volume, as one started beside ours", {{"a2", "A", 0.8f}}, true, true},
+        {"its volume unreadable", {{"a2", "A", std::nullopt}}, true, true},
+        {"one of ours still listed", {{"a1", "A", 0.25f}, {"a2", "A", 0.6f}}, true, true},
+        {"another identifier's", {{"b1", "B", 0.6f}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SavedSessions owed;
+        owed.by_instance = {{"a1", 0.8f}};
+        owed.by_session = {{"A", {0.8f, 1, 0.25f}}};
+        forget_identifiers_given_a_volume(owed, c.listed, [&](size_t) { return c.witness; });
+        EXPECT_EQ(owed.by_session.contains("A"), c.stays) << c.what;
+        EXPECT_TRUE(owed.by_instance.contains("a1")) << c.what;
+    }
+}
+
+// A worker's passes: an instance listed beside one of ours, or when the
+// identifier came to be owed, proves nothing later; a newcomer does.
+TEST(RestorePlan, APassWatchesWhichInstancesCanTell) {
+    SavedSessions owed;
+    owed.by_instance = {{"a1", 0.8f}};
+    owed.by_session = {{"A", {0.8f, 1, 0.25f}}};
+    IdentifierWitnesses seen;
+    // Pass 1: ours (a1) and an old instance elsewhere (x) at its own volume.
+    watch_identifiers(owed, seen, {{"a1", "A", 0.25f}, {"x", "A", 0.4f}});
+    ASSERT_TRUE(owed.by_session.contains("A"));
+    // Pass 2: ours has ended; x proves nothing.
+    watch_identifiers(owed, seen, {{"x", "A", 0.4f}});
+    ASSERT_TRUE(owed.by_session.contains("A"));
+    // Pass 3: a newcomer at the level left: Windows keeps ours.
+    watch_identifiers(owed, seen, {{"x", "A", 0.4f}, {"a2", "A", 0.25f}});
+    ASSERT_TRUE(owed.by_session.contains("A"));
+    // Pass 4: a newcomer away from it: the identifier has a volume of its own.
+    watch_identifiers(owed, seen, {{"x", "A", 0.4f}, {"a3", "A", 1.0f}});
+    EXPECT_FALSE(owed.by_session.contains("A"));
+    EXPECT_TRUE(seen.beside_ours.empty());
+}
+
 }  // namespace

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <atomic>
 
 #include "ducking/state_file.h"
+#include "ducking/state_file_claims.h"
 
 namespace {
 
@@ -195,13 +201,19 @@ TEST(StateFileEntries, SessionIdentifiersAndTheirLeftLevelsBesideTheInstances) {
     saved.by_session = {{"A", {0.8f, 1, 0.25f}}, {"B", {0.6f, 2, 0.6f}}, {"shared", {0.9f, 1, 0.25f}}};
     // A name used as both keeps its instance entry, and gets no left level.
     const SavedVolumes entries = state_file_entries(saved);
-    const std::string nul(1, '\0');
+    const std::string left_a = left_level_name("A"), left_b = left_level_name("B");
     EXPECT_TRUE(same_map(entries, {{"a1", 0.8f}, {"a2", 0.8f}, {"b1", 0.6f}, {"", 0.3f}, {"shared", 0.25f},
-                                   {"A", 0.8f}, {"A" + nul, 0.25f}, {"B", 0.6f}, {"B" + nul, 0.6f}}))
+                                   {"A", 0.8f}, {left_a, 0.25f}, {"B", 0.6f}, {left_b, 0.6f}}))
         << describe(entries);
-    // Written and read back as one flat object; the NUL is escaped.
+    // A printable name that no Windows identifier ('{' first) can take, so
+    // that a reader cutting names at NUL, or a person, sees what it is.
+    EXPECT_NE(left_a.front(), '{');
+    EXPECT_EQ(left_a.find('\0'), std::string::npos);
+    EXPECT_NE(left_a.find("A"), std::string::npos);
+    EXPECT_NE(left_a, left_b);
+    // Written and read back as one flat object.
     const std::string text = state_file_text(entries);
-    EXPECT_NE(text.find("\"A\\u0000\":0.25"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\u0000"), std::string::npos) << text;
     const auto read = parse_state_file(text);
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(same_map(*read, entries)) << describe(*read);
@@ -218,11 +230,46 @@ TEST(StateFileEntries, SessionIdentifiersAndTheirLeftLevelsBesideTheInstances) {
     EXPECT_EQ(owed.by_session.at("B").left, 0.6f);
 }
 
+TEST(StateFileEntries, TheNulFormOfALeftLevelIsStillRead) {
+    const std::string nul(1, '\0');
+    const auto read = parse_state_file("{\"A\":0.8,\"A\\u0000\":0.25,\"a1\":0.7}");
+    ASSERT_TRUE(read.has_value());
+    const SavedSessions owed = saved_sessions_from_file(*read);
+    EXPECT_EQ(owed.by_instance, (SavedVolumes{{"a1", 0.7f}}));
+    ASSERT_EQ(owed.by_session.size(), 1u);
+    EXPECT_EQ(owed.by_session.at("A").volume, 0.8f);
+    EXPECT_EQ(owed.by_session.at("A").left, 0.25f);
+    // Its names, the NUL form too, stand for what it owes.
+    EXPECT_TRUE(state_file_names(owed).contains("A" + nul));
+    EXPECT_TRUE(state_file_names(owed).contains(left_level_name("A")));
+}
+
+// One writer's read-modify-write keeps every member that is not its own.
+TEST(StateFileMerge, AWriteKeepsTheOthersMembersAndDropsOnlyWhatItReleased) {
+    const SavedVolumes file = {{"theirs", 0.5f}, {"mine", 0.8f}, {"given back", 0.6f}, {"shared", 0.4f}};
+    const SavedVolumes entries = {{"mine", 0.8f}, {"new", 0.7f}, {"shared", 0.3f}};
+    const SavedVolumes merged = merged_state_file(file, entries, {"given back", "shared", "never there"});
+    EXPECT_TRUE(same_map(merged, {{"theirs", 0.5f}, {"mine", 0.8f}, {"new", 0.7f}, {"shared", 0.3f}})) << describe(merged);
+    EXPECT_TRUE(holds_all(merged, entries));
+    EXPECT_FALSE(holds_all(file, entries));
+    EXPECT_TRUE(holds_all(file, {}));
+}
+
+TEST(StateFileMerge, OneLockNameForEverySpellingOfAPath) {
+    const std::string name = state_file_lock_name("C:\\Users\\Ana\\state.json");
+    EXPECT_EQ(name, state_file_lock_name("c:\\users\\ANA\\STATE.JSON"));
+    EXPECT_NE(name, state_file_lock_name("C:\\Users\\Ana\\state2.json"));
+    // A kernel object name: the session's namespace, then no backslash.
+    EXPECT_EQ(name.rfind("Local\\", 0), 0u) << name;
+    EXPECT_EQ(name.find('\\', 6), std::string::npos) << name;
+}
+
 TEST(StateFileEntries, FilesOfEarlierFormsReadAsInstanceEntries) {
     const std::string nul(1, '\0');
     // Before left levels, session identifiers stood bare beside the
-    // instances; a left level whose name is missing is dropped.
-    const SavedSessions owed = saved_sessions_from_file({{"a1", 0.8f}, {"A", 0.8f}, {"gone" + nul, 0.25f}});
+    // instances; a left level whose name is missing is dropped, in either form.
+    const SavedSessions owed =
+        saved_sessions_from_file({{"a1", 0.8f}, {"A", 0.8f}, {"gone" + nul, 0.25f}, {left_level_name("lost"), 0.25f}});
     EXPECT_EQ(owed.by_instance, (SavedVolumes{{"a1", 0.8f}, {"A", 0.8f}}));
     EXPECT_TRUE(owed.by_session.empty());
     EXPECT_TRUE(saved_sessions_from_file({}).empty());
@@ -260,6 +307,46 @@ TEST(StateFilePaths, TemporaryFileLiesInTheSameFolder) {
         EXPECT_EQ(state_file_folders(temporary), state_file_folders(path)) << path;
         EXPECT_EQ(temporary.rfind(path, 0), 0u) << "the name changes only at its end: " << temporary;
     }
+}
+
+// The running workers' claims, by file: each sees the others' and not its
+// own; a claim ends with its worker.
+TEST(StateFileClaims, EachWorkerSeesTheOthersClaimsAtItsFile) {
+    using Names = std::unordered_set<std::string>;
+    StateFileClaim first("file 1");
+    StateFileClaim second("file 1");
+    StateFileClaim elsewhere("file 2");
+    first.set({"a", "b"});
+    second.set({"b", "c"});
+    elsewhere.set({"x"});
+    EXPECT_EQ(claimed_state_file_names("file 1"), (Names{"a", "b", "c"}));
+    EXPECT_EQ(claimed_state_file_names("file 1", &first), (Names{"b", "c"}));
+    EXPECT_EQ(claimed_state_file_names("file 2", &elsewhere), Names{});
+    {
+        StateFileClaim passing("file 1");
+        passing.set({"d"});
+        EXPECT_TRUE(claimed_state_file_names("file 1").contains("d"));
+    }
+    EXPECT_FALSE(claimed_state_file_names("file 1").contains("d"));
+    second.set({});
+    EXPECT_EQ(claimed_state_file_names("file 1", &first), Names{});
+}
+
+// A worker's passes change its claim while ka_recover on another thread reads
+// the claims: every read sees one whole claim (under TSan: without a race).
+TEST(StateFileClaims, ClaimsChangeWhileOthersReadThem) {
+    StateFileClaim reader_side("shared");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        StateFileClaim claim("shared");
+        for (int i = 0; i < 2000; ++i) claim.set({"n" + std::to_string(i % 7)});
+        done = true;
+    });
+    size_t most = 0;
+    while (!done) most = std::max(most, claimed_state_file_names("shared", &reader_side).size());
+    writer.join();
+    EXPECT_LE(most, 1u);
+    EXPECT_TRUE(claimed_state_file_names("shared").empty());
 }
 
 }  // namespace

@@ -128,4 +128,32 @@ TEST(IsSelfOrDescendant, CyclesEnd) {
     EXPECT_TRUE(is_self_or_descendant(table, 1, 2));
 }
 
+// A launcher (10) started app.exe (11) and ended; its id may have gone to a
+// later process. The link counts unless the parent is the younger one.
+TEST(ParentLinks, AParentYoungerThanItsChildIsAReusedId) {
+    const struct {
+        const char* what;
+        std::optional<uint64_t> parent_created, child_created;
+        bool linked;
+    } cases[] = {
+        {"an older parent", 100, 200, true},
+        {"created in the same tick", 200, 200, true},
+        {"a younger parent: a reused id", 300, 200, false},
+        {"the parent's time unknown (a protected process)", std::nullopt, 200, true},
+        {"the child's time unknown", 300, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        ProcessTable table;
+        table[1] = {"system", 0, 1};
+        table[10] = {"app.exe", 1, c.parent_created};
+        table[11] = {"app.exe", 10, c.child_created};
+        table[12] = {"helper.exe", 11, 400};
+        EXPECT_EQ(is_self_or_descendant(table, 11, 10), c.linked) << c.what;
+        EXPECT_EQ(is_self_or_descendant(table, 12, 10), c.linked) << c.what << ", a grandchild";
+        EXPECT_TRUE(is_self_or_descendant(table, 12, 11)) << c.what;
+        EXPECT_EQ(root_process(table, 11), c.linked ? 10u : 11u) << c.what;
+        EXPECT_EQ(root_process(table, 12), 12u) << c.what;
+    }
+}
+
 }  // namespace

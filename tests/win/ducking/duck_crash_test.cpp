@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdlib>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "duck_world.h"
 #include "helpers/duck_crash_child.h"
@@ -150,6 +152,113 @@ TEST(DuckCrash, KilledAtRandomMomentsTheStateFileIsAbsentOrWholeAndRecoverable) 
         EXPECT_FALSE(file_exists(temporary));
     }
     EXPECT_EQ(ledger.check(), "");
+    remove_tree(folder);
+}
+
+// One child's run: its process and its report page.
+struct CrashChild {
+    HANDLE process = nullptr;
+    HANDLE page = nullptr;
+    CrashReport* report = nullptr;
+
+    bool start(const std::string& child, const std::string& path, const std::string& page_name, char tag) {
+        page = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashReport), page_name.c_str());
+        if (page == nullptr) return false;
+        report = static_cast<CrashReport*>(MapViewOfFile(page, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CrashReport)));
+        if (report == nullptr) return false;
+        std::string command = "\"" + child + "\" \"" + path + "\" " + page_name + " " + tag;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+                CloseHandle(info.hThread);
+                process = info.hProcess;
+                return true;
+            }
+            Sleep(100);
+        }
+        return false;
+    }
+    std::vector<int> lowered() const {
+        std::vector<int> out;
+        for (int k = 0; k < kCrashSessions; ++k) {
+            if (report->lowered[k] != 0) out.push_back(k);
+        }
+        return out;
+    }
+    void kill() {
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, INFINITE);
+        CloseHandle(process);
+        UnmapViewOfFile(report);
+        CloseHandle(page);
+        *this = {};
+    }
+};
+
+// Two hosts duck at one path, each its own application; they are killed in
+// turn, and each killed one is started again. After every kill the file
+// holds every session either of them had lowered: the one killed, and the
+// one still running, whose writes keep the other's entries.
+TEST(DuckCrash, TwoWorkersAtOnePathKilledInTurnKeepEachOthersEntries) {
+    const std::string folder = scratch_folder("crash-two");
+    const std::string path = folder + "\\state.json";
+    const std::string child = program_folder() + "\\duck_crash_child.exe";
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    RecordProperty("seed", std::to_string(seed));
+    const char tags[2] = {'a', 'b'};
+    const auto name = [&](int k, int which) { return utf16_to_utf8_lossy(crash_instance_id(k, tags[which])); };
+    CrashChild children[2];
+    int runs = 0;
+    const auto start = [&](int which) {
+        const std::string page = "kelo-duck-crash-two-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++);
+        return children[which].start(child, path, page, tags[which]);
+    };
+    ASSERT_TRUE(start(0));
+    ASSERT_TRUE(start(1));
+    const int kills = kill_count();
+    int most_lowered = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        const int victim = kill % 2, survivor = 1 - victim;
+        for (const CrashChild& running : children) {
+            ASSERT_TRUE(eventually([&] {
+                return running.report->started != 0 || WaitForSingleObject(running.process, 0) == WAIT_OBJECT_0;
+            }));
+            ASSERT_NE(running.report->started, 0) << "a child ended before ducking, kill " << kill;
+        }
+        Sleep(rng() % 200);
+        const std::vector<int> killed_lowered = children[victim].lowered();
+        children[victim].kill();
+        // What the survivor had lowered before the file is read: on record.
+        const std::vector<int> survivor_lowered = children[survivor].lowered();
+        std::optional<SavedVolumes> volumes;
+        // The survivor may be replacing the file at this moment.
+        for (int attempt = 0; attempt < 50 && !volumes; ++attempt) {
+            const auto bytes = read_file(path);
+            if (bytes) volumes = parse_state_file(*bytes);
+            if (!volumes) Sleep(10);
+        }
+        if (killed_lowered.empty() && survivor_lowered.empty() && !volumes) {
+            ASSERT_TRUE(start(victim));
+            continue;
+        }
+        ASSERT_TRUE(volumes.has_value()) << "kill " << kill << ": no whole file";
+        for (const auto& [which, lowered] : {std::pair{victim, killed_lowered}, std::pair{survivor, survivor_lowered}}) {
+            for (const int k : lowered) {
+                const auto found = volumes->find(name(k, which));
+                ASSERT_NE(found, volumes->end())
+                    << "kill " << kill << ": session " << k << " of child " << tags[which] << " lowered, not in the file";
+                ASSERT_EQ(std::bit_cast<uint32_t>(found->second), std::bit_cast<uint32_t>(crash_volume(k))) << "kill " << kill;
+            }
+        }
+        most_lowered = std::max(most_lowered, static_cast<int>(killed_lowered.size() + survivor_lowered.size()));
+        ASSERT_TRUE(start(victim));
+    }
+    for (CrashChild& running : children) running.kill();
+    std::printf("%d kills of two workers at one path: up to %d sessions lowered at a kill\n", kills, most_lowered);
+    EXPECT_GT(most_lowered, 0) << "no kill came after a lowering";
     remove_tree(folder);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "duck_world.h"
 #include "ducking/ducking_win.h"
+#include "ducking/state_file_win.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
 #include "interface/win_owners.h"
@@ -260,16 +263,17 @@ TEST_F(Ducking, ASessionAlreadyAtTheLevelIsRememberedButNotSet) {
 
 TEST_F(Ducking, TheLevelIsClampedAndNaNLowersNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // Levels above 1.0 lower nothing, since ducking never raises; the clamp
-    // shows where a failed comparison read makes the pass set the session.
+    // Levels above 1.0 lower nothing, since ducking never raises; nor do
+    // passes whose read of the session fails after the first.
     const struct {
         float level;
         bool comparison_fails;
         std::optional<float> applied;
     } cases[] = {{-0.2f, false, 0.0f},
                  {1.5f, false, std::nullopt},
-                 {1.5f, true, 1.0f},
-                 {std::numeric_limits<float>::infinity(), true, 1.0f},
+                 {1.5f, true, std::nullopt},
+                 {std::numeric_limits<float>::infinity(), true, std::nullopt},
+                 {0.2f, true, 0.2f},
                  {nan, false, std::nullopt},
                  {nan, true, std::nullopt}};
     for (const auto& c : cases) {
@@ -389,17 +393,20 @@ TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
     EXPECT_FALSE(file_exists(path));
 }
 
-TEST_F(Ducking, FailedReadsRememberFullVolumeAndStillSet) {
-    target.set_volume(kLevel);
+TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     target.get_master_volume.fail(E_FAIL);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    // Read as 1.0 before ducking, and as -1.0 for the comparison: set each pass.
-    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 1.0f);
     ASSERT_TRUE(passes(2));
-    EXPECT_GE(target.volume_changes().size(), 2u);
+    // Neither saved (as what?) nor lowered; the others are.
+    EXPECT_TRUE(target.volume_changes().empty());
+    EXPECT_FALSE(state_file()->contains(utf8(target.instance_id)));
+    EXPECT_EQ(child.volume(), kLevel);
+    target.get_master_volume.succeed();
+    ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+    EXPECT_EQ(state_file()->at(utf8(target.instance_id)), 0.8f);
     handle.reset();
-    EXPECT_EQ(target.volume(), 1.0f);
+    EXPECT_EQ(target.volume(), 0.8f);
 }
 
 TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
@@ -413,20 +420,24 @@ TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
     EXPECT_EQ(child.volume(), 0.8f);
 }
 
-TEST_F(Ducking, StopDeletesAFileThisWorkerNeverWroteAndLeavesItAloneBefore) {
+TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
     const std::string old = "{\"left by a crash\":0.5}";
     for (const bool read_only : {false, true}) {
         ASSERT_TRUE(write_file(path, old));
         if (read_only) SetFileAttributesW(wide_path(path).c_str(), FILE_ATTRIBUTE_READONLY);
-        // What a writer killed before its replace leaves: goes with the file.
+        // What a writer killed before its replace leaves: the stop, which
+        // holds the file's lock, knows nobody is writing it.
         ASSERT_TRUE(write_file(state_file_temporary_path(path), "{\"half"));
         // Nothing of target 0 is lowered or remembered; the old file is not touched.
         Ducked handle = duck(0, kLevel, path.c_str());
         ASSERT_TRUE(passes(2));
         EXPECT_EQ(read_file(path), old);
         handle.reset();
-        EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
+        EXPECT_EQ(read_file(path), old) << (read_only ? "read-only" : "plain");
         EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
+        // Its entry is ka_recover's to give back or, ended, to drop.
+        ka_recover(path.c_str());
+        EXPECT_FALSE(file_exists(path)) << (read_only ? "read-only" : "plain");
     }
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
@@ -686,6 +697,78 @@ TEST_F(Recovery, AnIncompleteListingProvesNoInstanceEnded) {
     output_b.managers.back()->get_session_enumerator.succeed();
     ka_recover(path.c_str());
     EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
+// The file's lock, held by another process that hangs, or left by one that
+// was killed while it held it.
+TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOver) {
+    const std::string text = "{\"host\":0.9}";
+    ASSERT_TRUE(write_file(path, text));
+    const std::wstring name = wide_path(state_file_key(path));
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        HANDLE lock = CreateMutexW(nullptr, TRUE, name.c_str());
+        stage = 1;
+        while (stage.load() != 2) Sleep(5);
+        ReleaseMutex(lock);
+        CloseHandle(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+    const auto waited = [](const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - start;
+    };
+    // Bounded waits: the file stays for a later call, and a worker lowers
+    // nothing it cannot put on record.
+    EXPECT_LT(waited([&] { ka_recover(path.c_str()); }), std::chrono::seconds(4));
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(host.volume(), 0.1f);
+    target.set_volume(0.8f);
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(passes(2));
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_LT(waited([&] { handle.reset(); }), std::chrono::seconds(4));
+    stage = 2;
+    holder.join();
+
+    // Taken by a thread that ends without giving it back: abandoned, as the
+    // lock of a killed process is, and taken over.
+    HANDLE abandoned = nullptr;
+    std::thread([&] { abandoned = CreateMutexW(nullptr, TRUE, name.c_str()); }).join();
+    ASSERT_NE(abandoned, nullptr);
+    ka_recover(path.c_str());
+    EXPECT_EQ(host.volume(), 0.9f);
+    EXPECT_FALSE(file_exists(path));
+    CloseHandle(abandoned);
+    EXPECT_EQ(last_error_text(), "marker");
+}
+
+// An enumerator may miss a session created a moment ago, which another
+// process may just have lowered: an unlisted instance whose process still
+// runs has not ended; one whose process has ended has.
+TEST_F(Recovery, AnUnlistedInstanceHasEndedOnlyWhenItsProcessHas) {
+    FakeSession fresh("fresh", kTarget, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\app.exe%b{00000000-0000-0000-0000-000000000000}|1%b500");
+    fresh.set_volume(0.1f);
+    fresh.listings_missed = 1;
+    output_a.show({&target, &fresh, &host, &other});
+    const std::string text = "{\"" + utf8(fresh.instance_id) + "\":0.7,\"" +
+                             "{0.0.0.00000000}.{a}|ended.exe%b{00000000-0000-0000-0000-000000000000}|1%b4242\":0.5}";
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    ASSERT_TRUE(write_file(path, escaped));
+    ka_recover(path.c_str());
+    EXPECT_EQ(fresh.volume(), 0.1f);
+    const auto kept = read_file(path);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(parse_state_file(*kept), (SavedVolumes{{utf8(fresh.instance_id), 0.7f}}));
+    ka_recover(path.c_str());
+    EXPECT_EQ(fresh.volume(), 0.7f);
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(last_error_text(), "marker");
 }

@@ -293,6 +293,18 @@ TEST_F(Snapshot, ReadsEveryEntry) {
     EXPECT_EQ(table.at(400).exe, "bad\xEF\xBF\xBDname.exe");
     EXPECT_EQ(table.at(500).exe, std::string(260, 'n'));
     EXPECT_EQ(table.at(0).exe, "[System Process]");
+    // No creation time where the process cannot be opened.
+    EXPECT_FALSE(table.at(100).created.has_value());
+}
+
+TEST_F(Snapshot, ReadsCreationTimesWhereTheyCanBeRead) {
+    ScopedFakeProcesses fake({{4, 0, u"System"}, {100, 4, u"a.exe"}, {200, 100, u"b.exe"}});
+    fake.set_created(100, 0x0123456789ABCDEFull);
+    fake.set_created(200, 7);
+    const ProcessTable table = take(fake);
+    EXPECT_FALSE(table.at(4).created.has_value());
+    EXPECT_EQ(table.at(100).created, 0x0123456789ABCDEFull);
+    EXPECT_EQ(table.at(200).created, 7u);
 }
 
 TEST_F(Snapshot, FailuresGiveWhatWasRead) {
@@ -413,6 +425,28 @@ TEST_F(Apps, WritesTheApplicationList) {
     // The host's own sessions were dropped without being read.
     EXPECT_EQ(own->get_display_name.calls(), 0);
     EXPECT_EQ(own_grandchild->get_state.calls(), 0);
+}
+
+// A launcher started player.exe and ended; the host took its process id
+// later. The orphan is not the host's: a parent younger than its child is a
+// reused id. The host's own child still is.
+TEST_F(Apps, AnOrphanWhoseDeadParentsIdTheHostTookIsListed) {
+    ScopedFakeProcesses processes({
+        {4, 0, u"explorer.exe"},
+        {kOwnPid, 4, u"pythonw.exe"},
+        {50, kOwnPid, u"player.exe"},
+        {51, 50, u"player.exe"},
+        {60, kOwnPid, u"child.exe"},
+    }, kOwnPid);
+    processes.set_created(kOwnPid, 2000);
+    processes.set_created(50, 1000);
+    processes.set_created(51, 1500);
+    processes.set_created(60, 3000);
+    SetUpEnumerator();
+    output({named(51, u"o", u"", AudioSessionStateActive, 1.0f), named(60, u"c", u"", AudioSessionStateActive, 1.0f)});
+    EXPECT_EQ(take(ka_apps()),
+              "[{\"root_pid\":50,\"exe\":\"player.exe\",\"name\":\"player\",\"sessions\":[{\"session_id\":\"o\","
+              "\"pid\":51,\"display_name\":\"\",\"active\":true,\"volume\":1.0,\"muted\":false}]}]");
 }
 
 TEST_F(Apps, NoSessionsGiveAnEmptyArray) {

@@ -1,0 +1,66 @@
+#pragma once
+// The state file on disk and the lock that every reader and writer of one
+// path holds around its read-modify-write, in every process. None of these
+// report anything: nobody waits for their answer.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ducking/saved_volumes.h"
+#include "interface/win_owners.h"
+
+// Creates the file's folders, writes the new content beside the file and
+// moves it over the file in one replace, so that a crash at any moment leaves
+// either the previous file or the new one whole. True when the file now holds
+// the new content; the caller may try again later otherwise.
+bool write_state_file(const std::string& state_path, const SavedVolumes& volumes);
+
+// Deletes the file, also a read-only one, and a temporary file that a
+// killed writer left beside it.
+void delete_state_file(const std::string& state_path);
+
+// Deletes the temporary file that a writer killed before its replace left.
+void delete_state_file_temporary(const std::string& state_path);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_state_file(const std::string& state_path);
+
+// What the file holds for a read-modify-write: its members; none when the
+// file is missing or holds nothing of our form (not UTF-8, not our JSON),
+// since then there is nothing to keep. Nothing when the file is there but
+// cannot be read: a write would lose what it holds.
+std::optional<SavedVolumes> read_state_file_members(const std::string& state_path);
+
+// When the file was last written (100 ns units), or nothing.
+std::optional<uint64_t> state_file_written(const std::string& state_path);
+
+// Writes the members, or deletes the file when there are none. True when
+// the file now holds them (or is gone).
+bool replace_state_file(const std::string& state_path, const SavedVolumes& members);
+
+// The name of the file's lock (state_file_lock_name of its full path);
+// empty for an empty path, which names no file.
+std::string state_file_key(const std::string& state_path);
+
+// How long a reader or writer waits for the lock that another holds; a
+// process that hangs while it holds the lock never hangs us.
+inline constexpr std::chrono::milliseconds kStateFileLockWait{1000};
+
+// Holds the named lock of one state file, waiting at most `wait` for it. A
+// lock whose holder ended without giving it back (a killed process) is
+// taken over: every write replaces the file whole, so what it holds is
+// whole too.
+class StateFileLock {
+public:
+    StateFileLock(const std::string& file_key, std::chrono::milliseconds wait = kStateFileLockWait);
+    ~StateFileLock();
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    UniqueHandle mutex_;
+    bool held_ = false;
+};
