@@ -23,8 +23,9 @@ using Delivery = FakeNotifyingSessionManager::Delivery;
 
 constexpr float kLevel = 0.2f;
 // Passes this far apart never come while a test waits (eventually() gives
-// up after 5 s): whatever is lowered sooner was lowered on a report.
-constexpr DuckTiming kReportsOnly{100s, 1};
+// up after 5 s): whatever is lowered sooner was lowered on a report, which
+// must end the whole wait, not one of its steps.
+constexpr DuckTiming kReportsOnly{50s, 2};
 // Passes every 100 ms: the polling that stays where nothing is reported.
 constexpr DuckTiming kPolling{50ms, 2};
 
@@ -259,14 +260,14 @@ TEST_F(SessionReports, TheWatchCountsTheSessionsRightAfterRegisteringSoThatRepor
         EXPECT_FALSE(watch.wait(stop, 20ms));
         output_b.manager.report_session_created(&other, Delivery::here);
         EXPECT_EQ(output_b.manager.dropped(), 0);
-        EXPECT_TRUE(watch.wait(stop, 100s));
+        EXPECT_TRUE(watch.wait(stop, 10s));
         // One report ends one wait.
         EXPECT_FALSE(watch.wait(stop, 20ms));
         output_a.manager.report_session_created(&target, Delivery::own_thread);
-        EXPECT_TRUE(watch.wait(stop, 100s));
+        EXPECT_TRUE(watch.wait(stop, 10s));
         // A stop ends the wait without a report.
         stop.request();
-        EXPECT_FALSE(watch.wait(stop, 100s));
+        EXPECT_FALSE(watch.wait(stop, 10s));
         output_a.manager.finish_reports();
     }
     for (ReportingOutput* output : all_outputs()) EXPECT_EQ(output->manager.registered(), 0u) << output->manager.name();
