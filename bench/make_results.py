@@ -113,11 +113,12 @@ def load(name):
 core, context = load("core.json")
 mmap, _ = load("core_mmap.json")
 wine = {}
-if os.path.exists(os.path.join(folder, "wine.txt")):
-    for line in open(os.path.join(folder, "wine.txt")):
-        key, _, value = line.strip().partition("=")
-        if key:
-            wine[key] = value
+for name in ("wine.txt", "duck_reports.txt"):
+    if os.path.exists(os.path.join(folder, name)):
+        for line in open(os.path.join(folder, name)):
+            key, _, value = line.strip().partition("=")
+            if key:
+                wine[key] = value
 
 
 def time_ns(figures, name):
@@ -240,6 +241,14 @@ if "capture_cap_peak_samples" in wine:
     peak = w("capture_cap_peak_samples")
     row("capture stream nobody reads for 13 s: peak queued samples / private bytes growth",
         f"{peak:.0f} / {w('capture_cap_private_growth_mib'):.1f} MiB", "", None, "≤ 480000 samples", peak <= 480000)
+
+if "duck_reported_p99_ms" in wine:
+    p99, peer = w("duck_reported_p99_ms"), w("duck_polled_p99_ms")
+    row(f"ducking, on the fakes: a new session of the target from its creation to its SetMasterVolume at the level, "
+        f"reported by the session manager vs found by the timed passes alone (registration refused): "
+        f"p50 / p99 / max of {wine['duck_reported_rounds']} vs p99 of {wine.get('duck_polled_rounds', '?')}",
+        f"{w('duck_reported_p50_ms'):.1f} / {p99:.1f} / {w('duck_reported_max_ms'):.1f} ms",
+        "—" if peer is None else f"{peer:.0f} ms", None if not peer else p99 / peer, "p99 ≤ 50 ms", p99 <= 50)
 
 
 def command(*args):

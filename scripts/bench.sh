@@ -53,6 +53,7 @@ bash tests/fixtures/pulse_fixture.sh start
 bash tests/fixtures/wine_fixture.sh start
 if [ "$stage" = all ]; then
   (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13) | tee "$out/wine.txt"
+  (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./duck_report_bench.exe 200 40) | tee "$out/duck_reports.txt"
 fi
 
 # The tool's memory over long commands, side by side: tone and play on the
