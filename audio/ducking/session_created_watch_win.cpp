@@ -162,7 +162,10 @@ void SessionCreatedWatch::register_new_outputs() {
         listed.push_back(*id);
         const bool known = std::any_of(outputs_.begin(), outputs_.end(),
                                        [&](const Output& output) { return output.endpoint_id == *id; });
-        if (!known) outputs_.push_back({std::move(*id), register_on(device.Get(), listener_.Get())});
+        if (known) continue;
+        // Room first: a registration is always on record for its unregistration.
+        outputs_.reserve(outputs_.size() + 1);
+        outputs_.push_back({std::move(*id), register_on(device.Get(), listener_.Get())});
     }
     if (!complete) return;
     // An output that was removed or disabled: its manager reports no more,
