@@ -113,12 +113,11 @@ def load(name):
 core, context = load("core.json")
 mmap, _ = load("core_mmap.json")
 wine = {}
-for name in ("wine.txt", "duck_reports.txt"):
-    if os.path.exists(os.path.join(folder, name)):
-        for line in open(os.path.join(folder, name)):
-            key, _, value = line.strip().partition("=")
-            if key:
-                wine[key] = value
+if os.path.exists(os.path.join(folder, "wine.txt")):
+    for line in open(os.path.join(folder, "wine.txt")):
+        key, _, value = line.strip().partition("=")
+        if key:
+            wine[key] = value
 
 
 def time_ns(figures, name):
