@@ -267,6 +267,14 @@ if "report_ready_p99_ms" in wine:
         f"{w('report_ready_p50_ms'):.2f} / {w('report_ready_p90_ms'):.2f} / {p99:.2f} / "
         f"{w('report_ready_max_ms'):.1f} ms", "", None, "", None)
 
+if "duck_reported_p99_ms" in wine:
+    p99, peer = w("duck_reported_p99_ms"), w("duck_polled_p99_ms")
+    row(f"ducking, on the fakes: a new session of the target from its creation to its SetMasterVolume at the level, "
+        f"reported by the session manager vs found by the timed passes alone (registration refused): "
+        f"p50 / p99 / max of {wine['duck_reported_rounds']} vs p99 of {wine.get('duck_polled_rounds', '?')}",
+        f"{w('duck_reported_p50_ms'):.1f} / {p99:.1f} / {w('duck_reported_max_ms'):.1f} ms",
+        "—" if peer is None else f"{peer:.0f} ms", None if not peer else p99 / peer, "p99 ≤ 50 ms", p99 <= 50)
+
 
 def command(*args):
     try:

@@ -77,6 +77,8 @@ rm -f "$KELO_RUNTIME_DIR/long.wav" "$KELO_RUNTIME_DIR/long-record.wav"
 cat "$out"/tool_memory_*.txt | grep -c '^t=' | sed 's/^/tool memory samples: /'
 
 if [ "$stage" = all ]; then
+  # Ducking on the tests' fake session objects: a new session's lowering.
+  (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./duck_report_bench.exe 200 40) | tee -a "$out/wine.txt"
   /usr/bin/python3 bench/make_results.py "$out" > bench/results.md
 else
   /usr/bin/python3 bench/make_results.py --tool-memory "$out" bench/results.md

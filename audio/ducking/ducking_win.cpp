@@ -13,6 +13,7 @@
 #include "interface/error_texts.h"
 #include "interface/last_error.h"
 #include "ducking/restore_win.h"
+#include "ducking/session_created_watch_win.h"
 #include "ducking/state_file.h"
 #include "ducking/state_file_claims.h"
 #include "ducking/state_file_win.h"
@@ -110,10 +111,16 @@ void stop_ducking(DuckWorkerState& state) {
 
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, DuckTiming timing) {
     try {
+        // A new session ends the wait for the next pass; unregistered as the
+        // loop is left, before the volumes go back.
+        SessionCreatedWatch created;
         while (!stop->requested()) {
+            created.register_new_outputs();
             const Result<void> pass = duck_pass(state);
             if (!pass) set_last_error(pass.error());
-            for (int i = 0; i < timing.sleeps && !stop->requested(); ++i) stop->wait(timing.sleep_step);
+            for (int i = 0; i < timing.sleeps && !stop->requested(); ++i) {
+                if (created.wait(*stop, timing.sleep_step)) break;
+            }
         }
     } catch (...) {
         // A fault ends the passes; the volumes still go back below.

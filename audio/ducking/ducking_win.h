@@ -27,6 +27,7 @@ public:
     // Waits `step`, or less once a stop is asked for. Without an event (Windows
     // could not make one) it sleeps the whole step.
     void wait(std::chrono::milliseconds step) const;
+    HANDLE event() const { return event_.get(); }  // null without one
 
 private:
     std::atomic<bool> requested_{false};

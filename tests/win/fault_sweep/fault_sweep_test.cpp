@@ -25,6 +25,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_session_notifications.h"
 #include "fakes/fake_sessions.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
@@ -481,10 +482,11 @@ std::string owed_problem(SessionRig& rig, const std::vector<std::pair<FakeSessio
 
 // One duck pass, then the stop sequence: after ka_unduck every volume is back
 // or owed in the state file, and LastError holds only what a pass reports.
-std::string run_duck(SessionRig& rig) {
+std::string run_duck(SessionRig& rig, const std::function<void()>& while_ducked = {}) {
     DuckHandle* handle = ka_duck(kTarget, 0.2f, rig.path.c_str());
     if (!handle) return "ka_duck returned null";
     eventually([&] { return rig.processes.snapshots_taken() >= 1; });
+    if (while_ducked) while_ducked();
     std::this_thread::sleep_for(30ms);  // the rest of the first pass
     ka_unduck(handle);
     std::string problem = snapshot_problem(rig);
@@ -494,6 +496,42 @@ std::string run_duck(SessionRig& rig) {
     contexts.push_back("ajustar volume do original");
     if (error != kUntouched && !is_windows_error(error, contexts)) problem += "error text: " + error;
     return problem;
+}
+
+// The same with session managers that take registrations and report new
+// sessions, as Windows' do.
+struct ReportingSessionRig : SessionRig {
+    FakeNotifyingSessionManager manager_a{"reporting manager a", output_a.enumerators.back().get()};
+    FakeNotifyingSessionManager manager_b{"reporting manager b", output_b.enumerators.back().get()};
+    ReportingSessionRig() {
+        output_a.device.set_activation(__uuidof(IAudioSessionManager2), static_cast<IAudioSessionManager2*>(&manager_a));
+        output_b.device.set_activation(__uuidof(IAudioSessionManager2), static_cast<IAudioSessionManager2*>(&manager_b));
+    }
+};
+
+// A pass, a session reported twice on the manager's own thread while
+// ducked, then the stop: the same outcome as without reports.
+std::string run_reported_duck(ReportingSessionRig& rig) {
+    std::string problem = run_duck(rig, [&] {
+        rig.manager_a.report_session_created(&rig.target, FakeNotifyingSessionManager::Delivery::twice);
+        std::this_thread::sleep_for(20ms);
+    });
+    rig.manager_a.finish_reports();
+    rig.manager_b.finish_reports();
+    return problem;
+}
+
+std::vector<std::pair<std::string, std::function<void(void*)>>> report_failures() {
+    const auto on = [](void* rig) -> ReportingSessionRig& { return *static_cast<ReportingSessionRig*>(rig); };
+    return {{"registration refused", [on](void* r) { on(r).manager_a.register_notification.fail(kInjected); }},
+            {"unregistration refused", [on](void* r) { on(r).manager_b.unregister_notification.fail(kInjected); }},
+            {"callback after the stop was asked for", [on](void* r) {
+                 auto& manager = on(r).manager_a;
+                 manager.before_unregister = [&manager] {
+                     manager.report_session_created(nullptr, FakeNotifyingSessionManager::Delivery::here);
+                     manager.report_session_created(nullptr, FakeNotifyingSessionManager::Delivery::late, 20ms);
+                 };
+             }}};
 }
 
 // ka_recover of a file that lists every session lowered: afterwards each is
@@ -586,6 +624,8 @@ TEST(FaultSweep, EveryCallOfEveryPathFailsCleanly) {
          snapshot_failures()},
         {"ka_duck + ka_unduck", make<SessionRig>(), [](void* rig) { return run_duck(*static_cast<SessionRig*>(rig)); },
          snapshot_failures()},
+        {"ka_duck + reports", make<ReportingSessionRig>(),
+         [](void* rig) { return run_reported_duck(*static_cast<ReportingSessionRig*>(rig)); }, report_failures()},
         {"ka_recover", make<SessionRig>(), [](void* rig) { return run_recover(*static_cast<SessionRig*>(rig)); },
          snapshot_failures()},
     };
