@@ -12,6 +12,7 @@
 
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fakes/fake_stream_waits.h"
 #include "fixtures/windows_error_checks.h"
 #include "interface/kelo_audio.h"
@@ -21,23 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything a device capture stream touches, wired together.
+// The endpoints of a device capture stream: an output, recorded by loopback,
+// and an input, each with its own client.
 struct World {
-    FakeAudioClient client;
-    FakeDevice output{u"{out}", eRender, u"Speakers"};
-    FakeDevice input{u"{in}", eCapture, u"Microphone"};
-    FakeDeviceCollection outputs{"outputs", {&output}};
-    FakeDeviceCollection inputs{"inputs", {&input}};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
-    World() {
-        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        input.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        enumerator.outputs = &outputs;
-        enumerator.inputs = &inputs;
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
-    }
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Speakers"}, {u"{in}", eCapture, u"Microphone"}}};
+    FakeAudioClient& client = endpoints.input_client();
+    FakeAudioClient& loopback_client = endpoints.output_client();
+    FakeDevice& output = endpoints.output();
+    FakeDevice& input = endpoints.input();
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    ScopedFakeEnumerator& scope = endpoints.scope;
 };
 
 // A counting ramp, one value per frame, so that order, gaps and duplicates show.
@@ -102,7 +96,7 @@ TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
          "iniciar captura", AUDCLNT_E_UNSUPPORTED_FORMAT},
         {"event", "{in}", 0, [](World& w) { w.client.set_event_handle.fail(E_HANDLE); }, "evento de captura",
          E_HANDLE},
-        {"service", "{out}", 0, [](World& w) { w.client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
+        {"service", "{out}", 0, [](World& w) { w.loopback_client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
          "cliente de captura", AUDCLNT_E_WRONG_ENDPOINT_TYPE},
         {"service without object", "{in}", 0, [](World& w) { w.client.get_service.succeed_without_object(); },
          "cliente de captura", S_OK},
@@ -118,6 +112,7 @@ TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
             EXPECT_EQ(ka_open_capture(c.id, c.loopback), nullptr);
             expect_windows_error(last_error_text(), c.context, c.hr);
             EXPECT_EQ(world.client.stop.calls(), 0);
+            EXPECT_EQ(world.loopback_client.stop.calls(), 0);
         }
         EXPECT_EQ(ledger.check(), "");
     }
@@ -140,7 +135,8 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
         StreamHandle* stream = ka_open_capture(c.id, c.loopback);
         ASSERT_NE(stream, nullptr) << last_error_text();
         ka_close(stream);
-        const auto init = world.client.initialization();
+        FakeAudioClient& client = c.expect_loopback ? world.loopback_client : world.client;
+        const auto init = client.initialization();
         ASSERT_TRUE(init);
         EXPECT_EQ((init->flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0, c.expect_loopback);
         EXPECT_EQ(init->buffer_duration, 200000);
@@ -153,8 +149,8 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
             EXPECT_EQ(requests[0].flow, c.default_flow);
         }
         // The stop path stops the client before releasing it.
-        EXPECT_EQ(world.client.stop.calls(), 1);
-        EXPECT_FALSE(world.client.running());
+        EXPECT_EQ(client.stop.calls(), 1);
+        EXPECT_FALSE(client.running());
     }
 }
 
@@ -204,6 +200,7 @@ TEST_F(Capture, TheEndpointGoesRightAfterActivationTheRestInOrderOnStop) {
         EndpointCountingClient client;
         FakeDevice& endpoint = c.output ? world.output : world.input;
         client.endpoint = &endpoint;
+        client.endpoint_flow = c.output ? eRender : eCapture;
         endpoint.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
         StreamHandle* stream = ka_open_capture(c.id, c.loopback);
         ASSERT_NE(stream, nullptr) << last_error_text();
@@ -366,8 +363,8 @@ struct QueueWatch {
 TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
     QueueWatch watch;
     World world;
-    world.client.run_engine(10ms);  // signals, never delivers
-    world.client.capture.before_next_packet_size = [&] { watch.look(); };
+    world.loopback_client.run_engine(10ms);  // signals, never delivers
+    world.loopback_client.capture.before_next_packet_size = [&] { watch.look(); };
     watch.stall_at = 40;
     StreamHandle* stream = ka_open_capture("", 1);
     ASSERT_NE(stream, nullptr) << last_error_text();
@@ -399,8 +396,8 @@ TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
     // Real time minus the half second the cap cut off, give or take a fill.
     EXPECT_NEAR(static_cast<double>(total), (elapsed - 0.5) * 48000.0, 0.15 * 48000.0);
     for (float s : samples) ASSERT_EQ(s, 0.0f);
-    ASSERT_TRUE(world.client.initialization());
-    EXPECT_TRUE(world.client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+    ASSERT_TRUE(world.loopback_client.initialization());
+    EXPECT_TRUE(world.loopback_client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
 }
 
 // Data in two turns of every three, none in the third: the gap since the

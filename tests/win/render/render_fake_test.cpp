@@ -15,6 +15,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fakes/fake_stream_waits.h"
 #include "interface/kelo_audio.h"
 
@@ -42,43 +43,30 @@ public:
     }
 };
 
-// The endpoint notes whether the client was still held when it was given back.
-class OrderedDevice : public FakeDevice {
-public:
-    OrderedDevice(std::u16string id, EDataFlow flow, std::u16string name, FakeAudioClient& client)
-        : FakeDevice(std::move(id), flow, std::move(name)), client_(client) {}
-    std::atomic<long> client_references_at_last_release{-1};
-
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = FakeDevice::Release();
-        if (left == 0) client_references_at_last_release = client_.references();
-        return left;
+// Whether, in the ledger's log, first's last release came before second's.
+bool released_before(const FakeLedger& ledger, const std::string& first, const std::string& second) {
+    const std::vector<std::string> events = ledger.events();
+    std::optional<size_t> first_at, second_at;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == "released " + first) first_at = i;
+        if (events[i] == "released " + second) second_at = i;
     }
+    return first_at && second_at && *first_at < *second_at;
+}
 
-private:
-    FakeAudioClient& client_;
-};
-
-// One output with its client, a second output and an input, behind the seam.
+// The fake endpoints, with the output handing out the ordered client.
 struct Rig {
-    Rig() {
-        enumerator.add_device(&output);
-        enumerator.add_device(&other_output);
-        enumerator.add_device(&input);
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
-        for (FakeDevice* device : {static_cast<FakeDevice*>(&output), &other_output, &input}) {
-            device->set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        }
-    }
+    Rig() { output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client)); }
+    // Whether the client went before the endpoint that handed it out.
+    bool client_released_before_endpoint() const { return released_before(ledger, client.name(), output.name()); }
 
     FakeLedger ledger;  // first: it sees every fake made after it
-    FakeDeviceEnumerator enumerator;
     OrderedAudioClient client{"render client"};
-    OrderedDevice output{u"{out}", eRender, u"Out", client};
-    FakeDevice other_output{u"{other}", eRender, u"Other"};
-    FakeDevice input{u"{in}", eCapture, u"In"};
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints;
+    FakeDevice& output = endpoints.output();
+    FakeDevice& other_output = endpoints.device(u"{other}");
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    ScopedFakeEnumerator& scope = endpoints.scope;
 };
 
 // Closes the stream however the test ends, so no worker outlives the fakes.
@@ -120,7 +108,7 @@ protected:
     }
     Rig rig;
     OrderedAudioClient& client = rig.client;
-    OrderedDevice& output = rig.output;
+    FakeDevice& output = rig.output;
     FakeDeviceEnumerator& enumerator = rig.enumerator;
 };
 
@@ -150,7 +138,7 @@ TEST_F(RenderFakes, OpensAsAskedAndReleasesInOrderOnStop) {
     EXPECT_EQ(client.stop.calls(), 1);
     EXPECT_GT(client.render_references_at_stop.load(), 0) << "Stop comes before the render service goes";
     EXPECT_EQ(client.render_references_at_last_release.load(), 0) << "the render service goes before the client";
-    EXPECT_EQ(output.client_references_at_last_release.load(), 0) << "the client goes before the endpoint";
+    EXPECT_TRUE(rig.client_released_before_endpoint()) << "the client goes before the endpoint";
     EXPECT_EQ(client.render.misuse_count(), 0);
     EXPECT_FALSE(client.render.written().empty()) << "an idle stream still writes silence";
     for (float sample : client.render.written()) ASSERT_EQ(sample, 0.0f);
@@ -245,7 +233,7 @@ TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
         stream.close();
         EXPECT_EQ(rig.client.stop.calls(), 0) << "the error path gives the client back without Stop";
         EXPECT_EQ(rig.client.render_references_at_last_release.load(), 0);
-        EXPECT_EQ(rig.output.client_references_at_last_release.load(), 0);
+        EXPECT_TRUE(rig.client_released_before_endpoint());
         EXPECT_EQ(rig.client.render.misuse_count(), 0);
         EXPECT_EQ(rig.ledger.check(), "");
     }
