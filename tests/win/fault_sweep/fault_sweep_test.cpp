@@ -104,8 +104,7 @@ private:
 
 // Workers given up after a start-up time-out still hold fakes; wait for them.
 bool late_workers_ended() {
-    for (int i = 0; i < 1000 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-    return late_worker_count() == 0;
+    return eventually([] { return late_worker_count() == 0; }, 10s);
 }
 
 // With expect_clean false (the harness's own check) findings are only counted.
