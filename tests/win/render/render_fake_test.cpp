@@ -193,8 +193,11 @@ TEST(RenderStartFailures, EveryRowHasItsContextLeaksNothingAndNeverStops) {
         } else {
             expect_windows_error(error, c.context, *c.code);
         }
-        EXPECT_EQ(rig.client.stop.calls(), 0) << "Stop belongs to the stop path only";
-        EXPECT_FALSE(rig.client.running());
+        // The output's client, and the input's for the row that opens the input.
+        for (FakeAudioClient* client : {static_cast<FakeAudioClient*>(&rig.client), &rig.endpoints.input_client()}) {
+            EXPECT_EQ(client->stop.calls(), 0) << "Stop belongs to the stop path only";
+            EXPECT_FALSE(client->running());
+        }
         EXPECT_EQ(rig.ledger.check(), "");
     }
 }
