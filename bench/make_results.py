@@ -222,6 +222,11 @@ for side in ("render", "capture"):
                 f"{cc:.1f} ms/s", ci / cc if cc else None, "", None)
         c, cm, cd = w(f"{side}_close_ms"), w(f"{side}_close_max_ms"), w(f"{side}_direct_close_ms")
         cp, cpm = w(f"{side}_peer_close_ms"), w(f"{side}_peer_close_max_ms")
+        slow, peer_slow = w(f"{side}_close_slow_count"), w(f"{side}_peer_close_slow_count")
+        if slow is not None:
+            row(f"{side}: closes of the 20 that took more than 6 ms (under Wine about one audio period more), "
+                f"ka_close vs the same calls closed as Chromium and WebRTC close a stream", f"{slow:.0f}",
+                f"{peer_slow:.0f}", None, "", None)
         if cp is not None:
             row(f"{side}: ka_close latency (median / max of 20) vs the same calls closed as Chromium and WebRTC "
                 f"close a stream (stop event set, the worker calls Stop and the releases and ends, joined), from "
@@ -311,8 +316,10 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
   `CreateThread` alike), because every server call costs 50-100 µs; against it ka_close was 1.21× (render)
   and 1.35× (capture) in earlier runs, with the worker joined before ka_close returns, as callers are
   promised. The stop event took ka_close from 12.6 ms (render) and 14.1 ms (capture), when the worker saw the
-  stop only after its engine wait, to the figures above. What the ratio is on Windows, where a thread's exit
-  does not go through Wine's server, only a real PC can show.
+  stop only after its engine wait, to the figures above. Under Wine a close takes about 2 ms or one audio
+  period (about 10.6 ms) more, on both sides; when close to half of the 20 take the long way, the median
+  flips between the two, so the row of slow closes is the one to compare across runs. What the ratio is on
+  Windows, where a thread's exit does not go through Wine's server, only a real PC can show.
 - **Application list and state file growth.** The JSON text of 1000 sessions is 171 KiB. glibc serves the
   string's last growth step (a 256 KiB block) with `mmap` and gives it back with `munmap` on every call, and
   each of its pages then faults in (about 2 µs a fault on this virtual machine): building a 171 KiB string by

@@ -48,6 +48,25 @@ SIZE_T private_bytes() {
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
+// AvSetMmThreadCharacteristicsW / AvRevertMmThreadCharacteristics from avrt.dll,
+// looked up once; null when missing.
+struct Mmcss {
+    using Set = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+    using Revert = BOOL(WINAPI*)(HANDLE);
+    Set set = nullptr;
+    Revert revert = nullptr;
+    Mmcss() {
+        if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
+            set = reinterpret_cast<Set>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
+            revert = reinterpret_cast<Revert>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+        }
+    }
+};
+const Mmcss& mmcss() {
+    static const Mmcss functions;
+    return functions;
+}
+
 // The library's render or capture stream set-up and loop, written out
 // directly: default endpoint, client, shared event-driven mono float at
 // 48 kHz with the library's buffer (20 ms capture, 30 ms render), service,
@@ -56,7 +75,9 @@ SIZE_T private_bytes() {
 // close: the stop event is set and the worker, which calls Stop and the
 // releases before it ends, is joined. Both ends of that are timed from the
 // stop request: the last release (stop_done: what Windows needs, a reference)
-// and the join's return (the close a caller gets, the peer of ka_close).
+// and the join's return (the close a caller gets, the peer of ka_close). Like
+// the library's workers and the anchors' audio threads, the worker registers
+// with MMCSS as "Pro Audio" first and reverts after its last release.
 struct DirectStream {
     bool capture = false;
     // Also look up the default output every 2 s, as a render stream that
@@ -70,6 +91,8 @@ struct DirectStream {
     std::thread worker;
 
     void run() {
+        DWORD task_index = 0;
+        const HANDLE registration = mmcss().set ? mmcss().set(L"Pro Audio", &task_index) : nullptr;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IMMDeviceEnumerator* enumerator = nullptr;
         IMMDevice* device = nullptr;
@@ -152,6 +175,7 @@ struct DirectStream {
         if (id) CoTaskMemFree(id);
         if (device) device->Release();
         if (enumerator) enumerator->Release();
+        if (registration && mmcss().revert) mmcss().revert(registration);
     }
 
     // Starts the worker and waits for it to be ready, like an open call.
@@ -227,6 +251,13 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
     report((prefix + "_direct_close_ms").c_str(), median(direct_close));
     report((prefix + "_peer_close_ms").c_str(), median(peer_close));
     report((prefix + "_peer_close_max_ms").c_str(), *std::max_element(peer_close.begin(), peer_close.end()));
+    // Under Wine a close takes about 2 ms, or one audio period (about 10.6 ms)
+    // more; how many closes of each side took the long way.
+    const auto slow = [](const std::vector<double>& times) {
+        return static_cast<double>(std::count_if(times.begin(), times.end(), [](double ms) { return ms > 6.0; }));
+    };
+    report((prefix + "_close_slow_count").c_str(), slow(library_close));
+    report((prefix + "_peer_close_slow_count").c_str(), slow(peer_close));
 
     // CPU per second of an idle running stream (nobody reads or writes),
     // measured in turns with the direct loops so that drifts of the machine
