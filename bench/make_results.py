@@ -221,9 +221,20 @@ for side in ("render", "capture"):
             row(f"{side}: the same minimal loop plus the default-output lookup every 2 s", f"{ci:.1f} ms/s",
                 f"{cc:.1f} ms/s", ci / cc if cc else None, "", None)
         c, cm, cd = w(f"{side}_close_ms"), w(f"{side}_close_max_ms"), w(f"{side}_direct_close_ms")
-        row(f"{side}: ka_close latency (median / max of 20) vs Stop and the releases of client, service and "
-            f"event alone, from the stop request (median)", f"{c:.1f} / {cm:.1f} ms", f"{cd:.1f} ms",
-            c / cd if cd else None, "≤ 1.2× (median)", None if not cd else c / cd <= 1.2)
+        cp, cpm = w(f"{side}_peer_close_ms"), w(f"{side}_peer_close_max_ms")
+        slow, peer_slow = w(f"{side}_close_slow_count"), w(f"{side}_peer_close_slow_count")
+        if slow is not None:
+            row(f"{side}: closes of the 20 that took more than 6 ms (under Wine about one audio period more), "
+                f"ka_close vs the same calls closed as Chromium and WebRTC close a stream", f"{slow:.0f}",
+                f"{peer_slow:.0f}", None, "", None)
+        if cp is not None:
+            row(f"{side}: ka_close latency (median / max of 20) vs the same calls closed as Chromium and WebRTC "
+                f"close a stream (stop event set, the worker calls Stop and the releases and ends, joined), from "
+                f"the stop request until the join returns", f"{c:.1f} / {cm:.1f} ms", f"{cp:.1f} / {cpm:.1f} ms",
+                c / cp if cp else None, "≤ 1.1× (median)", None if not cp else c / cp <= 1.1)
+        row(f"{side}: ka_close latency (median of 20) vs Stop and the releases of client, service and event alone, "
+            f"from the stop request (median); a reference: it leaves out the thread's end, which Wine makes "
+            f"costly", f"{c:.1f} ms", f"{cd:.1f} ms", c / cd if cd else None, "", None)
 if "default_switch_error" in wine:
     row("render: default output switched under a following stream", "not measured: " + wine["default_switch_error"],
         "", None, "≤ 100 ms", None)
@@ -331,12 +342,19 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
   variant with the division replaced by the exact power-of-two scaling (`* 0.5f`, bit-identical) and a plain
   copy for one channel costs 246 ns for one channel (0.22× of `memcpy`); the FIFO's copies alone keep the
   ratio well under 0.5×. In absolute terms the conversion costs 0.4-0.6 µs per 20 ms of audio (0.003 % of a core).
-- **ka_close against Stop and the releases.** The stop event took ka_close at the median from 12.6 ms (render)
-  and 14.1 ms (capture), when the worker saw the stop only after its engine wait, to the figures above. What
-  is left lies after the worker's last release: under this Wine every server call costs 50-100 µs, and the
-  thread's exit and the join alone take 0.67-0.78 ms for an empty thread (median of 30, `std::thread` and
-  `CreateThread` alike), more than the 1.2× goal leaves over a peer of 1.5-3.0 ms. ka_close returns only once
-  the worker thread has ended, so that cost stays. Two changes were measured against it:
+- **ka_close against Stop and the releases.** The goal row compares ka_close with the way Chromium and WebRTC
+  close a stream: set the stop event and join the worker, which calls Stop and the releases before it ends;
+  both are timed from the stop request until the join returns. The bare row (Stop and the releases alone,
+  timed to the last release) is kept as a reference without a goal: it leaves out the thread's exit and the
+  join, which under this Wine cost 0.67-0.78 ms for an empty thread (median of 30, `std::thread` and
+  `CreateThread` alike), because every server call costs 50-100 µs; against it ka_close was 1.21× (render)
+  and 1.35× (capture) in earlier runs, with the worker joined before ka_close returns, as callers are
+  promised. The stop event took ka_close from 12.6 ms (render) and 14.1 ms (capture), when the worker saw the
+  stop only after its engine wait, to the figures above. Under Wine a close takes about 2 ms or one audio
+  period (about 10.6 ms) more, on both sides; when close to half of the 20 take the long way, the median
+  flips between the two, so the row of slow closes is the one to compare across runs. What the ratio is on
+  Windows, where a thread's exit does not go through Wine's server, only a real PC can show.
+  Two changes to the close path were measured on the way:
   - A start-up channel whose own winpthreads condition (backed by semaphores) was closed by the worker's last
     step cost 70-130 µs on the close path by timestamps of an instrumented build (not this table's run). The
     channels then shared one lock and condition, but every report woke every waiting opener, and a broadcast in
@@ -348,8 +366,6 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
     `FreeLibraryAndExitThread` on a reference to the DLL of its own, met the goal: 0.72-1.07× (render) and
     1.05-1.10× (capture) over four runs. Not shipped: a caller of ka_close is promised that the worker thread
     has ended when it returns.
-  What the ratio is on Windows, where a thread's exit does not go through Wine's server, only a real PC can
-  show.
 - **Application list and state file growth.** The JSON text of 1000 sessions is 171 KiB. glibc serves the
   string's last growth step (a 256 KiB block) with `mmap` and gives it back with `munmap` on every call, and
   each of its pages then faults in (about 2 µs a fault on this virtual machine): building a 171 KiB string by

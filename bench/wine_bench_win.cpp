@@ -51,13 +51,36 @@ SIZE_T private_bytes() {
     return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
+// AvSetMmThreadCharacteristicsW / AvRevertMmThreadCharacteristics from avrt.dll,
+// looked up once; null when missing.
+struct Mmcss {
+    using Set = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+    using Revert = BOOL(WINAPI*)(HANDLE);
+    Set set = nullptr;
+    Revert revert = nullptr;
+    Mmcss() {
+        if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
+            set = reinterpret_cast<Set>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")));
+            revert = reinterpret_cast<Revert>(reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+        }
+    }
+};
+const Mmcss& mmcss() {
+    static const Mmcss functions;
+    return functions;
+}
+
 // The library's render or capture stream set-up and loop, written out
 // directly: default endpoint, client, shared event-driven mono float at
 // 48 kHz with the library's buffer (20 ms capture, 30 ms render), service,
 // start, then one wait (50 ms at most) and one buffer exchange per turn. The
-// wait also ends on a stop event, so that a stop costs only what Windows
-// needs for it: Stop and the releases, timed from the stop request to the
-// last of them (stop_done).
+// wait also ends on a stop event. Closed as Chromium's and WebRTC's streams
+// close: the stop event is set and the worker, which calls Stop and the
+// releases before it ends, is joined. Both ends of that are timed from the
+// stop request: the last release (stop_done: what Windows needs, a reference)
+// and the join's return (the close a caller gets, the peer of ka_close). Like
+// the library's workers and the anchors' audio threads, the worker registers
+// with MMCSS as "Pro Audio" first and reverts after its last release.
 struct DirectStream {
     bool capture = false;
     // Also look up the default output every 2 s, as a render stream that
@@ -71,6 +94,8 @@ struct DirectStream {
     std::thread worker;
 
     void run() {
+        DWORD task_index = 0;
+        const HANDLE registration = mmcss().set ? mmcss().set(L"Pro Audio", &task_index) : nullptr;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IMMDeviceEnumerator* enumerator = nullptr;
         IMMDevice* device = nullptr;
@@ -153,6 +178,7 @@ struct DirectStream {
         if (id) CoTaskMemFree(id);
         if (device) device->Release();
         if (enumerator) enumerator->Release();
+        if (registration && mmcss().revert) mmcss().revert(registration);
     }
 
     // Starts the worker and waits for it to be ready, like an open call.
@@ -161,14 +187,19 @@ struct DirectStream {
         while (!ready.load() && !failed.load()) std::this_thread::yield();
         return ready.load();
     }
-    // The time from the stop request to the end of Stop and the releases, in ms.
-    double close() {
+    struct CloseTimes {
+        double released_ms;  // from the stop request to the last release
+        double joined_ms;    // from the stop request to the join's return
+    };
+    CloseTimes close() {
         const auto start = Clock::now();
         stop = true;
         SetEvent(stop_event);
         worker.join();
+        const auto joined = Clock::now();
         CloseHandle(stop_event);
-        return std::chrono::duration<double, std::milli>(stop_done - start).count();
+        const auto ms = [&](Clock::time_point end) { return std::chrono::duration<double, std::milli>(end - start).count(); };
+        return {ms(stop_done), ms(joined)};
     }
 };
 
@@ -187,7 +218,7 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
         std::printf("%s_missing=1\n", side.name);
         return;
     }
-    std::vector<double> library_open, direct_open, library_close, direct_close;
+    std::vector<double> library_open, direct_open, library_close, direct_close, peer_close;
     for (int i = 0; i < opens; ++i) {
         auto start = Clock::now();
         StreamHandle* handle = open_library();
@@ -211,7 +242,9 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
         }
         direct_open.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        direct_close.push_back(direct.close());
+        const DirectStream::CloseTimes closed = direct.close();
+        direct_close.push_back(closed.released_ms);
+        peer_close.push_back(closed.joined_ms);
     }
     const std::string prefix = side.name;
     report((prefix + "_open_ms").c_str(), median(library_open));
@@ -219,6 +252,15 @@ void measure(const KeloAudio& audio, const Side& side, int opens) {
     report((prefix + "_close_ms").c_str(), median(library_close));
     report((prefix + "_close_max_ms").c_str(), *std::max_element(library_close.begin(), library_close.end()));
     report((prefix + "_direct_close_ms").c_str(), median(direct_close));
+    report((prefix + "_peer_close_ms").c_str(), median(peer_close));
+    report((prefix + "_peer_close_max_ms").c_str(), *std::max_element(peer_close.begin(), peer_close.end()));
+    // Under Wine a close takes about 2 ms, or one audio period (about 10.6 ms)
+    // more; how many closes of each side took the long way.
+    const auto slow = [](const std::vector<double>& times) {
+        return static_cast<double>(std::count_if(times.begin(), times.end(), [](double ms) { return ms > 6.0; }));
+    };
+    report((prefix + "_close_slow_count").c_str(), slow(library_close));
+    report((prefix + "_peer_close_slow_count").c_str(), slow(peer_close));
 
     // CPU per second of an idle running stream (nobody reads or writes),
     // measured in turns with the direct loops so that drifts of the machine

@@ -1,3 +1,21 @@
+// The capture loop both capture streams share, run on the stream's worker.
+//
+// How it works:
+// - The worker owns the initialised IAudioClient and releases it after the
+//   loop returns. The loop registers an auto-reset engine event with it,
+//   holds the IAudioCaptureClient for its run and starts the client.
+// - Each turn waits for the engine event or the stream's stop event, at most
+//   20 ms: a loopback of an output that plays nothing signals nothing, and
+//   the bound keeps the loop turning and the silence fill served.
+// - After a wake it drains every packet the engine holds into a byte FIFO.
+//   Then, under the queue lock and never across an engine call, it turns the
+//   whole frames into mono samples at the back of the stream's SampleQueue,
+//   which the host drains with ka_read; when nothing came for more than
+//   80 ms it appends silence for the time elapsed instead. The queue is cut
+//   to its newest 480000 samples.
+// - A stop (ka_close, or an opener that gave up) ends the wait at once; the
+//   loop stops the client and returns. A failing engine call returns a
+//   "dispositivo removido" text, which the worker keeps in the error slot.
 #include "capture/capture_loop_win.h"
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // Every fixed text the library reports, in one place: the Portuguese context
 // phrases that open an error text (context + ": " + detail), the texts that
 // stand alone, and our own two English details. Windows-free, so that the
-// tool and the tests compare against the very words the library uses.
+// tool reports the very words the library uses. The tests spell the texts
+// out rather than include this header, so a typo here fails them.
 #include <string_view>
 
 // Stand-alone texts.

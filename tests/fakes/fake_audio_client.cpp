@@ -7,8 +7,9 @@
 #include <cstring>
 
 namespace {
-// MinGW declares KSDATAFORMAT_SUBTYPE_IEEE_FLOAT without defining it anywhere.
+// MinGW declares the subformat GUIDs without defining them anywhere.
 const GUID kIeeeFloatSubtype = {STATIC_KSDATAFORMAT_SUBTYPE_IEEE_FLOAT};
+const GUID kPcmSubtype = {STATIC_KSDATAFORMAT_SUBTYPE_PCM};
 }  // namespace
 
 // --- FakeAudioCaptureClient ---
@@ -181,7 +182,20 @@ HRESULT FakeAudioRenderClient::ReleaseBuffer(UINT32 frames, DWORD flags) {
 // --- FakeAudioClient ---
 
 FakeAudioClient::FakeAudioClient(std::string name)
-    : FakeUnknown(name), capture("capture service of " + name), render("render service of " + name, *this) {}
+    : FakeUnknown(name),
+      capture("capture service of " + name),
+      render("render service of " + name, *this),
+      mix_format_(fake_mix_format(48000, 2, FakeSampleType::float32)) {}
+
+void FakeAudioClient::set_mix_format(const WAVEFORMATEXTENSIBLE& format) {
+    std::lock_guard guard(lock_);
+    mix_format_ = format;
+}
+
+WAVEFORMATEXTENSIBLE FakeAudioClient::mix_format() const {
+    std::lock_guard guard(lock_);
+    return mix_format_;
+}
 
 FakeAudioClient::~FakeAudioClient() {
     stop_engine();
@@ -299,6 +313,22 @@ HRESULT FakeAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD flags, R
     if (outcome.failed()) return outcome.hr;
     std::lock_guard guard(lock_);
     if (initialization_) return AUDCLNT_E_ALREADY_INITIALIZED;
+    // A process-loopback client has no endpoint or mix format of its own.
+    if (kind == Kind::endpoint) {
+        // "AUDCLNT_E_WRONG_ENDPOINT_TYPE: the AUDCLNT_STREAMFLAGS_LOOPBACK flag is
+        // set but the endpoint device is a capture device" (IAudioClient::Initialize).
+        if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) && endpoint_flow == eCapture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+        // A shared stream is mixed at the engine's rate and channel count; only
+        // AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM inserts "a channel matrixer and a
+        // sample rate converter" between them. The sample type the engine
+        // converts itself (16-bit PCM to a float mix and back).
+        const bool converted = (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
+        if (share_mode == AUDCLNT_SHAREMODE_SHARED && !converted &&
+            (format->nSamplesPerSec != mix_format_.Format.nSamplesPerSec ||
+             format->nChannels != mix_format_.Format.nChannels)) {
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        }
+    }
     Initialization record{share_mode, flags, buffer_duration, periodicity, {}, session != nullptr};
     const size_t size = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && format->cbSize >= 22
                             ? sizeof(WAVEFORMATEXTENSIBLE)
@@ -348,11 +378,7 @@ HRESULT FakeAudioClient::GetMixFormat(WAVEFORMATEX** format) {
     if (outcome.without_object) return S_OK;
     auto* mix = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
     if (mix == nullptr) return E_OUTOFMEMORY;
-    *mix = {};
-    mix->Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, 22};
-    mix->Samples.wValidBitsPerSample = 32;
-    mix->dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    mix->SubFormat = kIeeeFloatSubtype;
+    *mix = this->mix_format();
     *format = &mix->Format;
     return S_OK;
 }
@@ -453,4 +479,18 @@ bool is_float_48k(const WAVEFORMATEXTENSIBLE& format, WORD channels) {
            format.Format.nBlockAlign == 4 * channels && format.Format.nAvgBytesPerSec == 192000u * channels &&
            format.Format.cbSize == 22 && format.Samples.wValidBitsPerSample == 32 && format.dwChannelMask == mask &&
            IsEqualGUID(format.SubFormat, kIeeeFloatSubtype);
+}
+
+WAVEFORMATEXTENSIBLE fake_mix_format(DWORD samples_per_second, WORD channels, FakeSampleType type) {
+    const WORD bits = type == FakeSampleType::float32 ? 32 : 16;
+    const WORD block_align = static_cast<WORD>(channels * bits / 8);
+    WAVEFORMATEXTENSIBLE mix{};
+    mix.Format = {WAVE_FORMAT_EXTENSIBLE, channels, samples_per_second, samples_per_second * block_align, block_align,
+                  bits, 22};
+    mix.Samples.wValidBitsPerSample = bits;
+    mix.dwChannelMask = channels == 6   ? static_cast<DWORD>(KSAUDIO_SPEAKER_5POINT1)
+                        : channels == 2 ? static_cast<DWORD>(KSAUDIO_SPEAKER_STEREO)
+                                        : static_cast<DWORD>(KSAUDIO_SPEAKER_MONO);
+    mix.SubFormat = type == FakeSampleType::float32 ? kIeeeFloatSubtype : kPcmSubtype;
+    return mix;
 }

@@ -5,6 +5,7 @@
 // capture packets, and signals the registered event, as a real engine does.
 #include <windows.h>
 #include <audioclient.h>
+#include <mmdeviceapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,6 +125,15 @@ public:
     std::atomic<Kind> kind{Kind::endpoint};
     static constexpr UINT32 kProcessLoopbackBufferFrames = 3000000000u;
 
+    // The data flow of the endpoint that hands the client out. A real client
+    // is of its endpoint's flow; Initialize refuses loopback on a capture one.
+    std::atomic<EDataFlow> endpoint_flow{eRender};
+    // The endpoint's shared-mode mix format: GetMixFormat hands out a copy,
+    // and Initialize refuses a shared stream it could not mix without
+    // conversion. 48 kHz stereo float until set.
+    void set_mix_format(const WAVEFORMATEXTENSIBLE& format);
+    WAVEFORMATEXTENSIBLE mix_format() const;
+
     // GetService for any other interface hands out object->QueryInterface(iid).
     void set_service(REFIID iid, IUnknown* object);
 
@@ -176,6 +186,7 @@ private:
 
     mutable std::mutex lock_;
     std::optional<Initialization> initialization_;
+    WAVEFORMATEXTENSIBLE mix_format_;
     bool running_ = false;
     UINT32 padding_ = 0;
     HANDLE event_ = nullptr;  // our own duplicate of the registered event
@@ -190,3 +201,9 @@ private:
 
 // The 48 kHz float format the library asks for, as a fake checks it.
 bool is_float_48k(const WAVEFORMATEXTENSIBLE& format, WORD channels);
+
+// An endpoint mix format as Windows reports one: WAVE_FORMAT_EXTENSIBLE with
+// IEEE float (32 bits) or PCM (16 bits) samples and the usual speaker mask
+// for the channel count (stereo, 5.1).
+enum class FakeSampleType { float32, pcm16 };
+WAVEFORMATEXTENSIBLE fake_mix_format(DWORD samples_per_second, WORD channels, FakeSampleType type);

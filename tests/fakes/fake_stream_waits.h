@@ -5,11 +5,18 @@
 // and what ended it is counted. With an engine that never signals, a worker
 // can then leave a wait only through its stop event; a worker without one
 // sits out the stretched time-out, which the counts show.
+//
+// Or every wait times out at once (after a look at its handles and a
+// millisecond's pause), so that a loop turns as it would with an engine that
+// never signals, without the wall clock; the time-out each wait asked for is
+// kept.
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "interface/entry_points_win.h"
 
@@ -17,7 +24,8 @@ class FakeStreamWaits {
 public:
     static constexpr DWORD stretched_timeout = 10000;
 
-    FakeStreamWaits();
+    enum class Mode { stretched, timed_out_at_once };
+    explicit FakeStreamWaits(Mode mode = Mode::stretched);
     ~FakeStreamWaits();
     FakeStreamWaits(const FakeStreamWaits&) = delete;
     FakeStreamWaits& operator=(const FakeStreamWaits&) = delete;
@@ -36,10 +44,15 @@ public:
     // Whether, within `limit`, a wait has begun and none has ended: the worker
     // is then inside its first wait.
     bool wait_until_first_wait(std::chrono::milliseconds limit) const;
+    // The time-outs the waits asked for, in order (the first 100000).
+    std::vector<DWORD> asked_timeouts() const;
 
 private:
     static DWORD wait(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
+    const Mode mode_;
     std::atomic<int> begun_{0}, by_engine_{0}, by_stop_{0}, by_time_out_{0}, without_stop_{0}, most_stops_on_one_thread_{0};
+    mutable std::mutex asked_lock_;
+    std::vector<DWORD> asked_;
     std::unique_ptr<ScopedEntryPoints> scope_;
 };

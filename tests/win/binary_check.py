@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the shipped binaries: kelo_audio.dll exports exactly the names of its
-module-definition file, and every shipped binary imports only Windows system
-DLLs (the C and C++ runtimes are linked in statically)."""
+"""Checks the shipped binaries: kelo_audio.dll exports exactly the fifteen
+names the README's export table promises the host, which are also the names of
+its module-definition file, and every shipped binary imports only Windows
+system DLLs (the C and C++ runtimes are linked in statically)."""
 import pathlib
+import re
 import sys
 
 import pefile
@@ -25,14 +27,29 @@ def def_exports(def_file):
     return sorted(names)
 
 
-def main(bin_dir, def_file):
+# The host's table: one row per export, "| `ka_name` | argtypes | restype | notes |".
+README_ROW = re.compile(r"^\| `(ka_[a-z_]+)` \|")
+PROMISED_EXPORTS = 15
+
+
+def readme_exports(readme):
+    return sorted(m.group(1) for line in pathlib.Path(readme).read_text().splitlines()
+                  if (m := README_ROW.match(line)))
+
+
+def main(bin_dir, def_file, readme):
     bin_dir = pathlib.Path(bin_dir)
     failures = []
+    promised = readme_exports(readme)
+    if len(promised) != PROMISED_EXPORTS or len(set(promised)) != len(promised):
+        failures.append(f"the README's export table lists {promised}, not {PROMISED_EXPORTS} names")
+    defined = def_exports(def_file)
+    if defined != promised:
+        failures.append(f"the module-definition file lists {defined}, the README {promised}")
     dll = pefile.PE(str(bin_dir / "kelo_audio.dll"))
     exported = sorted(e.name.decode() for e in dll.DIRECTORY_ENTRY_EXPORT.symbols if e.name)
-    expected = def_exports(def_file)
-    if exported != expected:
-        failures.append(f"kelo_audio.dll exports {exported}, expected {expected}")
+    if exported != promised:
+        failures.append(f"kelo_audio.dll exports {exported}, the README promises {promised}")
     checked = 0
     for name in SHIPPED:
         path = bin_dir / name
@@ -54,4 +71,4 @@ def main(bin_dir, def_file):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))

@@ -56,9 +56,13 @@ TEST(LastError, ConcurrentStoresLeaveOneWholeText) {
         });
     }
     for (auto& thread : threads) thread.join();
+    // Exactly one thread's text: its letters and its length together, so
+    // that one text's letters at another's length is caught too.
     const std::string text = take_error();
-    ASSERT_GE(text.size(), 10u);
-    EXPECT_EQ(text, std::string(text.size(), text[0]));
+    ASSERT_FALSE(text.empty());
+    const int t = text[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < 4) << text;
+    EXPECT_EQ(text, std::string(10 + t, char('a' + t)));
 }
 
 TEST(ExportGuard, FaultBecomesInternalFaultTextAndFailureResult) {

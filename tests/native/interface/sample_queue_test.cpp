@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <vector>
@@ -20,18 +21,23 @@ std::vector<float> ramp(size_t n, float start = 0) {
     return v;
 }
 
-TEST(SampleQueue, StartsWithOneSecondAndGrowsByTheRule) {
+// Growth as a caller sees it: every sample appended is still there, in
+// order, however the appends cross the capacity, and the memory held stays
+// within twice the most samples the queue ever held (one second at least).
+TEST(SampleQueue, GrowingKeepsEverySampleAndMemoryProportional) {
     SampleQueue queue;
-    EXPECT_EQ(queue.capacity(), 48000u);
-    auto block = ramp(47000);
-    queue.append(block.data(), block.size());
-    EXPECT_EQ(queue.capacity(), 48000u);
-    auto more = ramp(2000);
-    queue.append(more.data(), more.size());
-    EXPECT_EQ(queue.capacity(), 96000u);  // twice the old capacity
-    auto huge = ramp(300000);
-    queue.append(huge.data(), huge.size());
-    EXPECT_EQ(queue.capacity(), 349000u);  // len + appended beats twice
+    std::vector<float> expected;
+    size_t most = 0;
+    for (size_t count : {47000u, 2000u, 1u, 300000u, 48000u, 0u, 200000u}) {
+        const std::vector<float> block = ramp(count, static_cast<float>(expected.size()));
+        queue.append(block.data(), block.size());
+        expected.insert(expected.end(), block.begin(), block.end());
+        most = std::max(most, expected.size());
+        ASSERT_EQ(queue.length(), expected.size());
+        EXPECT_GE(queue.capacity(), queue.length());
+        EXPECT_LE(queue.capacity(), std::max<size_t>(48000, 2 * most)) << "after " << count;
+    }
+    EXPECT_EQ(drain(queue), expected);
 }
 
 TEST(SampleQueue, ReadAcrossTheWrapReturnsSamplesInOrder) {

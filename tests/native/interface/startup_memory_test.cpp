@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
 #include "interface/export_guard.h"
 #include "interface/kelo_audio.h"
@@ -98,15 +99,19 @@ TEST(OpenStreamWithoutMemory, EveryOutcomeAfterTheWorkerStartsNeedsNoMemory) {
         };
         set_last_error("before");
         refused = 0;
+        const auto start = std::chrono::steady_clock::now();
         StreamHandle* handle =
             guarded_export<StreamHandle*>(nullptr, [&] { return open_stream(c.body, options); });
+        const auto waited = std::chrono::steady_clock::now() - start;
         refuse_allocations = false;
         EXPECT_EQ(refused.load(), 0) << "allocations asked for after the worker started";
         EXPECT_EQ(handle != nullptr, c.opened);
         EXPECT_EQ(take_error(), c.error);
+        // A worker that failed or is gone is known at once: the opener does
+        // not wait out the 8 s meant for a worker still setting up.
+        if (c.startup_wait == 8000ms) EXPECT_LT(waited, 2s) << "the opener waited out the start-up wait";
         ka_close(handle);
-        for (int i = 0; i < 300 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(late_worker_count(), 0u);
+        EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
     }
 }
 

@@ -34,7 +34,7 @@ TEST(StreamExports, WriteReadQueuedAndZeroCounts) {
 
 TEST(StreamExports, FailedStreamFailsReadAndWriteButStillCounts) {
     StreamHandle* handle = idle_handle();
-    std::vector<float> src(100, 0.5f);
+    std::vector<float> src(1000, 0.5f);
     ASSERT_EQ(ka_write(handle, src.data(), src.size()), 0);
     handle->shared->store_error("dispositivo removido: Windows returned an error: 0x88890004");
     set_last_error("something else");
@@ -44,9 +44,9 @@ TEST(StreamExports, FailedStreamFailsReadAndWriteButStillCounts) {
     set_last_error("again");
     EXPECT_EQ(ka_write(handle, src.data(), src.size()), -1);
     EXPECT_EQ(take_error(), "dispositivo removido: Windows returned an error: 0x88890004");
-    EXPECT_EQ(ka_queued(handle), 100u);  // nothing taken, nothing added
-    ka_clear(handle);
-    EXPECT_EQ(ka_queued(handle), 100u);
+    EXPECT_EQ(ka_queued(handle), 1000u);  // nothing taken, nothing added
+    ka_clear(handle);  // works as on a running stream
+    EXPECT_EQ(ka_queued(handle), 384u);
     ka_close(handle);
 }
 

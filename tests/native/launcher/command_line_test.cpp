@@ -216,15 +216,45 @@ TEST(CommandLineProperty, SplittingTheBuiltLineGivesBackTheArguments) {
     }
 }
 
+// One argument quoted by the documented rules of CommandLineToArgvW, written
+// out plainly and always in quotes: backslashes are literal unless they come
+// before a quotation mark, where 2n + 1 of them give n and a literal mark, and
+// before the closing mark they are doubled.
+std::u16string reference_quoted(const std::u16string& argument) {
+    std::u16string quoted = u"\"";
+    size_t backslashes = 0;
+    for (char16_t c : argument) {
+        if (c == u'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == u'"') {
+            quoted.append(2 * backslashes + 1, u'\\');
+        } else {
+            quoted.append(backslashes, u'\\');
+        }
+        quoted += c;
+        backslashes = 0;
+    }
+    quoted.append(2 * backslashes, u'\\');
+    return quoted + u'"';
+}
+
 TEST(CommandLineProperty, TheChildGetsWhatTheLauncherWasGiven) {
-    // Any launcher command line, well-formed or not: the child receives the
-    // launcher's own arguments after -I -m kelo.
+    // A launcher line written from known arguments, by rules of the test's
+    // own, with any run of blanks between them: the child receives exactly
+    // those arguments after -I -m kelo.
     TextGenerator generate(7);
     for (int round = 0; round < kRounds; ++round) {
-        std::u16string own_line = generate.program();
-        for (int i = generate.pick(0, 6); i > 0; --i) own_line += u' ' + generate.argument();
+        const Arguments given = generate.arguments();
+        std::u16string own_line = u"\"" + generate.program() + u"\"";
+        for (const std::u16string& argument : given) {
+            for (int i = generate.pick(1, 3); i > 0; --i) own_line += generate.pick(0, 1) ? u' ' : u'\t';
+            own_line += reference_quoted(argument);
+        }
+        if (generate.pick(0, 1)) own_line += u' ';
         Arguments expected{u"-I", u"-m", u"kelo"};
-        for (auto& argument : split_command_line(own_line)) expected.push_back(argument);
+        expected.insert(expected.end(), given.begin(), given.end());
         const auto request = make_start_request(uR"(C:\Instalação KELO\KELO-Zizuzevaz.exe)", own_line);
         ASSERT_TRUE(request.has_value());
         const Arguments received = split_command_line(request->command_line);

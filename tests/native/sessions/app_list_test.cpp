@@ -12,37 +12,39 @@ struct NameCase {
     const char* name;
 };
 
-TEST(ApplicationName, KnownApplicationsInAnyAsciiCase) {
+// The table is there so that the applications a user translates from are
+// listed by the names people know them by, whatever case Windows reports
+// the executable in. A few of those names, not a copy of the table.
+TEST(ApplicationName, KnownApplicationsGetTheNamesUsersKnowInAnyAsciiCase) {
     const NameCase cases[] = {
         {"chrome.exe", "Google Chrome"},
-        {"msedge.exe", "Microsoft Edge"},
-        {"firefox.exe", "Mozilla Firefox"},
-        {"brave.exe", "Brave"},
-        {"opera.exe", "Opera"},
-        {"vlc.exe", "VLC"},
-        {"spotify.exe", "Spotify"},
-        {"ms-teams.exe", "Microsoft Teams"},
+        {"ms-teams.exe", "Microsoft Teams"},  // the new Teams and the classic one
         {"teams.exe", "Microsoft Teams"},
-        {"zoom.exe", "Zoom"},
-        {"discord.exe", "Discord"},
-        {"whatsapp.exe", "WhatsApp"},
-        {"whatsapp.root.exe", "WhatsApp"},
-        {"telegram.exe", "Telegram"},
-        {"webex.exe", "Webex"},
-        {"ciscocollabhost.exe", "Webex"},
+        {"whatsapp.root.exe", "WhatsApp"},  // an inner dot
+        {"ciscocollabhost.exe", "Webex"},  // nothing like its executable
         {"msedgewebview2.exe", "Aplicativo com WebView (WhatsApp, Teams)"},
-        {"netflix.exe", "Netflix"},
-        {"wmplayer.exe", "Windows Media Player"},
-        {"microsoft.media.player.exe", "Media Player"},
     };
     for (const NameCase& c : cases) {
-        EXPECT_EQ(application_name(c.exe), c.name) << c.exe;
         std::string upper = c.exe;
         for (char& ch : upper) {
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
         }
-        EXPECT_EQ(application_name(upper), c.name) << upper;
+        std::string mixed = c.exe;
+        mixed[0] = static_cast<char>(mixed[0] - 'a' + 'A');
+        for (const std::string& exe : {std::string(c.exe), upper, mixed}) EXPECT_EQ(application_name(exe), c.name) << exe;
     }
+}
+
+// Only the whole executable name is looked up: near names are no match.
+TEST(ApplicationName, NearNamesOfKnownApplicationsAreNotLookedUp) {
+    const NameCase cases[] = {
+        {"chrome", "chrome"},
+        {"xchrome.exe", "xchrome"},
+        {"chrome.exe.exe", "chrome"},
+        {"chrome .exe", "chrome "},
+        {"teams2.exe", "teams2"},
+    };
+    for (const NameCase& c : cases) EXPECT_EQ(application_name(c.exe), c.name) << c.exe;
 }
 
 TEST(ApplicationName, OtherExecutablesLoseTheirExeEndings) {

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "fixtures/eventually.h"
 #include "interface/kelo_audio.h"
 #include "stress_workers.h"
 
@@ -73,9 +74,7 @@ TEST(OpenCloseStorm, EveryStreamEndsAndNoWorkerIsLeft) {
     EXPECT_GT(timed_out.load(), 0);
 
     // Late workers find their stop flag within one turn of their loop.
-    for (int i = 0; i < 500 && (late_worker_count() > 0 || live_workers().load() > 0); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually([] { return late_worker_count() == 0 && live_workers().load() == 0; });
     EXPECT_EQ(late_worker_count(), 0u);
     EXPECT_EQ(live_workers().load(), 0);
 }

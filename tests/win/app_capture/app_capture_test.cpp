@@ -17,6 +17,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
+#include "fixtures/eventually.h"
 #include "late_completion_checks.h"
 #include "interface/kelo_audio.h"
 #include "interface/startup.h"
@@ -35,26 +36,21 @@ std::string last_error_text() {
 // Reads until count samples have arrived or the deadline passes.
 std::vector<float> read_samples(StreamHandle* handle, size_t count, std::chrono::milliseconds patience) {
     std::vector<float> samples;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (samples.size() < count && std::chrono::steady_clock::now() < deadline) {
-        float chunk[256];
-        const intptr_t got = ka_read(handle, chunk, 256);
-        if (got < 0) break;
-        samples.insert(samples.end(), chunk, chunk + got);
-        if (got == 0) std::this_thread::sleep_for(5ms);
-    }
+    eventually(
+        [&] {
+            float chunk[4800];
+            const intptr_t got = ka_read(handle, chunk, std::min(std::size(chunk), count - samples.size()));
+            if (got > 0) samples.insert(samples.end(), chunk, chunk + got);
+            return got < 0 || samples.size() >= count;
+        },
+        patience);
     return samples;
 }
 
 // Ends the test only once no given-up worker is left, so that its releases
 // have happened before the ledger is checked.
 bool late_workers_ended(std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (late_worker_count() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([] { return late_worker_count() == 0; }, patience);
 }
 
 class AppCaptureTest : public ::testing::Test {

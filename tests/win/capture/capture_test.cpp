@@ -12,7 +12,8 @@
 
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
-#include "fakes/fake_stream_waits.h"
+#include "fakes/fake_endpoints.h"
+#include "fixtures/eventually.h"
 #include "fixtures/windows_error_checks.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
@@ -21,23 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything a device capture stream touches, wired together.
+// The endpoints of a device capture stream: an output, recorded by loopback,
+// and an input, each with its own client.
 struct World {
-    FakeAudioClient client;
-    FakeDevice output{u"{out}", eRender, u"Speakers"};
-    FakeDevice input{u"{in}", eCapture, u"Microphone"};
-    FakeDeviceCollection outputs{"outputs", {&output}};
-    FakeDeviceCollection inputs{"inputs", {&input}};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
-    World() {
-        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        input.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        enumerator.outputs = &outputs;
-        enumerator.inputs = &inputs;
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
-    }
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Speakers"}, {u"{in}", eCapture, u"Microphone"}}};
+    FakeAudioClient& client = endpoints.input_client();
+    FakeAudioClient& loopback_client = endpoints.output_client();
+    FakeDevice& output = endpoints.output();
+    FakeDevice& input = endpoints.input();
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    ScopedFakeEnumerator& scope = endpoints.scope;
 };
 
 // A counting ramp, one value per frame, so that order, gaps and duplicates show.
@@ -60,15 +54,6 @@ std::vector<float> read_all(StreamHandle* stream) {
     const intptr_t n = ka_read(stream, out.data(), out.size());
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 class Capture : public ::testing::Test {
@@ -102,7 +87,7 @@ TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
          "iniciar captura", AUDCLNT_E_UNSUPPORTED_FORMAT},
         {"event", "{in}", 0, [](World& w) { w.client.set_event_handle.fail(E_HANDLE); }, "evento de captura",
          E_HANDLE},
-        {"service", "{out}", 0, [](World& w) { w.client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
+        {"service", "{out}", 0, [](World& w) { w.loopback_client.get_service.fail(AUDCLNT_E_WRONG_ENDPOINT_TYPE); },
          "cliente de captura", AUDCLNT_E_WRONG_ENDPOINT_TYPE},
         {"service without object", "{in}", 0, [](World& w) { w.client.get_service.succeed_without_object(); },
          "cliente de captura", S_OK},
@@ -118,6 +103,7 @@ TEST_F(Capture, EveryStartFailureGivesItsContextAndLeaksNothing) {
             EXPECT_EQ(ka_open_capture(c.id, c.loopback), nullptr);
             expect_windows_error(last_error_text(), c.context, c.hr);
             EXPECT_EQ(world.client.stop.calls(), 0);
+            EXPECT_EQ(world.loopback_client.stop.calls(), 0);
         }
         EXPECT_EQ(ledger.check(), "");
     }
@@ -140,7 +126,8 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
         StreamHandle* stream = ka_open_capture(c.id, c.loopback);
         ASSERT_NE(stream, nullptr) << last_error_text();
         ka_close(stream);
-        const auto init = world.client.initialization();
+        FakeAudioClient& client = c.expect_loopback ? world.loopback_client : world.client;
+        const auto init = client.initialization();
         ASSERT_TRUE(init);
         EXPECT_EQ((init->flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0, c.expect_loopback);
         EXPECT_EQ(init->buffer_duration, 200000);
@@ -153,8 +140,8 @@ TEST_F(Capture, TheEndpointsOwnFlowDecidesLoopback) {
             EXPECT_EQ(requests[0].flow, c.default_flow);
         }
         // The stop path stops the client before releasing it.
-        EXPECT_EQ(world.client.stop.calls(), 1);
-        EXPECT_FALSE(world.client.running());
+        EXPECT_EQ(client.stop.calls(), 1);
+        EXPECT_FALSE(client.running());
     }
 }
 
@@ -204,6 +191,7 @@ TEST_F(Capture, TheEndpointGoesRightAfterActivationTheRestInOrderOnStop) {
         EndpointCountingClient client;
         FakeDevice& endpoint = c.output ? world.output : world.input;
         client.endpoint = &endpoint;
+        client.endpoint_flow = c.output ? eRender : eCapture;
         endpoint.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
         StreamHandle* stream = ka_open_capture(c.id, c.loopback);
         ASSERT_NE(stream, nullptr) << last_error_text();
@@ -217,48 +205,6 @@ TEST_F(Capture, TheEndpointGoesRightAfterActivationTheRestInOrderOnStop) {
     }
 }
 
-// An engine that never signals: each turn waits out the 20 ms bound and
-// still drains, 50 turns a second. Counted over three seconds, so that a
-// slow turn or two on a busy machine stay within the band, while a wait of
-// 15 or 25 ms does not.
-TEST_F(Capture, WithoutSignalsTheLoopTurnsEvery20Milliseconds) {
-    World world;
-    StreamHandle* stream = ka_open_capture("{in}", 0);
-    ASSERT_NE(stream, nullptr) << last_error_text();
-    std::this_thread::sleep_for(200ms);
-    const int before = world.client.capture.get_next_packet_size.calls();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3000ms);
-    const int turns = world.client.capture.get_next_packet_size.calls() - before;
-    const double per_second = turns / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ka_close(stream);
-    EXPECT_GE(per_second, 42.0);
-    EXPECT_LE(per_second, 58.0);
-}
-
-// ka_close wakes the worker out of its engine wait through the stop event
-// instead of waiting for the engine or the time-out. The engine never
-// signals and the wait's time-out is stretched to 10 s, so the only way out
-// of the wait the worker is in is the stop event; after it the worker stops
-// the client without another drain.
-TEST_F(Capture, CloseEndsTheEngineWaitThroughTheStopEvent) {
-    World world;
-    FakeStreamWaits waits;
-    StreamHandle* stream = ka_open_capture("{in}", 0);
-    ASSERT_NE(stream, nullptr) << last_error_text();
-    const bool waiting = waits.wait_until_first_wait(2000ms);
-    const int drains = world.client.capture.get_next_packet_size.calls();
-    ka_close(stream);
-    ASSERT_TRUE(waiting) << "the worker never waited";
-    const FakeStreamWaits::Counts counts = waits.counts();
-    EXPECT_EQ(counts.without_stop, 0) << "the worker waited on its engine event alone";
-    EXPECT_EQ(counts.begun, 1);
-    EXPECT_EQ(counts.by_stop, 1);
-    EXPECT_EQ(counts.by_time_out, 0) << "the close sat out the wait";
-    EXPECT_EQ(world.client.capture.get_next_packet_size.calls(), drains) << "a drain after the stop was asked for";
-    EXPECT_EQ(world.client.stop.calls(), 1);
-}
-
 TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
     Ramp ramp;
     World world;
@@ -266,7 +212,7 @@ TEST_F(Capture, DeliveredPacketsArriveInOrderWithoutInsertedSilence) {
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
     std::vector<float> got;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         std::vector<float> more = read_all(stream);
         got.insert(got.end(), more.begin(), more.end());
         return got.size() >= 48000;
@@ -310,7 +256,7 @@ TEST_F(Capture, OnlyTheSilentFlagTurnsAPacketIntoZerosOfItsLength) {
     });
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
-    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == count; }));
+    ASSERT_TRUE(eventually([&] { return world.client.capture.released_frames().size() == count; }));
     // Read before any silence fill could follow (more than 80 ms later).
     std::vector<float> got = read_all(stream);
     ka_close(stream);
@@ -332,7 +278,7 @@ TEST_F(Capture, AnEmptyPacketIsNotReleased) {
     });
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
-    ASSERT_TRUE(wait_for([&] { return world.client.capture.released_frames().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return world.client.capture.released_frames().size() == 2; }));
     std::vector<float> got = read_all(stream);
     float probe;
     EXPECT_GE(ka_read(stream, &probe, 0), 0) << last_error_text();
@@ -366,14 +312,14 @@ struct QueueWatch {
 TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
     QueueWatch watch;
     World world;
-    world.client.run_engine(10ms);  // signals, never delivers
-    world.client.capture.before_next_packet_size = [&] { watch.look(); };
+    world.loopback_client.run_engine(10ms);  // signals, never delivers
+    world.loopback_client.capture.before_next_packet_size = [&] { watch.look(); };
     watch.stall_at = 40;
     StreamHandle* stream = ka_open_capture("", 1);
     ASSERT_NE(stream, nullptr) << last_error_text();
     watch.stream = stream;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return watch.calls > 70; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return watch.calls > 70; }, 10000ms));
     const size_t total = ka_queued(stream);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<size_t> lengths;
@@ -399,8 +345,8 @@ TEST_F(Capture, AnOutputThatPlaysNothingGetsSilenceForTheElapsedTime) {
     // Real time minus the half second the cap cut off, give or take a fill.
     EXPECT_NEAR(static_cast<double>(total), (elapsed - 0.5) * 48000.0, 0.15 * 48000.0);
     for (float s : samples) ASSERT_EQ(s, 0.0f);
-    ASSERT_TRUE(world.client.initialization());
-    EXPECT_TRUE(world.client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+    ASSERT_TRUE(world.loopback_client.initialization());
+    EXPECT_TRUE(world.loopback_client.initialization()->flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
 }
 
 // Data in two turns of every three, none in the third: the gap since the
@@ -428,13 +374,13 @@ TEST_F(Capture, EveryConversionRestartsTheSilenceClock) {
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
     std::vector<float> got;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         std::vector<float> more = read_all(stream);
         got.insert(got.end(), more.begin(), more.end());
         return turns > 60;  // past a second of turns
     }));
     delivering = false;
-    ASSERT_TRUE(wait_for([&] { return world.client.capture.pending_packets() == 0; }));
+    ASSERT_TRUE(eventually([&] { return world.client.capture.pending_packets() == 0; }));
     std::vector<float> more = read_all(stream);
     got.insert(got.end(), more.begin(), more.end());
     ka_close(stream);
@@ -451,12 +397,12 @@ TEST_F(Capture, TheQueueKeepsTheNewest480000Samples) {
     StreamHandle* stream = ka_open_capture("{in}", 0);
     ASSERT_NE(stream, nullptr) << last_error_text();
     size_t longest = 0;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         longest = std::max(longest, ka_queued(stream));
         return ramp.next > 800000;
     }));
     ramp.enabled = false;
-    ASSERT_TRUE(wait_for([&] { return world.client.capture.pending_packets() == 0; }));
+    ASSERT_TRUE(eventually([&] { return world.client.capture.pending_packets() == 0; }));
     std::this_thread::sleep_for(30ms);
     std::vector<float> got(600000);
     const intptr_t n = ka_read(stream, got.data(), got.size());
@@ -476,11 +422,14 @@ TEST_F(Capture, AFailingEngineCallEndsTheStreamWithDispositivoRemovido) {
     struct Case {
         const char* what;
         std::function<void(FakeAudioCaptureClient&)> script;
+        HRESULT code = AUDCLNT_E_DEVICE_INVALIDATED;
     };
     const Case cases[] = {
         {"packet size", [](auto& c) { c.get_next_packet_size.fail_after(5, AUDCLNT_E_DEVICE_INVALIDATED); }},
         {"packet read", [](auto& c) { c.get_buffer.fail_after(3, AUDCLNT_E_DEVICE_INVALIDATED); }},
         {"packet release", [](auto& c) { c.release_buffer.fail_after(3, AUDCLNT_E_DEVICE_INVALIDATED); }},
+        // A read that succeeds without a buffer is a failure too.
+        {"packet without data", [](auto& c) { c.get_buffer.fail_after(2, S_OK); }, S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,30 +441,17 @@ TEST_F(Capture, AFailingEngineCallEndsTheStreamWithDispositivoRemovido) {
             StreamHandle* stream = ka_open_capture("{in}", 0);
             ASSERT_NE(stream, nullptr) << last_error_text();
             std::vector<float> buffer(96000);
-            ASSERT_TRUE(wait_for([&] { return ka_read(stream, buffer.data(), buffer.size()) < 0; }));
-            expect_windows_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            ASSERT_TRUE(eventually([&] { return ka_read(stream, buffer.data(), buffer.size()) < 0; }));
+            expect_windows_error(last_error_text(), "dispositivo removido", c.code);
             // Failed for good, while the queue still counts.
             set_last_error("");
             EXPECT_EQ(ka_read(stream, buffer.data(), 0), -1);
-            expect_windows_error(last_error_text(), "dispositivo removido", AUDCLNT_E_DEVICE_INVALIDATED);
+            expect_windows_error(last_error_text(), "dispositivo removido", c.code);
             ka_close(stream);
             EXPECT_EQ(world.client.stop.calls(), 0);
         }
         EXPECT_EQ(ledger.check(), "");
     }
-}
-
-TEST_F(Capture, APacketWithoutDataIsAFailure) {
-    Ramp ramp;
-    World world;
-    world.client.run_engine(10ms, ramp.hook());
-    world.client.capture.get_buffer.fail_after(2, S_OK);  // succeeds without a buffer
-    StreamHandle* stream = ka_open_capture("{in}", 0);
-    ASSERT_NE(stream, nullptr) << last_error_text();
-    float sample;
-    ASSERT_TRUE(wait_for([&] { return ka_read(stream, &sample, 0) < 0; }));
-    expect_windows_error(last_error_text(), "dispositivo removido", S_OK);
-    ka_close(stream);
 }
 
 }  // namespace

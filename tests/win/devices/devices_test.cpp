@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fixtures/windows_error_checks.h"
 #include <audioclient.h>
 #include <oleauto.h>
@@ -33,17 +34,19 @@ protected:
 
 // Two outputs and two inputs; the second of each is the default.
 struct World {
-    FakeDevice speakers{u"{0.0.0.00000000}.{s}", eRender, u"Alto-falantes \"Sala\" \u00e9"};
-    FakeDevice headset{u"{0.0.0.00000000}.{h}", eRender, u"Headset"};
-    FakeDevice microphone{u"{0.0.1.00000000}.{m}", eCapture, u"Microfone"};
-    FakeDevice line_in{u"{0.0.1.00000000}.{l}", eCapture, u"Line\tIn"};
-    FakeDeviceCollection outputs{"outputs", {&speakers, &headset}};
-    FakeDeviceCollection inputs{"inputs", {&microphone, &line_in}};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints{{{u"{0.0.0.00000000}.{s}", eRender, u"Alto-falantes \"Sala\" \u00e9"},
+                             {u"{0.0.0.00000000}.{h}", eRender, u"Headset"},
+                             {u"{0.0.1.00000000}.{m}", eCapture, u"Microfone"},
+                             {u"{0.0.1.00000000}.{l}", eCapture, u"Line\tIn"}}};
+    FakeDevice& speakers = endpoints.device(u"{0.0.0.00000000}.{s}");
+    FakeDevice& headset = endpoints.device(u"{0.0.0.00000000}.{h}");
+    FakeDevice& microphone = endpoints.device(u"{0.0.1.00000000}.{m}");
+    FakeDevice& line_in = endpoints.device(u"{0.0.1.00000000}.{l}");
+    FakeDeviceCollection& outputs = endpoints.outputs;
+    FakeDeviceCollection& inputs = endpoints.inputs;
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    ScopedFakeEnumerator& scope = endpoints.scope;
     World() {
-        enumerator.outputs = &outputs;
-        enumerator.inputs = &inputs;
         enumerator.set_default(eRender, &headset);
         enumerator.set_default(eCapture, &line_in);
     }

@@ -13,6 +13,7 @@
 
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
+#include "fixtures/eventually.h"
 #include "ducking/saved_volumes.h"
 #include "ducking/state_file.h"
 
@@ -56,15 +57,6 @@ struct FakeOutput {
     std::vector<std::unique_ptr<FakeSessionManager>> managers;
 };
 
-// Waits up to five seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 inline std::wstring wide_path(const std::string& utf8) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

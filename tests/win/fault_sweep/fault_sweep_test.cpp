@@ -25,6 +25,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fakes/fake_session_notifications.h"
 #include "fakes/fake_sessions.h"
 #include "interface/kelo_audio.h"
@@ -105,8 +106,7 @@ private:
 
 // Workers given up after a start-up time-out still hold fakes; wait for them.
 bool late_workers_ended() {
-    for (int i = 0; i < 1000 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-    return late_worker_count() == 0;
+    return eventually([] { return late_worker_count() == 0; }, 10s);
 }
 
 // With expect_clean false (the harness's own check) findings are only counted.
@@ -188,19 +188,12 @@ Totals sweep(const Path& path, Watchdog& watchdog, bool expect_clean = true) {
 // ---- ka_devices ----
 
 struct DeviceRig {
-    FakeDevice out_a{u"{out-a}", eRender, u"Alto-falantes"};
-    FakeDevice out_b{u"{out-b}", eRender, u"Fones"};
-    FakeDevice in_a{u"{in-a}", eCapture, u"Microfone"};
-    FakeDeviceCollection outputs{"outputs", {&out_a, &out_b}};
-    FakeDeviceCollection inputs{"inputs", {&in_a}};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
-    DeviceRig() {
-        enumerator.outputs = &outputs;
-        enumerator.inputs = &inputs;
-        enumerator.set_default(eRender, &out_b);
-        enumerator.set_default(eCapture, &in_a);
-    }
+    FakeEndpoints endpoints{{{u"{out-a}", eRender, u"Alto-falantes"},
+                             {u"{out-b}", eRender, u"Fones"},
+                             {u"{in-a}", eCapture, u"Microfone"}}};
+    FakeDevice& out_b = endpoints.device(u"{out-b}");
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    DeviceRig() { enumerator.set_default(eRender, &out_b); }
 };
 
 // What is wrong with a listing that succeeded (an array, LastError untouched),
@@ -268,29 +261,20 @@ std::string run_stream(const std::function<StreamHandle*()>& open, bool render,
     return problem;
 }
 
+// The default endpoints; capture streams get a packet of samples every period.
 struct RenderRig {
-    FakeAudioClient client{"render client"};
-    FakeDevice output{u"{out}", eRender, u"Alto-falantes"};
-    FakeDevice input{u"{in}", eCapture, u"Microfone"};
-    FakeDeviceCollection outputs{"outputs", {&output}};
-    FakeDeviceCollection inputs{"inputs", {&input}};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Alto-falantes"}, {u"{in}", eCapture, u"Microfone"}}};
     RenderRig() {
-        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        input.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        enumerator.outputs = &outputs;
-        enumerator.inputs = &inputs;
-        enumerator.add_device(&output);
-        enumerator.add_device(&input);
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
-        client.run_engine(10ms, [](FakeAudioClient& c, UINT32 frames) {
-            // Capture streams get a packet of samples every period.
+        endpoints.run_engines(10ms, [](FakeAudioClient& c, UINT32 frames) {
             if (c.initialization() && c.initialization()->format.Format.nChannels >= 1) {
                 c.capture.push_samples(std::vector<float>(frames * c.initialization()->format.Format.nChannels, 0.5f));
             }
         });
+    }
+    // Scripts Stop of both clients, whichever the stream opens.
+    void script_stop(const std::function<void(MethodScript&)>& script) {
+        script(endpoints.output_client().stop);
+        script(endpoints.input_client().stop);
     }
 };
 
@@ -362,13 +346,13 @@ std::vector<std::pair<std::string, std::function<void(void*)>>> stop_failures();
 std::vector<std::pair<std::string, std::function<void(void*)>>> following_stop_failures() {
     auto variants = stop_failures();
     variants.push_back({"callback after the stop was asked for", [](void* rig) {
-                            auto& enumerator = static_cast<RenderRig*>(rig)->enumerator;
+                            auto& enumerator = static_cast<RenderRig*>(rig)->endpoints.enumerator;
                             enumerator.before_unregister = [&enumerator] {
                                 enumerator.deliver_default_change(eRender, eConsole, u"{in}");
                             };
                         }});
     variants.push_back({"unregistration refused", [](void* rig) {
-                            static_cast<RenderRig*>(rig)->enumerator.unregister_callback.fail(kInjected);
+                            static_cast<RenderRig*>(rig)->endpoints.enumerator.unregister_callback.fail(kInjected);
                         }});
     return variants;
 }
@@ -570,9 +554,11 @@ std::vector<std::pair<std::string, std::function<void(void*)>>> snapshot_failure
 
 // The stop sequence's Stop call failing, beyond the indices the sweep reached.
 std::vector<std::pair<std::string, std::function<void(void*)>>> stop_failures() {
-    return {{"Stop failing", [](void* rig) { static_cast<RenderRig*>(rig)->client.stop.fail(kInjected); }},
-            {"Stop without object",
-             [](void* rig) { static_cast<RenderRig*>(rig)->client.stop.succeed_without_object(); }}};
+    return {{"Stop failing",
+             [](void* rig) { static_cast<RenderRig*>(rig)->script_stop([](MethodScript& s) { s.fail(kInjected); }); }},
+            {"Stop without object", [](void* rig) {
+                 static_cast<RenderRig*>(rig)->script_stop([](MethodScript& s) { s.succeed_without_object(); });
+             }}};
 }
 
 // The activation's own steps, which are no scripted COM calls of the sweep.

@@ -22,7 +22,8 @@ TEST(Dll, LoadsAndServesErrorTextsAndNullHandles) {
     audio.free(second);
     audio.free(nullptr);
     audio.close(nullptr);
-    if (audio.unduck) audio.unduck(nullptr);
+    ASSERT_NE(audio.unduck, nullptr) << "kelo_audio.dll exports no ka_unduck";
+    audio.unduck(nullptr);
 }
 
 // The references kelo_audio.dll holds on mmdevapi.dll after that many calls

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fixtures/eventually.h"
 #include "fixtures/shown_text.h"
 
 namespace {
@@ -98,12 +99,8 @@ struct Record {
 };
 
 bool wait_for_file(const fs::path& path, DWORD timeout_ms) {
-    const ULONGLONG end = GetTickCount64() + timeout_ms;
-    for (;;) {
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-        if (GetTickCount64() >= end) return false;
-        Sleep(50);
-    }
+    return eventually([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                      std::chrono::milliseconds(timeout_ms));
 }
 
 std::optional<Record> read_record(const fs::path& path) {

@@ -132,7 +132,7 @@ TEST(DllCycles, LoadOpenCloseUnload) {
 }
 
 TEST_F(Leaks, RenderStreamOpenCloseCycles) {
-    if (!audio.open_render) GTEST_SKIP() << "no ka_open_render in this build";
+    ASSERT_NE(audio.open_render, nullptr) << "kelo_audio.dll exports no ka_open_render";
     std::vector<float> block(960, 0.0f);
     expect_flat("render open/close", scaled(1000), [&](int i) {
         StreamHandle* handle = audio.open_render("");
@@ -143,7 +143,7 @@ TEST_F(Leaks, RenderStreamOpenCloseCycles) {
 }
 
 TEST_F(Leaks, CaptureStreamOpenCloseCycles) {
-    if (!audio.open_capture) GTEST_SKIP() << "no ka_open_capture in this build";
+    ASSERT_NE(audio.open_capture, nullptr) << "kelo_audio.dll exports no ka_open_capture";
     std::vector<float> block(960);
     expect_flat("capture open/close", scaled(1000), [&](int i) {
         StreamHandle* handle = audio.open_capture("", 0);
@@ -156,18 +156,16 @@ TEST_F(Leaks, CaptureStreamOpenCloseCycles) {
 TEST_F(Leaks, ListingAndErrorCalls) {
     ASSERT_NE(audio.error, nullptr);
     expect_flat("ka_error", scaled(10000), [&](int) { audio.free(audio.error()); });
-    if (audio.devices) {
-        expect_flat("ka_devices", scaled(10000), [&](int i) {
-            char* list = audio.devices(i % 2);
-            ASSERT_NE(list, nullptr) << audio.error_text();
-            audio.free(list);
-        });
-    }
-    if (audio.apps) {
-        // Wine has no session enumeration: ka_apps may fail every time, which
-        // must leak no more than a success.
-        expect_flat("ka_apps", scaled(10000), [&](int) { audio.free(audio.apps()); });
-    }
+    ASSERT_NE(audio.devices, nullptr) << "kelo_audio.dll exports no ka_devices";
+    expect_flat("ka_devices", scaled(10000), [&](int i) {
+        char* list = audio.devices(i % 2);
+        ASSERT_NE(list, nullptr) << audio.error_text();
+        audio.free(list);
+    });
+    ASSERT_NE(audio.apps, nullptr) << "kelo_audio.dll exports no ka_apps";
+    // Wine has no session enumeration: ka_apps may fail every time, which
+    // must leak no more than a success.
+    expect_flat("ka_apps", scaled(10000), [&](int) { audio.free(audio.apps()); });
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
 #include "fixtures/windows_error_checks.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
-#include "fakes/fake_stream_waits.h"
+#include "fakes/fake_endpoints.h"
 #include "interface/kelo_audio.h"
 
 namespace {
@@ -42,43 +43,30 @@ public:
     }
 };
 
-// The endpoint notes whether the client was still held when it was given back.
-class OrderedDevice : public FakeDevice {
-public:
-    OrderedDevice(std::u16string id, EDataFlow flow, std::u16string name, FakeAudioClient& client)
-        : FakeDevice(std::move(id), flow, std::move(name)), client_(client) {}
-    std::atomic<long> client_references_at_last_release{-1};
-
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = FakeDevice::Release();
-        if (left == 0) client_references_at_last_release = client_.references();
-        return left;
+// Whether, in the ledger's log, first's last release came before second's.
+bool released_before(const FakeLedger& ledger, const std::string& first, const std::string& second) {
+    const std::vector<std::string> events = ledger.events();
+    std::optional<size_t> first_at, second_at;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == "released " + first) first_at = i;
+        if (events[i] == "released " + second) second_at = i;
     }
+    return first_at && second_at && *first_at < *second_at;
+}
 
-private:
-    FakeAudioClient& client_;
-};
-
-// One output with its client, a second output and an input, behind the seam.
+// The fake endpoints, with the output handing out the ordered client.
 struct Rig {
-    Rig() {
-        enumerator.add_device(&output);
-        enumerator.add_device(&other_output);
-        enumerator.add_device(&input);
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
-        for (FakeDevice* device : {static_cast<FakeDevice*>(&output), &other_output, &input}) {
-            device->set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        }
-    }
+    Rig() { output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client)); }
+    // Whether the client went before the endpoint that handed it out.
+    bool client_released_before_endpoint() const { return released_before(ledger, client.name(), output.name()); }
 
     FakeLedger ledger;  // first: it sees every fake made after it
-    FakeDeviceEnumerator enumerator;
     OrderedAudioClient client{"render client"};
-    OrderedDevice output{u"{out}", eRender, u"Out", client};
-    FakeDevice other_output{u"{other}", eRender, u"Other"};
-    FakeDevice input{u"{in}", eCapture, u"In"};
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints;
+    FakeDevice& output = endpoints.output();
+    FakeDevice& other_output = endpoints.device(u"{other}");
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
+    ScopedFakeEnumerator& scope = endpoints.scope;
 };
 
 // Closes the stream however the test ends, so no worker outlives the fakes.
@@ -100,11 +88,8 @@ private:
 std::optional<double> seconds_until_failed(StreamHandle* handle, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     float none = 0.0f;
-    while (Clock::now() - start < limit) {
-        if (ka_write(handle, &none, 0) == -1) return std::chrono::duration<double>(Clock::now() - start).count();
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    if (!eventually([&] { return ka_write(handle, &none, 0) == -1; }, limit)) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class RenderFakes : public ::testing::Test {
@@ -112,15 +97,21 @@ protected:
     void TearDown() override { EXPECT_EQ(rig.ledger.check(), ""); }
     // Whether the worker has made exactly count buffer releases within 2 s.
     bool wait_releases(size_t count) {
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (client.render.releases().size() < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        eventually([&] { return client.render.releases().size() >= count; }, 2000ms);
         return client.render.releases().size() == count;
+    }
+    // Whether three more loop turns asked for the free space, found none
+    // and wrote nothing (the endpoint buffer is full).
+    bool turns_found_no_room() {
+        const int asked = client.get_current_padding.calls();
+        const bool turned = eventually([&] { return client.get_current_padding.calls() >= asked + 3; }, 2000ms);
+        EXPECT_TRUE(turned) << "the worker did not turn";
+        EXPECT_TRUE(client.render.releases().empty()) << "a write into a full buffer";
+        return turned && client.render.releases().empty();
     }
     Rig rig;
     OrderedAudioClient& client = rig.client;
-    OrderedDevice& output = rig.output;
+    FakeDevice& output = rig.output;
     FakeDeviceEnumerator& enumerator = rig.enumerator;
 };
 
@@ -150,7 +141,7 @@ TEST_F(RenderFakes, OpensAsAskedAndReleasesInOrderOnStop) {
     EXPECT_EQ(client.stop.calls(), 1);
     EXPECT_GT(client.render_references_at_stop.load(), 0) << "Stop comes before the render service goes";
     EXPECT_EQ(client.render_references_at_last_release.load(), 0) << "the render service goes before the client";
-    EXPECT_EQ(output.client_references_at_last_release.load(), 0) << "the client goes before the endpoint";
+    EXPECT_TRUE(rig.client_released_before_endpoint()) << "the client goes before the endpoint";
     EXPECT_EQ(client.render.misuse_count(), 0);
     EXPECT_FALSE(client.render.written().empty()) << "an idle stream still writes silence";
     for (float sample : client.render.written()) ASSERT_EQ(sample, 0.0f);
@@ -202,8 +193,11 @@ TEST(RenderStartFailures, EveryRowHasItsContextLeaksNothingAndNeverStops) {
         } else {
             expect_windows_error(error, c.context, *c.code);
         }
-        EXPECT_EQ(rig.client.stop.calls(), 0) << "Stop belongs to the stop path only";
-        EXPECT_FALSE(rig.client.running());
+        // The output's client, and the input's for the row that opens the input.
+        for (FakeAudioClient* client : {static_cast<FakeAudioClient*>(&rig.client), &rig.endpoints.input_client()}) {
+            EXPECT_EQ(client->stop.calls(), 0) << "Stop belongs to the stop path only";
+            EXPECT_FALSE(client->running());
+        }
         EXPECT_EQ(rig.ledger.check(), "");
     }
 }
@@ -245,47 +239,10 @@ TEST(RenderRunningFailures, EngineFailuresEndTheStreamAsRemovedWithoutStop) {
         stream.close();
         EXPECT_EQ(rig.client.stop.calls(), 0) << "the error path gives the client back without Stop";
         EXPECT_EQ(rig.client.render_references_at_last_release.load(), 0);
-        EXPECT_EQ(rig.output.client_references_at_last_release.load(), 0);
+        EXPECT_TRUE(rig.client_released_before_endpoint());
         EXPECT_EQ(rig.client.render.misuse_count(), 0);
         EXPECT_EQ(rig.ledger.check(), "");
     }
-}
-
-// ka_close wakes the worker out of its engine wait through the stop event
-// instead of waiting for the engine or the time-out. The engine never
-// signals and the wait's time-out is stretched to 10 s, so the only way out
-// of the wait the worker is in is the stop event; after it the worker stops
-// the client without another write.
-TEST_F(RenderFakes, CloseEndsTheEngineWaitThroughTheStopEvent) {
-    FakeStreamWaits waits;
-    OpenStream stream("{out}");
-    ASSERT_NE(stream.get(), nullptr) << take_error();
-    ASSERT_TRUE(waits.wait_until_first_wait(2000ms)) << "the worker never waited";
-    stream.close();
-    const FakeStreamWaits::Counts counts = waits.counts();
-    EXPECT_EQ(counts.without_stop, 0) << "the worker waited on its engine event alone";
-    EXPECT_EQ(counts.begun, 1);
-    EXPECT_EQ(counts.by_stop, 1);
-    EXPECT_EQ(counts.by_time_out, 0) << "the close sat out the wait";
-    EXPECT_EQ(client.stop.calls(), 1);
-    EXPECT_TRUE(client.render.releases().empty()) << "a write after the stop was asked for";
-}
-
-// An engine that never signals: each turn waits out the 50 ms bound and
-// still asks for the free space (about 20 turns a second).
-TEST_F(RenderFakes, WithoutSignalsTheLoopTurnsEvery50Milliseconds) {
-    OpenStream stream("{out}");
-    ASSERT_NE(stream.get(), nullptr) << take_error();
-    std::this_thread::sleep_for(200ms);
-    const int before = client.get_current_padding.calls();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const int turns = client.get_current_padding.calls() - before;
-    const double per_second = turns / std::chrono::duration<double>(Clock::now() - start).count();
-    // A busy machine only slows the loop, so the upper bound is the sharp one:
-    // a shorter wait would turn faster. The lower bound only catches a far longer wait.
-    EXPECT_GE(per_second, 5.0);
-    EXPECT_LE(per_second, 21.5);
 }
 
 // With the engine driven by hand, each write is exactly the free space:
@@ -301,8 +258,7 @@ TEST_F(RenderFakes, EachWriteFillsTheFreeSpaceWithSamplesThenSilence) {
     for (size_t i = 0; i < first.size(); ++i) first[i] = 1.0f + static_cast<float>(i);
     for (size_t i = 0; i < second.size(); ++i) second[i] = -1.0f - static_cast<float>(i);
     ASSERT_EQ(ka_write(handle, first.data(), first.size()), 0);
-    std::this_thread::sleep_for(120ms);  // a few loop turns that find no room
-    EXPECT_TRUE(client.render.releases().empty());
+    ASSERT_TRUE(turns_found_no_room());
     EXPECT_EQ(ka_queued(handle), first.size());
 
     client.tick(480);
@@ -341,8 +297,7 @@ TEST_F(RenderFakes, AfterClearAtMost384FadedSamplesThenZerosReachTheEndpoint) {
     std::vector<float> samples(10000);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = 1.0f + static_cast<float>(i);
     ASSERT_EQ(ka_write(handle, samples.data(), samples.size()), 0);
-    std::this_thread::sleep_for(120ms);  // a few loop turns that find no room
-    ASSERT_TRUE(client.render.releases().empty());
+    ASSERT_TRUE(turns_found_no_room());
     ka_clear(handle);
 
     client.tick(480);
@@ -448,11 +403,8 @@ TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
     rig.other_output.get_id.leave_error_info_on_failure(L"stale description");
     enumerator.set_default(eRender, &rig.other_output);
     const int asked = static_cast<int>(enumerator.default_requests().size());
-    const auto checked_by = Clock::now() + 3s;
-    while (static_cast<int>(enumerator.default_requests().size()) == asked && Clock::now() < checked_by) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(static_cast<int>(enumerator.default_requests().size()), asked) << "no check was made";
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(enumerator.default_requests().size()) > asked; }, 3000ms))
+        << "no check was made";
     std::this_thread::sleep_for(20ms);  // the check's id read is over
     client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED);
     ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value());

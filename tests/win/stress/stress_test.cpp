@@ -257,7 +257,7 @@ TEST_F(Stress, ConcurrentReadersOfARealCaptureStreamShareEverySampleOnce) {
 }
 
 TEST_F(Stress, CaptureStreamWithConcurrentReadersStaysUnderItsCap) {
-    if (!audio.open_capture) GTEST_SKIP() << "no ka_open_capture in this build";
+    ASSERT_NE(audio.open_capture, nullptr) << "kelo_audio.dll exports no ka_open_capture";
     StreamHandle* handle = audio.open_capture("", 0);
     ASSERT_NE(handle, nullptr) << audio.error_text();
     std::atomic<bool> done{false};
@@ -319,7 +319,8 @@ TEST_F(Stress, OpenCloseStormFromSeveralThreads) {
 }
 
 TEST_F(Stress, DuckUnduckStorm) {
-    if (!audio.duck || !audio.unduck) GTEST_SKIP() << "no ka_duck in this build";
+    ASSERT_NE(audio.duck, nullptr) << "kelo_audio.dll exports no ka_duck";
+    ASSERT_NE(audio.unduck, nullptr) << "kelo_audio.dll exports no ka_unduck";
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kelo-stress-duck";
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

@@ -1,0 +1,62 @@
+#include "fakes/fake_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+std::string narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+}  // namespace
+
+FakeEndpoints::Endpoint::Endpoint(const FakeEndpointSpec& spec)
+    : client("audio client of " + narrow(spec.id)), device(spec.id, spec.flow, spec.friendly_name) {
+    client.endpoint_flow = spec.flow;
+    device.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+}
+
+FakeEndpoints::FakeEndpoints()
+    : FakeEndpoints({{u"{out}", eRender, u"Alto-falantes"},
+                     {u"{other}", eRender, u"Fones"},
+                     {u"{in}", eCapture, u"Microfone"}}) {}
+
+FakeEndpoints::FakeEndpoints(const std::vector<FakeEndpointSpec>& endpoints) {
+    for (const FakeEndpointSpec& spec : endpoints) {
+        Endpoint& endpoint = endpoints_.emplace_back(spec);
+        (spec.flow == eRender ? outputs : inputs).devices.push_back(&endpoint.device);
+    }
+    enumerator.outputs = &outputs;
+    enumerator.inputs = &inputs;
+    if (!outputs.devices.empty()) enumerator.set_default(eRender, outputs.devices.front());
+    if (!inputs.devices.empty()) enumerator.set_default(eCapture, inputs.devices.front());
+}
+
+FakeEndpoints::Endpoint& FakeEndpoints::find(std::u16string_view id) {
+    for (Endpoint& endpoint : endpoints_) {
+        if (endpoint.device.id == id) return endpoint;
+    }
+    ADD_FAILURE() << "the rig has no endpoint " << narrow(id);
+    std::abort();
+}
+
+FakeEndpoints::Endpoint& FakeEndpoints::first(EDataFlow flow) {
+    for (Endpoint& endpoint : endpoints_) {
+        if (endpoint.device.data_flow == flow) return endpoint;
+    }
+    ADD_FAILURE() << "the rig has no endpoint of flow " << flow;
+    std::abort();
+}
+
+FakeDevice& FakeEndpoints::device(std::u16string_view id) { return find(id).device; }
+FakeAudioClient& FakeEndpoints::client(std::u16string_view id) { return find(id).client; }
+FakeDevice& FakeEndpoints::output() { return first(eRender).device; }
+FakeDevice& FakeEndpoints::input() { return first(eCapture).device; }
+FakeAudioClient& FakeEndpoints::output_client() { return first(eRender).client; }
+FakeAudioClient& FakeEndpoints::input_client() { return first(eCapture).client; }
+
+void FakeEndpoints::set_mix_format(const WAVEFORMATEXTENSIBLE& format) {
+    for (Endpoint& endpoint : endpoints_) endpoint.client.set_mix_format(format);
+}
+
+void FakeEndpoints::run_engines(std::chrono::milliseconds period, const FakeAudioClient::PeriodHook& on_period) {
+    for (Endpoint& endpoint : endpoints_) endpoint.client.run_engine(period, on_period);
+}
