@@ -54,16 +54,30 @@ void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file,
     }
     const bool stale = file && std::any_of(released.begin(), released.end(),
                                            [&](const std::string& name) { return file->contains(name); });
-    if (file && (stale || !holds_all(*file, entries))) {
-        const SavedVolumes merged = merged_state_file(*file, entries, released);
-        if (replace_state_file(state.state_path, merged)) {
-            state.written.clear();
-            for (const std::string& name : state_file_names(owed)) {
-                if (merged.contains(name)) state.written.insert(name);
+    const std::unordered_set<std::string> names = state_file_names(owed);
+    if (file) {
+        // Ours in the file from now on: what we owe that it holds, also what
+        // we took over without writing it, and what a refused write could
+        // not take out yet.
+        std::unordered_set<std::string> ours;
+        const SavedVolumes* now = &*file;
+        SavedVolumes merged;
+        if (stale || !holds_all(*file, entries)) {
+            merged = merged_state_file(*file, entries, released);
+            if (replace_state_file(state.state_path, merged)) {
+                now = &merged;
+            } else {
+                for (const std::string& name : state.written) {
+                    if (file->contains(name)) ours.insert(name);
+                }
             }
         }
+        for (const std::string& name : names) {
+            if (now->contains(name)) ours.insert(name);
+        }
+        state.written = std::move(ours);
     }
-    state.claim->set(state_file_names(owed));
+    state.claim->set(names);
 }
 
 // A target session whose entries the file already holds takes them over,

@@ -45,8 +45,9 @@ struct DuckWorkerState {
     float level = 0.0f;  // already clamped
     std::string state_path;
     SavedSessions saved;
-    // The names of our members the file held after our last write: what
-    // leaves `saved` since then leaves the file with our next write.
+    // The names of our members the file holds, as far as we know (written
+    // by us or taken over): what leaves `saved` leaves the file with our
+    // next write.
     std::unordered_set<std::string> written;
     // Our claim on the file's members, at the file's lock name.
     std::unique_ptr<StateFileClaim> claim;

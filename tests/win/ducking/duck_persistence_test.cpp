@@ -47,6 +47,7 @@ enum class Step {
     pass,            // two more passes of the worker
     duck_second,     // a second worker at the same path ducks the second application
     unduck_second,
+    duck_same,       // a second worker at the same path ducks the running application too
     recovered_elsewhere,  // another process's ka_recover: the original volume back, the file gone
     crash,           // the host is killed while it ducks: no stop, the file stays as last written
     user_sets,       // the user sets the running session to kUserChoice
@@ -238,6 +239,10 @@ protected:
                     ASSERT_TRUE(passes(2)) << at;
                     break;
                 case Step::unduck_second: ducked_second.reset(); break;
+                case Step::duck_same:
+                    ducked_second.reset(start_ducking(running->pid, s.level, path, DuckTiming{std::chrono::milliseconds(5), 2}));
+                    ASSERT_TRUE(passes(2)) << at;
+                    break;
                 case Step::crash: {
                     const float at = running ? running->volume() : 0.0f;
                     const float at_b = running_b ? running_b->volume() : 0.0f;
@@ -496,6 +501,14 @@ const std::vector<Scenario> kScenarios = {
      std::nullopt,
      std::nullopt,
      true},
+    // Two workers of this process on one application at one path: the one
+    // that stops first leaves what the other still owes, ducked and on record.
+    {"(s) two workers on the same application at one path", 0.8f, 0.25f,
+     {{Step::duck, 0.25f, true, 0.8f},
+      {Step::duck_same, 0.25f, true, 0.8f},
+      {Step::unduck, 0.25f, true, 0.8f},
+      {Step::pass, 0.25f, true, 0.8f},
+      {Step::unduck_second, 0.8f, false}}},
     {"(h) a session that several processes share is never lowered", 0.8f, 0.25f,
      {{Step::shared, 0.8f, false}, {Step::duck, 0.8f, false}, {Step::pass, 0.8f, false}, {Step::unduck, 0.8f, false}}},
 };
