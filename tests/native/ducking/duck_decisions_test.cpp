@@ -123,8 +123,8 @@ TEST(DuckMemory, ANewInstanceOfASessionLoweredInAnEarlierPassTakesItsSavedVolume
         std::vector<std::pair<std::string, float>> by_session;
         int reads;
         // What an earlier run left in the state file.
-        SavedVolumes kept_instances;
-        std::vector<std::pair<std::string, SavedSessions::FirstSaved>> kept_sessions;
+        SavedVolumes kept_instances = {};
+        std::vector<std::pair<std::string, SavedSessions::FirstSaved>> kept_sessions = {};
     };
     const std::vector<Case> cases = {
         {"instances of one session in one pass keep their own volumes",
