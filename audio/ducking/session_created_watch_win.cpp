@@ -9,6 +9,7 @@
 
 #include "devices/core_audio_win.h"
 #include "ducking/ducking_win.h"
+#include "interface/com_object_win.h"
 #include "interface/com_thread_win.h"
 #include "interface/entry_points_win.h"
 #include "interface/windows_error_win.h"
@@ -34,32 +35,13 @@
 //    registration.
 // 6. After ka_unduck returns nothing of the worker is touched: the listener
 //    holds nothing but its own event.
-class SessionCreatedListener final : public IAudioSessionNotification {
+class SessionCreatedListener final : public ComObject<SessionCreatedListener, IAudioSessionNotification> {
 public:
     SessionCreatedListener() : created_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    SessionCreatedListener(const SessionCreatedListener&) = delete;
-    SessionCreatedListener& operator=(const SessionCreatedListener&) = delete;
 
     // An auto-reset event: set by every report, cleared by the wait it ends.
     // Null when Windows could not make one.
     HANDLE created() const { return created_.get(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(IAudioSessionNotification))) {
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<IAudioSessionNotification*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return references_.fetch_add(1) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = references_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
     // Rule 1: one signal. Every new session wakes the worker, the target's
     // or not: telling them apart would take calls on the new session here.
@@ -69,9 +51,9 @@ public:
     }
 
 private:
+    friend class ComObject<SessionCreatedListener, IAudioSessionNotification>;
     ~SessionCreatedListener() = default;
 
-    std::atomic<ULONG> references_{1};
     UniqueHandle created_;
 };
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "devices/core_audio_win.h"
+#include "interface/com_object_win.h"
 #include "interface/windows_error_win.h"
 
 // Microsoft's rules for an IMMNotificationClient, and where each is kept:
@@ -18,30 +19,11 @@
 // 4. After ka_close returns nothing of the stream is touched: the listener
 //    holds no pointer into the stream (its flag is its own), and ka_close
 //    joins the worker, whose watch has unregistered by then.
-class DefaultOutputListener final : public IMMNotificationClient {
+class DefaultOutputListener final : public ComObject<DefaultOutputListener, IMMNotificationClient> {
 public:
     DefaultOutputListener() = default;
-    DefaultOutputListener(const DefaultOutputListener&) = delete;
-    DefaultOutputListener& operator=(const DefaultOutputListener&) = delete;
 
     bool take_change() { return changed_.exchange(false); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(IMMNotificationClient))) {
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<IMMNotificationClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return references_.fetch_add(1) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = references_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
 
     // Rule 1: a flag and nothing else. Only the console role of the render
     // flow is what a following stream compares with; Windows also reports the
@@ -56,9 +38,9 @@ public:
     HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 
 private:
+    friend class ComObject<DefaultOutputListener, IMMNotificationClient>;
     ~DefaultOutputListener() = default;
 
-    std::atomic<ULONG> references_{1};
     std::atomic<bool> changed_{false};
 };
 
