@@ -324,8 +324,10 @@ std::string run_switched(SwitchRig& rig) {
 
 std::vector<std::pair<std::string, std::function<void(void*)>>> notification_failures() {
     const auto on = [](void* rig) -> SwitchRig& { return *static_cast<SwitchRig*>(rig); };
-    return {{"registration refused", [on](void* r) { on(r).endpoints.enumerator.register_callback.fail(kInjected); }},
-            {"unregistration refused", [on](void* r) { on(r).endpoints.enumerator.unregister_callback.fail(kInjected); }}};
+    return {{"registration refused",
+             [on](void* r) { on(r).endpoints.enumerator.register_callback.fail(kInjected); }},
+            {"unregistration refused",
+             [on](void* r) { on(r).endpoints.enumerator.unregister_callback.fail(kInjected); }}};
 }
 
 std::vector<std::pair<std::string, std::function<void(void*)>>> stop_failures();

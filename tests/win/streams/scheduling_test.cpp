@@ -33,6 +33,7 @@ struct World {
     FakeCallLog log;
     FakeAudioClient client{"audio client"};
     FakeEndpoints endpoints{{{u"{out}", eRender, u"Speakers"}, {u"{in}", eCapture, u"Microphone"}}};
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
     FakeActivation activation;
     FakeScheduler scheduler{log};
 
@@ -96,8 +97,8 @@ TEST_F(Scheduling, EachWorkerRegistersBeforeStartAndRevertsAfterItsLastRelease) 
          false, true, true},
         {"Start refused", Worker::app_capture, [](World& w) { w.client.start.fail(AUDCLNT_E_DEVICE_IN_USE); }, false,
          true, true},
-        {"no endpoint", Worker::render, [](World& w) { w.endpoints.enumerator.get_device.fail(E_FAIL); }, false, false, false},
-        {"no endpoint", Worker::device_capture, [](World& w) { w.endpoints.enumerator.get_device.fail(E_FAIL); }, false, false,
+        {"no endpoint", Worker::render, [](World& w) { w.enumerator.get_device.fail(E_FAIL); }, false, false, false},
+        {"no endpoint", Worker::device_capture, [](World& w) { w.enumerator.get_device.fail(E_FAIL); }, false, false,
          false},
         {"activation refused", Worker::app_capture, [](World& w) { w.activation.script.call_result = E_FAIL; }, false,
          false, false},
