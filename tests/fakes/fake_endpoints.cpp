@@ -8,6 +8,35 @@ namespace {
 std::string narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
 }  // namespace
 
+void FakeEndpoints::EndpointDevice::make_client_per_activation(ClientMaker make) {
+    std::lock_guard guard(activation_lock_);
+    make_ = std::move(make);
+}
+
+size_t FakeEndpoints::EndpointDevice::made_clients() {
+    std::lock_guard guard(activation_lock_);
+    return made_.size();
+}
+
+FakeAudioClient& FakeEndpoints::EndpointDevice::made_client(size_t index) {
+    std::lock_guard guard(activation_lock_);
+    if (index >= made_.size()) {
+        ADD_FAILURE() << "the endpoint made no client " << index;
+        std::abort();
+    }
+    return *made_[index];
+}
+
+HRESULT FakeEndpoints::EndpointDevice::Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) {
+    std::lock_guard guard(activation_lock_);
+    if (make_ && IsEqualIID(iid, __uuidof(IAudioClient))) {
+        FakeAudioClient& client = *made_.emplace_back(make_(made_.size()));
+        client.endpoint_flow = static_cast<EDataFlow>(data_flow);
+        set_activation(iid, static_cast<IAudioClient*>(&client));
+    }
+    return FakeDevice::Activate(iid, context, params, out);
+}
+
 FakeEndpoints::Endpoint::Endpoint(const FakeEndpointSpec& spec)
     : client("audio client of " + narrow(spec.id)), device(spec.id, spec.flow, spec.friendly_name) {
     client.endpoint_flow = spec.flow;
@@ -59,4 +88,22 @@ void FakeEndpoints::set_mix_format(const WAVEFORMATEXTENSIBLE& format) {
 
 void FakeEndpoints::run_engines(std::chrono::milliseconds period, const FakeAudioClient::PeriodHook& on_period) {
     for (Endpoint& endpoint : endpoints_) endpoint.client.run_engine(period, on_period);
+}
+
+void FakeEndpoints::use_client(std::u16string_view id, FakeAudioClient& client) {
+    find(id).device.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
+}
+
+void FakeEndpoints::make_client_per_activation(std::u16string_view id, ClientMaker make) {
+    find(id).device.make_client_per_activation(std::move(make));
+}
+
+size_t FakeEndpoints::made_clients(std::u16string_view id) { return find(id).device.made_clients(); }
+
+FakeAudioClient& FakeEndpoints::made_client(std::u16string_view id, size_t index) {
+    return find(id).device.made_client(index);
+}
+
+size_t FakeEndpoints::switch_default_output(std::u16string_view id) {
+    return enumerator.switch_default_output(&device(id));
 }

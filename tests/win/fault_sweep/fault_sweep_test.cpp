@@ -281,20 +281,9 @@ struct RenderRig {
 // A following render stream whose default output is switched while it
 // plays, on a clock the run moves on by hand.
 struct SwitchRig {
-    FakeAudioClient client{"render client"};
-    FakeDevice output{u"{out}", eRender, u"Alto-falantes"};
-    FakeDevice other{u"{other}", eRender, u"Fones"};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints;
     FakeClock clock;
-    SwitchRig() {
-        output.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        other.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        enumerator.add_device(&output);
-        enumerator.add_device(&other);
-        enumerator.set_default(eRender, &output);
-        client.run_engine(10ms);
-    }
+    SwitchRig() { endpoints.output_client().run_engine(10ms); }
 };
 
 // Open, play, switch the default and report it to whoever registered: the
@@ -312,7 +301,7 @@ std::string run_switched(SwitchRig& rig) {
     }
     std::vector<float> block(480, 0.25f);
     ka_write(handle, block.data(), block.size());
-    rig.enumerator.switch_default_output(&rig.other);
+    rig.endpoints.switch_default_output(u"{other}");
     bool failed = false;
     for (int round = 0; round < 4 && !failed; ++round) {
         const auto until = std::chrono::steady_clock::now() + 300ms;
@@ -335,8 +324,10 @@ std::string run_switched(SwitchRig& rig) {
 
 std::vector<std::pair<std::string, std::function<void(void*)>>> notification_failures() {
     const auto on = [](void* rig) -> SwitchRig& { return *static_cast<SwitchRig*>(rig); };
-    return {{"registration refused", [on](void* r) { on(r).enumerator.register_callback.fail(kInjected); }},
-            {"unregistration refused", [on](void* r) { on(r).enumerator.unregister_callback.fail(kInjected); }}};
+    return {{"registration refused",
+             [on](void* r) { on(r).endpoints.enumerator.register_callback.fail(kInjected); }},
+            {"unregistration refused",
+             [on](void* r) { on(r).endpoints.enumerator.unregister_callback.fail(kInjected); }}};
 }
 
 std::vector<std::pair<std::string, std::function<void(void*)>>> stop_failures();

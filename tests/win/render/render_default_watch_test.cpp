@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/taken_error.h"
@@ -21,6 +22,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "interface/kelo_audio.h"
 
 namespace {
@@ -39,28 +41,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// An output that hands each activation a client of its own, so that many
-// streams can play to it at once.
-class SharedOutput : public FakeDevice {
-public:
-    using FakeDevice::FakeDevice;
-    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        FakeAudioClient* client = nullptr;
-        {
-            std::lock_guard guard(lock_);
-            client = &clients_.emplace_back(name() + " client " + std::to_string(clients_.size()));
-        }
-        client->run_engine(10ms);
-        return client->QueryInterface(iid, out);
-    }
-
-private:
-    std::mutex lock_;
-    std::deque<FakeAudioClient> clients_;
-};
-
 // The stream's client delivers a switch of the default while it is being
 // stopped: a callback that comes after the stop was asked for.
 class SwitchingOnStopClient : public FakeAudioClient {
@@ -74,23 +54,17 @@ public:
     }
 };
 
+// Both outputs hand out the one client, so that a test can script it
+// whichever is the default.
 struct Rig {
     Rig() {
-        enumerator.add_device(&output);
-        enumerator.add_device(&other_output);
-        enumerator.set_default(eRender, &output);
-        for (FakeDevice* device : {&output, &other_output}) {
-            device->set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-        }
+        for (const char16_t* id : {u"{out}", u"{other}"}) endpoints.use_client(id, client);
     }
-    size_t lookups() const { return enumerator.default_requests().size(); }
+    size_t lookups() const { return endpoints.enumerator.default_requests().size(); }
 
     FakeLedger ledger;  // first: it sees every fake made after it
-    FakeDeviceEnumerator enumerator;
     SwitchingOnStopClient client{"render client"};
-    FakeDevice output{u"{out}", eRender, u"Out"};
-    FakeDevice other_output{u"{other}", eRender, u"Other"};
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Out"}, {u"{other}", eRender, u"Other"}}};
 };
 
 class OpenStream {
@@ -122,7 +96,7 @@ class DefaultWatch : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(rig.ledger.check(), ""); }
     Rig rig;
-    FakeDeviceEnumerator& enumerator = rig.enumerator;
+    FakeDeviceEnumerator& enumerator = rig.endpoints.enumerator;
 };
 
 // The clock stands still, so the 2 s lookup never comes due: only the
@@ -137,7 +111,7 @@ TEST_F(DefaultWatch, AReportedNewDefaultEndsTheStreamOnTheNextTurn) {
     EXPECT_FALSE(has_failed(stream.get()));
     const size_t before = rig.lookups();
 
-    EXPECT_EQ(enumerator.switch_default_output(&rig.other_output), 1u);
+    EXPECT_EQ(rig.endpoints.switch_default_output(u"{other}"), 1u);
     ASSERT_TRUE(eventually([&] { return has_failed(stream.get()); }, 2000ms)) << "the report went unheeded";
     EXPECT_EQ(take_error(), kChanged);
     EXPECT_EQ(rig.lookups() - before, 1u);
@@ -180,7 +154,7 @@ TEST_F(DefaultWatch, WithTheRegistrationRefusedThe2SecondLookupFindsTheChange) {
     OpenStream stream("");
     ASSERT_NE(stream.get(), nullptr) << take_error();
     EXPECT_EQ(enumerator.registered_clients(), 0u);
-    EXPECT_EQ(enumerator.switch_default_output(&rig.other_output), 0u);
+    EXPECT_EQ(rig.endpoints.switch_default_output(u"{other}"), 0u);
 
     clock.advance(2000ms);  // exactly 2 s: not due yet
     ASSERT_TRUE(worker_turns(clock, 3));
@@ -205,7 +179,7 @@ TEST_F(DefaultWatch, AfterARefusedUnregistrationALateCallbackIsHarmless) {
     }
     EXPECT_EQ(rig.client.stop.calls(), 1);
     ASSERT_EQ(enumerator.registered_clients(), 1u);
-    EXPECT_EQ(enumerator.switch_default_output(&rig.other_output), 1u);
+    EXPECT_EQ(rig.endpoints.switch_default_output(u"{other}"), 1u);
     EXPECT_EQ(rig.ledger.check(), "") << "the stream gave back every fake it held";
 }
 
@@ -213,7 +187,7 @@ TEST_F(DefaultWatch, AfterARefusedUnregistrationALateCallbackIsHarmless) {
 // callback only raises the listener's flag, the stream ends by the stop as
 // asked, and the unregistration after it does not wait on the callback.
 TEST_F(DefaultWatch, ACallbackAfterTheStopWasAskedForChangesNothing) {
-    rig.client.on_stop = [&] { return enumerator.switch_default_output(&rig.other_output); };
+    rig.client.on_stop = [&] { return rig.endpoints.switch_default_output(u"{other}"); };
     rig.client.run_engine(10ms);
     OpenStream stream("");
     ASSERT_NE(stream.get(), nullptr) << take_error();
@@ -248,14 +222,18 @@ TEST_F(DefaultWatch, WithoutReportsTheDefaultIsLookedUpEvery41stTurn) {
 // none hangs; every registration is gone at the end.
 TEST(DefaultWatchStorm, OpensAndClosesAcrossTwentySwitches) {
     FakeLedger ledger;
-    FakeDeviceEnumerator enumerator;
-    SharedOutput first{u"{first}", eRender, u"First"};
-    SharedOutput second{u"{second}", eRender, u"Second"};
-    enumerator.add_device(&first);
-    enumerator.add_device(&second);
-    enumerator.set_default(eRender, &first);
     {
-        ScopedFakeEnumerator scope{&enumerator};
+        // Each activation gets a client of its own, so that many streams can
+        // play to an output at once.
+        FakeEndpoints endpoints{{{u"{first}", eRender, u"First"}, {u"{second}", eRender, u"Second"}}};
+        for (const auto& [id, name] : {std::pair{u"{first}", "first"}, std::pair{u"{second}", "second"}}) {
+            endpoints.make_client_per_activation(id, [name = std::string(name)](size_t made_before) {
+                auto client = std::make_unique<FakeAudioClient>(name + " client " + std::to_string(made_before));
+                client->run_engine(10ms);
+                return client;
+            });
+        }
+        FakeDeviceEnumerator& enumerator = endpoints.enumerator;
         std::atomic<bool> switching{true};
         std::atomic<int> opened{0}, changed{0};
         std::mutex problems_lock;
@@ -292,7 +270,7 @@ TEST(DefaultWatchStorm, OpensAndClosesAcrossTwentySwitches) {
         }
         for (int s = 0; s < 20; ++s) {
             std::this_thread::sleep_for(40ms);
-            enumerator.switch_default_output(s % 2 == 0 ? &second : &first);
+            endpoints.switch_default_output(s % 2 == 0 ? u"{second}" : u"{first}");
         }
         switching = false;
         for (std::thread& host : hosts) host.join();

@@ -16,6 +16,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_call_log.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fakes/fake_scheduler.h"
 #include "interface/kelo_audio.h"
 
@@ -31,22 +32,15 @@ struct World {
     FakeLedger ledger;  // first: it sees every fake made after it
     FakeCallLog log;
     FakeAudioClient client{"audio client"};
-    FakeDevice output{u"{out}", eRender, u"Speakers"};
-    FakeDevice input{u"{in}", eCapture, u"Microphone"};
-    FakeDeviceEnumerator enumerator;
-    ScopedFakeEnumerator enumerator_scope{&enumerator};
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Speakers"}, {u"{in}", eCapture, u"Microphone"}}};
+    FakeDeviceEnumerator& enumerator = endpoints.enumerator;
     FakeActivation activation;
     FakeScheduler scheduler{log};
 
     World() {
         client.call_log = &log;
         client.run_engine(10ms);
-        for (FakeDevice* device : {&output, &input}) {
-            device->set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
-            enumerator.add_device(device);
-        }
-        enumerator.set_default(eRender, &output);
-        enumerator.set_default(eCapture, &input);
+        for (const char16_t* id : {u"{out}", u"{in}"}) endpoints.use_client(id, client);
         activation.operation.activated = static_cast<IAudioClient*>(&client);
     }
 };

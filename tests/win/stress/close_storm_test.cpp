@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
+#include "fakes/fake_endpoints.h"
 #include "fakes/fake_stream_waits.h"
 #include "interface/kelo_audio.h"
 #include "fixtures/taken_error.h"
@@ -84,31 +86,16 @@ private:
     HANDLE given_ = nullptr;
 };
 
-// An endpoint that hands out a fresh client for each activation.
-class PoolDevice : public FakeDevice {
-public:
-    PoolDevice(std::u16string id, EDataFlow flow, size_t clients, std::atomic<int>& stale_signals)
-        : FakeDevice(std::move(id), flow, u"Pool") {
-        for (size_t i = 0; i < clients; ++i) {
-            clients_.push_back(std::make_unique<WineTimerClient>(stale_signals));
-            clients_.back()->run_engine(3ms);
-        }
-    }
-
-    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
-        if (!IsEqualIID(iid, __uuidof(IAudioClient))) return FakeDevice::Activate(iid, context, params, out);
-        const size_t index = next_++;
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        if (index >= clients_.size()) return E_OUTOFMEMORY;
-        return clients_[index]->QueryInterface(iid, out);
-    }
-    WineTimerClient& client(size_t index) { return *clients_.at(index); }
-
-private:
-    std::vector<std::unique_ptr<WineTimerClient>> clients_;
-    std::atomic<size_t> next_{0};
-};
+// Hands each activation of the endpoint a Wine timer client of its own.
+void make_wine_timer_clients(FakeEndpoints& endpoints, std::u16string_view id, std::atomic<int>& stale_signals,
+                             std::function<void(WineTimerClient&)> script = {}) {
+    endpoints.make_client_per_activation(id, [&stale_signals, script = std::move(script)](size_t) {
+        auto client = std::make_unique<WineTimerClient>(stale_signals);
+        client->run_engine(3ms);
+        if (script) script(*client);
+        return client;
+    });
+}
 
 // A host thread that keeps making manual-reset events of its own, holds each
 // for a moment and counts the ones that came back set: nobody but the host
@@ -148,13 +135,8 @@ TEST(CloseStorm, AClosedStreamSetsNoEventItDoesNotOwn) {
     constexpr int kOpensPerThread = 40;  // half render, half capture
     FakeLedger ledger;
     std::atomic<int> stale_signals{0};
-    constexpr size_t kClients = kThreads * kOpensPerThread / 2;
-    PoolDevice output{u"{out}", eRender, kClients, stale_signals};
-    PoolDevice input{u"{in}", eCapture, kClients, stale_signals};
-    FakeDeviceEnumerator enumerator;
-    enumerator.add_device(&output);
-    enumerator.add_device(&input);
-    ScopedFakeEnumerator scope{&enumerator};
+    FakeEndpoints endpoints{{{u"{out}", eRender, u"Pool"}, {u"{in}", eCapture, u"Pool"}}};
+    for (const char16_t* id : {u"{out}", u"{in}"}) make_wine_timer_clients(endpoints, id, stale_signals);
     FakeStreamWaits waits;
 
     std::atomic<int> opened{0}, failed{0};
@@ -227,18 +209,18 @@ TEST(CloseOrder, EveryEndReleasesTheClientBeforeItClosesTheEvent) {
         SCOPED_TRACE(c.what);
         FakeLedger ledger;
         std::atomic<int> stale_signals{0};
-        PoolDevice device{c.render ? u"{out}" : u"{in}", c.render ? eRender : eCapture, 1, stale_signals};
-        c.script(device.client(0));
-        FakeDeviceEnumerator enumerator;
-        enumerator.add_device(&device);
-        ScopedFakeEnumerator scope{&enumerator};
+        const std::u16string id = c.render ? u"{out}" : u"{in}";
+        FakeEndpoints endpoints{{{id, c.render ? eRender : eCapture, u"Pool"}}};
+        make_wine_timer_clients(endpoints, id, stale_signals, c.script);
         StreamHandle* handle = c.render ? ka_open_render("{out}") : ka_open_capture("{in}", 0);
         EXPECT_EQ(handle != nullptr, c.opens) << take_error();
+        ASSERT_EQ(endpoints.made_clients(id), 1u) << "the stream activated no client, or more than one";
+        FakeAudioClient& client = endpoints.made_client(id, 0);
         // A running stream that failed has given everything back once its worker ended.
-        for (int i = 0; i < 500 && device.client(0).references() != 0; ++i) std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 500 && client.references() != 0; ++i) std::this_thread::sleep_for(2ms);
         ka_close(handle);
-        EXPECT_TRUE(device.client(0).has_event());
-        EXPECT_EQ(device.client(0).references(), 0);
+        EXPECT_TRUE(client.has_event());
+        EXPECT_EQ(client.references(), 0);
         EXPECT_EQ(stale_signals.load(), 0) << "the event was closed before the client was released";
         EXPECT_EQ(ledger.check(), "");
     }
