@@ -109,7 +109,9 @@ TEST(OpenStreamWithoutMemory, EveryOutcomeAfterTheWorkerStartsNeedsNoMemory) {
         EXPECT_EQ(take_error(), c.error);
         // A worker that failed or is gone is known at once: the opener does
         // not wait out the 8 s meant for a worker still setting up.
-        if (c.startup_wait == 8000ms) EXPECT_LT(waited, 2s) << "the opener waited out the start-up wait";
+        if (c.startup_wait == 8000ms) {
+            EXPECT_LT(waited, 2s) << "the opener waited out the start-up wait";
+        }
         ka_close(handle);
         EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
     }
