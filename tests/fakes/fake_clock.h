@@ -33,6 +33,9 @@ public:
     int real_waits() const { return real_waits_.load(); }
     // The time-out of every wait so far, in the order they began.
     std::vector<DWORD> timeouts() const;
+    // Reads of steady_now so far: a reader that polls the clock shows that it
+    // has seen the time as it stands by two more reads.
+    int reads() const { return reads_.load(); }
 
 private:
     static std::chrono::steady_clock::time_point read();
@@ -43,5 +46,6 @@ private:
     std::vector<DWORD> timeouts_;
     std::atomic<int> quick_left_{0};
     std::atomic<int> real_waits_{0};
+    std::atomic<int> reads_{0};
     std::unique_ptr<ScopedEntryPoints> scope_;
 };
