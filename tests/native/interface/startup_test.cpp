@@ -186,6 +186,10 @@ TEST(OpenStream, TheDefaultStartupWaitEndsWhenEightSecondsHavePassedOnTheOpeners
         StreamHandle* handle = open_stream(never_reports, options);
         return std::make_pair(handle, take_error());
     });
+    // However the test ends, an opener still waiting is let go first.
+    struct LetTheOpenerGo {
+        ~LetTheOpenerGo() { advance_hand_clock(1h); }
+    } let_the_opener_go;
     ASSERT_TRUE(opener_read_the_clock());
     for (const auto step : {4000ms, 3999ms}) {
         advance_hand_clock(step);
