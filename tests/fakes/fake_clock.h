@@ -6,7 +6,9 @@
 // set already, which ends them as it would), each moving the clock on by the
 // time-out it was given: n turns of a loop whose engine never signals, in no
 // time. Later waits are real ones with the time-out given, and leave the
-// clock where it is. Not for use beside a FakeStreamWaits.
+// clock where it is. Not for use beside a FakeStreamWaits. The openers' 8 s
+// start-up wait is measured on it too: while it stands still, an open whose
+// worker never reports does not give up.
 #include <windows.h>
 
 #include <atomic>
