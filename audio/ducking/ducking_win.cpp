@@ -25,8 +25,11 @@ void DuckStop::wait(std::chrono::milliseconds step) const {
         std::this_thread::sleep_for(step);
         return;
     }
+    // Through the entry-point table, as the session watch's wait: a test sees
+    // every wait between passes, and its time-out.
     const auto bounded = std::clamp<std::chrono::milliseconds::rep>(step.count(), 0, INFINITE - 1);
-    WaitForSingleObject(event_.get(), static_cast<DWORD>(bounded));
+    const HANDLE handles[] = {event_.get()};
+    windows_entry_points().wait_for_multiple_objects(1, handles, FALSE, static_cast<DWORD>(bounded));
 }
 
 namespace {

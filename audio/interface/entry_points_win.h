@@ -25,10 +25,12 @@ struct WindowsEntryPoints {
     HANDLE (*av_set_mm_thread_characteristics)(LPCWSTR task_name, LPDWORD task_index);
     BOOL (*av_revert_mm_thread_characteristics)(HANDLE registration);
     // WaitForMultipleObjects, as the stream workers wait on their engine and
-    // stop events: a test can see what ended each wait.
+    // stop events and the ducking worker between passes: a test can see what
+    // ended each wait, and its time-out.
     DWORD (*wait_for_multiple_objects)(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
     // steady_clock::now, as the render worker reads it to pace its lookups of
-    // the default output: a test can move time on by hand.
+    // the default output and an opener to measure its start-up wait: a test
+    // can move time on by hand.
     std::chrono::steady_clock::time_point (*steady_now)();
     // GetProcessTimes' creation time through OpenProcess with
     // PROCESS_QUERY_LIMITED_INFORMATION; FALSE where the process cannot be

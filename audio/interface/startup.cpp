@@ -1,5 +1,6 @@
 #include "interface/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <utility>
@@ -50,11 +51,24 @@ StartupReceiver::~StartupReceiver() {
     state_->signal.unlock();
 }
 
-StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+std::chrono::steady_clock::time_point real_now() {
+    return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) {
+    if (now == nullptr) now = &real_now;
     ChannelSignal& signal = state_->signal;
     signal.lock();
-    while (!state_->report && state_->sender_alive && std::chrono::steady_clock::now() < deadline) {
-        signal.wait_until(deadline);
+    while (!state_->report && state_->sender_alive) {
+        const auto left = deadline - now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        // Waited on the real clock, in slices, so that the given clock is read again.
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kStartupWaitSlice);
+        signal.wait_until(std::chrono::steady_clock::now() + slice);
     }
     StartupOutcome outcome{StartupOutcome::Kind::timed_out, {}};
     if (state_->report) {
@@ -174,8 +188,9 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     };
     std::thread worker = options.start_thread ? options.start_thread(std::move(thread_body))
                                               : std::thread(std::move(thread_body));
-    const auto deadline = std::chrono::steady_clock::now() + options.startup_wait;
-    StartupOutcome outcome = channel.receiver.receive_until(deadline);
+    const SteadyNow now = options.now != nullptr ? options.now : &real_now;
+    const auto deadline = now() + options.startup_wait;
+    StartupOutcome outcome = channel.receiver.receive_until(deadline, now);
 
     if (outcome.kind == StartupOutcome::Kind::report && !outcome.report.failure) {
         handle->worker = std::move(worker);

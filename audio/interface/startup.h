@@ -49,6 +49,9 @@ private:
     std::shared_ptr<StartupChannelState> state_;
 };
 
+// What the opener reads the time by.
+using SteadyNow = std::chrono::steady_clock::time_point (*)();
+
 struct StartupOutcome {
     enum class Kind { report, timed_out, worker_gone };
     Kind kind;
@@ -60,7 +63,9 @@ public:
     explicit StartupReceiver(std::shared_ptr<StartupChannelState> state);
     StartupReceiver(StartupReceiver&&) noexcept = default;
     ~StartupReceiver();
-    StartupOutcome receive_until(std::chrono::steady_clock::time_point deadline);
+    // The deadline is on `now`'s clock (null: steady_clock::now), read again
+    // at least every kStartupWaitSlice while no report has come.
+    StartupOutcome receive_until(std::chrono::steady_clock::time_point deadline, SteadyNow now = nullptr);
 
 private:
     std::shared_ptr<StartupChannelState> state_;
@@ -87,6 +92,9 @@ using StreamWorkerBody = std::function<Result<void>(WorkerContext&)>;
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 inline constexpr std::chrono::milliseconds kStartupWait{8000};
+// How long the opener waits on the channel before it reads its clock again: a
+// clock other than the real one (a test's) may have moved on meanwhile.
+inline constexpr std::chrono::milliseconds kStartupWaitSlice{50};
 
 struct OpenOptions {
     std::chrono::milliseconds startup_wait = kStartupWait;
@@ -97,6 +105,8 @@ struct OpenOptions {
     // opener returns: the code that worker runs must stay loaded (Windows
     // pins the module). Must not throw.
     void (*on_parked)() noexcept = nullptr;
+    // The clock the start-up wait is measured on (null: steady_clock::now).
+    SteadyNow now = nullptr;
 };
 
 // Starts the worker and waits for its report. Returns the handle, or null

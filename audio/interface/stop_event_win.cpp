@@ -9,6 +9,7 @@ OpenOptions options_with_stop_event() {
     OpenOptions options;
     options.stop_wake = std::make_shared<StopEvent>();
     options.on_parked = keep_module_loaded;
+    options.now = windows_entry_points().steady_now;
     return options;
 }
 

@@ -39,7 +39,9 @@ std::vector<DWORD> FakeClock::timeouts() const {
 
 std::chrono::steady_clock::time_point FakeClock::read() {
     FakeClock* clock = current_clock.load();
-    return clock ? clock->now() : std::chrono::steady_clock::now();
+    if (clock == nullptr) return std::chrono::steady_clock::now();
+    ++clock->reads_;
+    return clock->now();
 }
 
 DWORD FakeClock::wait(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {

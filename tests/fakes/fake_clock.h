@@ -6,7 +6,9 @@
 // set already, which ends them as it would), each moving the clock on by the
 // time-out it was given: n turns of a loop whose engine never signals, in no
 // time. Later waits are real ones with the time-out given, and leave the
-// clock where it is. Not for use beside a FakeStreamWaits.
+// clock where it is. Not for use beside a FakeStreamWaits. The openers' 8 s
+// start-up wait is measured on it too: while it stands still, an open whose
+// worker never reports does not give up.
 #include <windows.h>
 
 #include <atomic>
@@ -33,6 +35,9 @@ public:
     int real_waits() const { return real_waits_.load(); }
     // The time-out of every wait so far, in the order they began.
     std::vector<DWORD> timeouts() const;
+    // Reads of steady_now so far: a reader that polls the clock shows that it
+    // has seen the time as it stands by two more reads.
+    int reads() const { return reads_.load(); }
 
 private:
     static std::chrono::steady_clock::time_point read();
@@ -43,5 +48,6 @@ private:
     std::vector<DWORD> timeouts_;
     std::atomic<int> quick_left_{0};
     std::atomic<int> real_waits_{0};
+    std::atomic<int> reads_{0};
     std::unique_ptr<ScopedEntryPoints> scope_;
 };

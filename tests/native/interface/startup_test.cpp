@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/eventually.h"
@@ -152,8 +153,56 @@ TEST(OpenStream, AStopWakesTheWorkerOnceAfterSettingTheFlag) {
     EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 1000ms));
 }
 
-TEST(OpenStream, DefaultStartupWaitIsEightSeconds) {
-    EXPECT_EQ(OpenOptions{}.startup_wait, 8000ms);
+// A clock the test moves on by hand, counting its reads.
+std::atomic<std::chrono::steady_clock::rep> hand_clock_ticks{0};
+std::atomic<int> hand_clock_reads{0};
+std::chrono::steady_clock::time_point hand_clock_now() {
+    ++hand_clock_reads;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(hand_clock_ticks.load()));
+}
+void advance_hand_clock(std::chrono::steady_clock::duration step) {
+    hand_clock_ticks += step.count();
+}
+// Whether the opener has read the clock twice more: it has seen the time as
+// it stands now and gone back to its wait at least once.
+bool opener_read_the_clock() {
+    const int from = hand_clock_reads.load();
+    return eventually([&] { return hand_clock_reads.load() >= from + 2; }, 2000ms);
+}
+
+// With the default options but the clock, the opener of a worker that never
+// reports waits out 8 s on that clock: still waiting 1 ms before, given up at
+// 8 s exactly, without 8 s of the wall clock.
+TEST(OpenStream, TheDefaultStartupWaitEndsWhenEightSecondsHavePassedOnTheOpenersClock) {
+    hand_clock_ticks = std::chrono::steady_clock::duration(1000s).count();
+    OpenOptions options;
+    options.now = &hand_clock_now;
+    const auto never_reports = [](WorkerContext& context) -> Result<void> {
+        while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+        return {};
+    };
+    const auto real_start = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [&] {
+        StreamHandle* handle = open_stream(never_reports, options);
+        return std::make_pair(handle, take_error());
+    });
+    // However the test ends, an opener still waiting is let go first.
+    struct LetTheOpenerGo {
+        ~LetTheOpenerGo() { advance_hand_clock(1h); }
+    } let_the_opener_go;
+    ASSERT_TRUE(opener_read_the_clock());
+    for (const auto step : {4000ms, 3999ms}) {
+        advance_hand_clock(step);
+        ASSERT_TRUE(opener_read_the_clock());
+        ASSERT_EQ(opened.wait_for(0s), std::future_status::timeout) << "given up before 8 s had passed";
+    }
+    advance_hand_clock(1ms);
+    ASSERT_EQ(opened.wait_for(2s), std::future_status::ready) << "still waiting after 8 s";
+    const auto [handle, error] = opened.get();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, "o dispositivo de áudio não respondeu");
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 4s) << "the wall clock was waited on";
+    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 2000ms));
 }
 
 TEST(OpenStream, FailureAfterReadyReachesTheCallerThroughReadAndWrite) {

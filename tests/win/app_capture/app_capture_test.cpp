@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "interface/com_thread_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
 #include "fixtures/eventually.h"
@@ -194,14 +196,33 @@ TEST_F(AppCaptureTest, CompletionAfterTheOpenerGaveUpIsHarmless) {
     FakeActivation fake({.completion = FakeActivation::Completion::on_demand});
     fake.operation.activated = static_cast<IAudioClient*>(&client);
 
-    const auto started = std::chrono::steady_clock::now();
+    // The opener's 8 s pass on the fake clock, moved on by another thread
+    // while the opener waits: 1 ms before them it is still waiting.
+    FakeClock clock;
+    std::atomic<bool> returned{false}, waiting_before_8s{false}, gave_up_at_8s{false}, seen_every_step{true};
+    std::thread mover([&] {
+        const auto opener_read_the_clock = [&] {
+            const int from = clock.reads();
+            if (!eventually([&] { return clock.reads() >= from + 2; }, 2000ms)) seen_every_step = false;
+        };
+        opener_read_the_clock();  // the deadline is set
+        clock.advance(7999ms);
+        opener_read_the_clock();
+        waiting_before_8s = !returned.load();
+        clock.advance(1ms);
+        gave_up_at_8s = eventually([&] { return returned.load(); }, 2000ms);
+        // An opener that is waiting still is let go, so that the test ends.
+        if (!gave_up_at_8s) clock.advance(1h);
+    });
     StreamHandle* handle = ka_open_app(777);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    returned = true;
+    mover.join();
     EXPECT_EQ(handle, nullptr);
     if (handle) ka_close(handle);
     EXPECT_EQ(last_error_text(), "o dispositivo de áudio não respondeu");
-    EXPECT_GE(waited, 7900ms);
-    EXPECT_LT(waited, 9000ms) << "the opener waited past its 8 s";
+    EXPECT_TRUE(seen_every_step.load()) << "the opener did not read its clock";
+    EXPECT_TRUE(waiting_before_8s.load()) << "the opener gave up before 8 s";
+    EXPECT_TRUE(gave_up_at_8s.load()) << "the opener waited past its 8 s";
     // The worker sees the stop flag within one wait slice and ends by itself.
     EXPECT_TRUE(late_workers_ended(2000ms));
     EXPECT_EQ(fake.operation.references(), 0);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "duck_world.h"
+#include "fakes/fake_stream_waits.h"
 #include "ducking/ducking_win.h"
 #include "ducking/state_file_win.h"
 #include "interface/kelo_audio.h"
@@ -515,18 +516,31 @@ TEST_F(Ducking, AWriteThatCannotReplaceLeavesNoTemporaryFile) {
     EXPECT_FALSE(file_exists(state_file_temporary_path(path)));
 }
 
-TEST_F(Ducking, KaDuckStartsAPassAboutEveryHalfSecond) {
-    // Ten sleeps of 50 ms after each pass: 8 passes in four seconds, fewer
-    // where sleeps overrun. Counted loosely, so that a busy machine passes,
-    // while half or twice the period does not.
+// The wait between passes, through the wait seam: every wait times out at
+// once, so the passes follow each other without the wall clock, and each wait
+// shows the time-out it asked for. Between two passes ka_duck waits ten times
+// 50 ms, 500 ms in all: the waits begun are ten for each pass but the last,
+// whose waits may still be under way.
+TEST_F(Ducking, KaDuckWaitsTenTimes50MillisecondsBetweenPasses) {
+    FakeStreamWaits waits(FakeStreamWaits::Mode::timed_out_at_once);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
-    ASSERT_TRUE(passes(1));
-    const int first = processes->snapshots_taken();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    const int later = processes->snapshots_taken() - first;
-    RecordProperty("passes_in_four_seconds", later);
-    EXPECT_GE(later, 5);
-    EXPECT_LE(later, 11);
+    ASSERT_TRUE(passes(12));
+    // Passes and waits read at one moment: no wait began between the reads.
+    int passes_begun = 0, waits_begun = 0;
+    for (;;) {
+        waits_begun = waits.counts().begun;
+        passes_begun = processes->snapshots_taken();
+        if (waits.counts().begun == waits_begun) break;
+    }
+    handle.reset();
+    RecordProperty("passes", passes_begun);
+    RecordProperty("waits", waits_begun);
+    EXPECT_GE(passes_begun, 12);
+    EXPECT_GE(waits_begun, 10 * (passes_begun - 1));
+    EXPECT_LE(waits_begun, 10 * passes_begun);
+    const std::vector<DWORD> timeouts = waits.asked_timeouts();
+    ASSERT_GE(timeouts.size(), static_cast<size_t>(waits_begun));
+    for (DWORD timeout : timeouts) ASSERT_EQ(timeout, 50u);
 }
 
 TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {

@@ -14,6 +14,7 @@
 #include "fixtures/taken_error.h"
 #include "fixtures/windows_error_checks.h"
 #include "fakes/fake_audio_client.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
@@ -90,6 +91,18 @@ std::optional<double> seconds_until_failed(StreamHandle* handle, std::chrono::mi
     float none = 0.0f;
     if (!eventually([&] { return ka_write(handle, &none, 0) == -1; }, limit)) return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool has_failed(StreamHandle* handle) {
+    float none = 0.0f;
+    return ka_write(handle, &none, 0) == -1;
+}
+
+// A few more turns of the worker's loop, counted through the wait seam: the
+// loop's top has read the clock as it stands now at least once.
+bool worker_turns(const FakeClock& clock, int turns = 3) {
+    const int from = clock.real_waits();
+    return eventually([&] { return clock.real_waits() >= from + turns; }, 3000ms);
 }
 
 class RenderFakes : public ::testing::Test {
@@ -315,38 +328,52 @@ TEST_F(RenderFakes, AfterClearAtMost384FadedSamplesThenZerosReachTheEndpoint) {
     EXPECT_EQ(client.render.misuse_count(), 0);
 }
 
+// The fake endpoints send no notification, so the lookup alone finds the new
+// default: at the first turn more than 2 s after the start, on the fake clock.
 TEST_F(RenderFakes, FollowingStreamEndsWhenTheDefaultChanges) {
+    FakeClock clock;
     client.run_engine(10ms);
     OpenStream stream("");
     StreamHandle* handle = stream.get();
     ASSERT_NE(handle, nullptr) << take_error();
-    std::this_thread::sleep_for(500ms);
+    const int created = rig.scope.creation.calls();
+    clock.advance(500ms);
     enumerator.set_default(eRender, &rig.other_output);
-    const auto failed = seconds_until_failed(handle, 4000ms);
-    ASSERT_TRUE(failed.has_value()) << "the change went unnoticed";
-    // The first check is due about 2 s after the start, 1.5 s after the switch.
-    EXPECT_LT(*failed, 2.5);
+    clock.advance(1500ms);  // exactly 2 s after the start: not due yet
+    ASSERT_TRUE(worker_turns(clock));
+    EXPECT_FALSE(has_failed(handle)) << take_error();
+    EXPECT_EQ(rig.scope.creation.calls(), created) << "a lookup before 2 s had passed";
+    clock.advance(1ms);
+    ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value()) << "the change went unnoticed";
     EXPECT_EQ(take_error(), "dispositivo padrão trocado");
     stream.close();
     EXPECT_EQ(client.stop.calls(), 0);
 }
 
+// Three lookup intervals pass on the fake clock, each with turns after it.
 TEST_F(RenderFakes, StreamOnAnExplicitIdNeverLooksAtTheDefault) {
+    FakeClock clock;
     client.run_engine(10ms);
     OpenStream stream("{out}");
     StreamHandle* handle = stream.get();  // the current default's own id
     ASSERT_NE(handle, nullptr) << take_error();
     const int created = rig.scope.creation.calls();
     enumerator.set_default(eRender, &rig.other_output);
-    EXPECT_FALSE(seconds_until_failed(handle, 2600ms).has_value()) << take_error();
+    for (int interval = 0; interval < 3; ++interval) {
+        clock.advance(2001ms);
+        ASSERT_TRUE(worker_turns(clock));
+    }
+    EXPECT_FALSE(has_failed(handle)) << take_error();
     EXPECT_EQ(rig.scope.creation.calls(), created) << "no lookup after the start";
     stream.close();
     EXPECT_EQ(client.stop.calls(), 1);
 }
 
 // A default that cannot be looked up, or whose id cannot be read, is no
-// change; each check makes a new enumerator.
+// change; each check makes a new enumerator, and the next is due more than
+// 2 s after it (on the fake clock), not after the start.
 TEST_F(RenderFakes, FailingDefaultChecksCountAsNoChange) {
+    FakeClock clock;
     client.run_engine(10ms);
     OpenStream stream("");
     StreamHandle* handle = stream.get();
@@ -374,15 +401,22 @@ TEST_F(RenderFakes, FailingDefaultChecksCountAsNoChange) {
         SCOPED_TRACE(phase.what);
         phase.script();
         const int before = rig.scope.creation.calls();
-        EXPECT_FALSE(seconds_until_failed(handle, 2200ms).has_value()) << take_error();
-        EXPECT_GT(rig.scope.creation.calls(), before) << "no check was made";
+        clock.advance(2000ms);  // exactly 2 s after the last check: not due yet
+        ASSERT_TRUE(worker_turns(clock));
+        EXPECT_EQ(rig.scope.creation.calls(), before) << "a check before 2 s had passed";
+        clock.advance(1ms);
+        ASSERT_TRUE(eventually([&] { return rig.scope.creation.calls() > before; }, 2000ms)) << "no check was made";
+        ASSERT_TRUE(worker_turns(clock));  // the check is over
+        EXPECT_EQ(rig.scope.creation.calls(), before + 1);
+        EXPECT_FALSE(has_failed(handle)) << take_error();
     }
     EXPECT_GT(static_cast<int>(enumerator.default_requests().size()), asked);
-    EXPECT_GE(rig.scope.creation.calls() - created, 3);
+    EXPECT_EQ(rig.scope.creation.calls() - created, 3);
 
     // Once the other default's id reads, it is a change.
     rig.other_output.get_id.succeed();
-    const auto failed = seconds_until_failed(handle, 2500ms);
+    clock.advance(2001ms);
+    const auto failed = seconds_until_failed(handle, 2000ms);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(take_error(), "dispositivo padrão trocado");
     for (const auto& request : enumerator.default_requests()) {
@@ -395,6 +429,7 @@ TEST_F(RenderFakes, FailingDefaultChecksCountAsNoChange) {
 // A default check whose id read failed passes over that failure: the
 // stream's later failure text carries its own description, not that one.
 TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
+    FakeClock clock;
     client.run_engine(10ms);
     OpenStream stream("");
     StreamHandle* handle = stream.get();
@@ -403,9 +438,10 @@ TEST_F(RenderFakes, APassedOverDefaultCheckLendsNoDescriptionToALaterFailure) {
     rig.other_output.get_id.leave_error_info_on_failure(L"stale description");
     enumerator.set_default(eRender, &rig.other_output);
     const int asked = static_cast<int>(enumerator.default_requests().size());
-    ASSERT_TRUE(eventually([&] { return static_cast<int>(enumerator.default_requests().size()) > asked; }, 3000ms))
+    clock.advance(2001ms);
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(enumerator.default_requests().size()) > asked; }, 2000ms))
         << "no check was made";
-    std::this_thread::sleep_for(20ms);  // the check's id read is over
+    ASSERT_TRUE(worker_turns(clock, 1));  // the check's id read is over
     client.get_current_padding.fail(AUDCLNT_E_DEVICE_INVALIDATED);
     ASSERT_TRUE(seconds_until_failed(handle, 2000ms).has_value());
     const std::string error = take_error();
@@ -427,15 +463,19 @@ TEST(RenderOpenedIdUnreadable, FirstCheckReportsAChange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
+        FakeClock clock;
         rig.client.run_engine(10ms);
         c.script(rig.output.get_id);
         OpenStream stream("");
         StreamHandle* handle = stream.get();
         ASSERT_NE(handle, nullptr) << take_error();
         rig.output.get_id.succeed();  // the same default, now readable
-        const auto failed = seconds_until_failed(handle, 3000ms);
+        clock.advance(2000ms);  // at the first check, not before
+        ASSERT_TRUE(worker_turns(clock));
+        EXPECT_FALSE(has_failed(handle)) << take_error();
+        clock.advance(1ms);
+        const auto failed = seconds_until_failed(handle, 2000ms);
         ASSERT_TRUE(failed.has_value()) << "the unreadable id went unnoticed";
-        EXPECT_GT(*failed, 1.5);  // at the first check, not before
         EXPECT_EQ(take_error(), "dispositivo padrão trocado");
         stream.close();
         EXPECT_EQ(rig.ledger.check(), "");
