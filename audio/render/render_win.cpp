@@ -118,9 +118,11 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     hr = client->client->Start();
     if (FAILED(hr)) return failure(windows_error(kStartPlaybackContext, hr));
 
-    context.report_ready();
+    // The 2 s between lookups count from before the ready report, so that an
+    // opener knows where they start once ka_open_render has returned.
     const auto now = windows_entry_points().steady_now;
     auto last_check = now();
+    context.report_ready();
     std::vector<float> scratch;
 
     for (;;) {
