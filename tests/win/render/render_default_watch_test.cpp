@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/render_stream.h"
 #include "fixtures/taken_error.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_clock.h"
@@ -66,25 +67,6 @@ struct Rig {
     SwitchingOnStopClient client{"render client"};
     FakeEndpoints endpoints{{{u"{out}", eRender, u"Out"}, {u"{other}", eRender, u"Other"}}};
 };
-
-class OpenStream {
-public:
-    explicit OpenStream(const char* id) : handle_(ka_open_render(id)) {}
-    ~OpenStream() { close(); }
-    StreamHandle* get() const { return handle_; }
-    void close() {
-        ka_close(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    StreamHandle* handle_;
-};
-
-bool has_failed(StreamHandle* handle) {
-    float none = 0.0f;
-    return ka_write(handle, &none, 0) == -1;
-}
 
 // A few turns of the worker's loop, counted through the wait seam.
 bool worker_turns(const FakeClock& clock, int turns) {

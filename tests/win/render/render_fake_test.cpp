@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/eventually.h"
+#include "fixtures/render_stream.h"
 #include "fixtures/taken_error.h"
 #include "fixtures/windows_error_checks.h"
 #include "fakes/fake_audio_client.h"
@@ -70,32 +71,12 @@ struct Rig {
     ScopedFakeEnumerator& scope = endpoints.scope;
 };
 
-// Closes the stream however the test ends, so no worker outlives the fakes.
-class OpenStream {
-public:
-    explicit OpenStream(const char* id) : handle_(ka_open_render(id)) {}
-    ~OpenStream() { close(); }
-    StreamHandle* get() const { return handle_; }
-    void close() {
-        ka_close(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    StreamHandle* handle_;
-};
-
 // Polls ka_write with no samples until the stream has failed.
 std::optional<double> seconds_until_failed(StreamHandle* handle, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     float none = 0.0f;
     if (!eventually([&] { return ka_write(handle, &none, 0) == -1; }, limit)) return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool has_failed(StreamHandle* handle) {
-    float none = 0.0f;
-    return ka_write(handle, &none, 0) == -1;
 }
 
 // A few more turns of the worker's loop, counted through the wait seam: the
