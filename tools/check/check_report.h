@@ -19,7 +19,7 @@ struct CheckRow {
     std::vector<std::pair<std::string, double>> values;  // the measured figures as numbers, for --json
     // Figures that are words ("headphones", "USB"), among the values in
     // --json; none: it could not be read (null there).
-    std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+    std::vector<std::pair<std::string, std::optional<std::string>>> texts{};
     int run = 0;          // its place in the order the steps ran (from 1); 0: not run by the check
 };
 

@@ -96,12 +96,12 @@ struct MixFormat {
     bool is_float = false;
 };
 struct EndpointFacts {
-    std::optional<uint32_t> form_factor;  // PKEY_AudioEndpoint_FormFactor (EndpointFormFactor)
-    std::optional<std::string> enumerator;  // PKEY_Device_EnumeratorName: "USB", "BTHHFENUM", "HDAUDIO", ...
-    std::optional<MixFormat> mix;           // IAudioClient::GetMixFormat
-    std::optional<bool> enhancements_off;   // PKEY_AudioEndpoint_Disable_SysFx, where the endpoint has it
-    std::optional<double> volume;           // master volume, 0 to 1
-    std::optional<bool> muted;
+    std::optional<uint32_t> form_factor{};  // PKEY_AudioEndpoint_FormFactor (EndpointFormFactor)
+    std::optional<std::string> enumerator{};  // PKEY_Device_EnumeratorName: "USB", "BTHHFENUM", "HDAUDIO", ...
+    std::optional<MixFormat> mix{};           // IAudioClient::GetMixFormat
+    std::optional<bool> enhancements_off{};   // PKEY_AudioEndpoint_Disable_SysFx, where the endpoint has it
+    std::optional<double> volume{};         // master volume, 0 to 1
+    std::optional<bool> muted{};
 };
 // "headphones", "HDMI or DisplayPort", ...; "unknown" for none.
 std::string form_factor_name(std::optional<uint32_t> form_factor);
@@ -179,9 +179,9 @@ void judge_duck(CheckRow& row, const DuckFacts& facts, const char* put_back_by);
 // ducked, as a new tab's video would. How long it stayed above the level is a
 // figure; one never lowered within the limit fails the row.
 struct SecondSessionFacts {
-    std::string not_played;               // why no second session could be watched (its start failed, it never showed)
-    std::optional<double> first_volume;   // its volume when first seen
-    std::optional<double> above_level;    // seconds from its stream's start to its session seen at or below the level
+    std::string not_played{};            // why no second session could be watched (its start failed, it never showed)
+    std::optional<double> first_volume{}; // its volume when first seen
+    std::optional<double> above_level{}; // seconds from its stream's start to its session seen at or below the level
     double watched = 0;                   // seconds it was watched without coming down, when it did not
     double level = 0.25;
 };

@@ -158,9 +158,12 @@ TEST(CheckRules, RoundTripIsJudgedByTheTonesPresence) {
         EXPECT_EQ(row.error, "");
         EXPECT_NE(row.figures.find("Hz (error "), std::string::npos) << row.figures;
         EXPECT_NE(row.figures.find(" dB over the noise"), std::string::npos) << row.figures;
-        if (*c.note) EXPECT_NE(row.figures.find("note: "), std::string::npos) << row.figures;
-        if (*c.note) EXPECT_NE(row.figures.find(c.note), std::string::npos) << row.figures;
-        else EXPECT_EQ(row.figures.find("note: "), std::string::npos) << row.figures;
+        if (*c.note) {
+            EXPECT_NE(row.figures.find("note: "), std::string::npos) << row.figures;
+            EXPECT_NE(row.figures.find(c.note), std::string::npos) << row.figures;
+        } else {
+            EXPECT_EQ(row.figures.find("note: "), std::string::npos) << row.figures;
+        }
         bool reported = false;
         for (const auto& [name, value] : row.values)
             if (name == "level_dbfs") reported = std::fabs(value - c.dbfs) < 0.5;

@@ -137,7 +137,9 @@ TEST_F(Leaks, RenderStreamOpenCloseCycles) {
     expect_flat("render open/close", scaled(1000), [&](int i) {
         StreamHandle* handle = audio.open_render("");
         ASSERT_NE(handle, nullptr) << audio.error_text();
-        if (i % 2) ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+        if (i % 2) {
+            ASSERT_EQ(audio.write(handle, block.data(), block.size()), 0);
+        }
         audio.close(handle);
     });
 }
@@ -148,7 +150,9 @@ TEST_F(Leaks, CaptureStreamOpenCloseCycles) {
     expect_flat("capture open/close", scaled(1000), [&](int i) {
         StreamHandle* handle = audio.open_capture("", 0);
         ASSERT_NE(handle, nullptr) << audio.error_text();
-        if (i % 2) ASSERT_GE(audio.read(handle, block.data(), block.size()), 0);
+        if (i % 2) {
+            ASSERT_GE(audio.read(handle, block.data(), block.size()), 0);
+        }
         audio.close(handle);
     });
 }
