@@ -37,9 +37,9 @@ HRESULT FakeEndpoints::EndpointDevice::Activate(REFIID iid, DWORD context, PROPV
     return FakeDevice::Activate(iid, context, params, out);
 }
 
-FakeEndpoints::Endpoint::Endpoint(const FakeEndpointSpec& spec)
-    : client("audio client of " + narrow(spec.id)), device(spec.id, spec.flow, spec.friendly_name) {
-    client.endpoint_flow = spec.flow;
+FakeEndpoints::Endpoint::Endpoint(const FakeEndpointInfo& info)
+    : client("audio client of " + narrow(info.id)), device(info.id, info.flow, info.friendly_name) {
+    client.endpoint_flow = info.flow;
     device.set_activation(__uuidof(IAudioClient), static_cast<IAudioClient*>(&client));
 }
 
@@ -48,10 +48,10 @@ FakeEndpoints::FakeEndpoints()
                      {u"{other}", eRender, u"Fones"},
                      {u"{in}", eCapture, u"Microfone"}}) {}
 
-FakeEndpoints::FakeEndpoints(const std::vector<FakeEndpointSpec>& endpoints) {
-    for (const FakeEndpointSpec& spec : endpoints) {
-        Endpoint& endpoint = endpoints_.emplace_back(spec);
-        (spec.flow == eRender ? outputs : inputs).devices.push_back(&endpoint.device);
+FakeEndpoints::FakeEndpoints(const std::vector<FakeEndpointInfo>& endpoints) {
+    for (const FakeEndpointInfo& info : endpoints) {
+        Endpoint& endpoint = endpoints_.emplace_back(info);
+        (info.flow == eRender ? outputs : inputs).devices.push_back(&endpoint.device);
     }
     enumerator.outputs = &outputs;
     enumerator.inputs = &inputs;

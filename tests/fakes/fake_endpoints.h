@@ -22,7 +22,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
 
-struct FakeEndpointSpec {
+struct FakeEndpointInfo {
     std::u16string id;
     EDataFlow flow;
     std::u16string friendly_name;
@@ -32,7 +32,7 @@ class FakeEndpoints {
 public:
     // An output "{out}", a second output "{other}" and an input "{in}".
     FakeEndpoints();
-    explicit FakeEndpoints(const std::vector<FakeEndpointSpec>& endpoints);
+    explicit FakeEndpoints(const std::vector<FakeEndpointInfo>& endpoints);
     FakeEndpoints(const FakeEndpoints&) = delete;
     FakeEndpoints& operator=(const FakeEndpoints&) = delete;
 
@@ -84,7 +84,7 @@ private:
         std::deque<std::unique_ptr<FakeAudioClient>> made_;
     };
     struct Endpoint {
-        Endpoint(const FakeEndpointSpec& spec);
+        Endpoint(const FakeEndpointInfo& info);
         FakeAudioClient client;
         EndpointDevice device;
     };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixtures/library_loader.h"
+#include "fixtures/sibling_process.h"
 
 namespace {
 
@@ -30,23 +31,8 @@ TEST(Dll, LoadsAndServesErrorTextsAndNullHandles) {
 // of ka_open_app on each of that many threads started together, counted by
 // mmdevapi_probe in a process of its own.
 DWORD mmdevapi_references_after(int calls, int threads) {
-    wchar_t own[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring command(own, length);
-    command = L"\"" + command.substr(0, command.find_last_of(L"\\/") + 1) + L"mmdevapi_probe.exe\" " +
-              std::to_wstring(calls) + L" " + std::to_wstring(threads);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        return 300;
-    }
-    WaitForSingleObject(process.hProcess, 60000);
-    DWORD code = 301;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
+    const std::wstring arguments = std::to_wstring(calls) + L" " + std::to_wstring(threads);
+    return run_sibling(L"mmdevapi_probe.exe", arguments, 60000).value_or(300);
 }
 
 // ActivateAudioInterfaceAsync is looked up once per process: more calls of
