@@ -252,7 +252,8 @@ TEST_F(Commands, LibraryFailuresPrintTheErrorText) {
     err_.text_.clear();
     g.open_fails = true;
     EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("x.wav")}), kExitFailed);
-    EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490\n");
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490; "
+                          "the ids are in \"kelo-audio devices --inputs --table\"\n");
     EXPECT_FALSE(std::filesystem::exists(path("x.wav"))) << "no empty recording is left behind";
 
     // A file already at the path is the user's: a stream that does not open leaves it as it was.
