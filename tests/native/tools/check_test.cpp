@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -99,6 +100,7 @@ struct Machine {
     std::optional<double> speaking_from;
     float speech_amplitude = 0.3f, mic_noise = 0;
     std::function<void()> on_duck;  // something else happens on the PC while step 7 ducks
+    size_t written = 0;              // samples written to all render streams
     bool ctrl_c_at_question = false;
     int keys_asked = 0;
     bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
@@ -237,6 +239,7 @@ intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
 }
 int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
     EXPECT_TRUE(m->renders.count(h));
+    m->written += count;
     if (h == m->default_render && m->switched_at && now() >= *m->switched_at + m->default_fails_after) {
         m->last_error = "dispositivo padrão trocado";
         return -1;
@@ -915,6 +918,318 @@ TEST_F(CheckOnAWorkingPc, AReportFolderThatHoldsFilesIsRefused) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report), {}), 1) << "nothing was added";
     EXPECT_TRUE(m->killed.empty() && m->captures.empty()) << "nothing was tried";
     std::filesystem::remove_all(report);
+}
+
+// What a person typed while a step ran (a y pressed during the wait for the
+// switch) answers no question: each question starts from an empty console
+// input. A fake console: the keys wait in its buffer until read or discarded.
+TEST_F(CheckOnAWorkingPc, KeysTypedBeforeAQuestionAnswerNothing) {
+    struct Case {
+        const char* what;
+        std::string typed_ahead, typed_at_switch;
+    } cases[] = {
+        {"an n typed while step 2 played", "n", ""},
+        {"a y typed while step 9 waited for the switch", "", "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->typed_ahead = c.typed_ahead;
+        m->typed_at_switch = c.typed_at_switch;
+        m->switch_after = 5;
+        m->keys = "yyn";  // at the questions: tone in both ears, child back as loud, nothing plays on
+        out_.text_.clear();
+        err_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), 0) << out_.text_ << err_.text_;
+        auto rows = rows_by_step();
+        for (const int step : {10, 11, 12, 9}) EXPECT_EQ(text_of(rows[step], "status"), "PASS") << trace(rows[step]);
+        EXPECT_EQ(err_.text_.find("(y or n, Enter to skip) y\ny\n"), std::string::npos) << "no early key shown as an answer";
+        EXPECT_GE(m->discards, 4) << "before each of the three questions and the switch";
+        TearDown();
+    }
+}
+
+// A report or --keep folder that cannot take the files is refused with exit
+// status 2 before step 1, so that nobody spends the steps' time on a check
+// whose results cannot be kept; nothing already there is overwritten.
+TEST_F(CheckOnAWorkingPc, FoldersThatCannotTakeTheFilesAreRefusedBeforeStep1) {
+    const auto base = test_folder("kelo_folders_");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> prepare;
+        const char* said;  // in the error text
+    } cases[] = {
+        {"an empty report folder that cannot be written", {"--report", (base / "report").string()},
+         [&] {
+             std::filesystem::create_directories(base / "report");
+             system_.read_only.insert((base / "report").string());
+         },
+         "Access is denied"},
+        {"a missing report folder in one that cannot be written", {"--report", (base / "locked" / "report").string()},
+         [&] {
+             std::filesystem::create_directories(base / "locked");
+             system_.read_only.insert((base / "locked").string());
+         },
+         "Access is denied"},
+        {"a --keep folder that cannot be written", {"--keep", (base / "wavs").string()},
+         [&] {
+             std::filesystem::create_directories(base / "wavs");
+             system_.read_only.insert((base / "wavs").string());
+         },
+         "Access is denied"},
+        {"--keep naming a file", {"--keep", (base / "a-file").string()},
+         [&] { std::ofstream(base / "a-file") << "mine"; }, "is a file"},
+        {"--keep on a folder that holds a recording", {"--keep", (base / "wavs").string()},
+         [&] {
+             std::filesystem::create_directories(base / "wavs");
+             std::ofstream(base / "wavs" / "microphone.wav") << "an earlier recording";
+         },
+         "is not empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base);
+        system_.read_only.clear();
+        c.prepare();
+        out_.text_.clear();
+        err_.text_.clear();
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run(args), kExitUsage) << out_.text_;
+        EXPECT_EQ(out_.text_, "") << "refused before the first line";
+        EXPECT_NE(err_.text_.find(c.said), std::string::npos) << err_.text_;
+        EXPECT_TRUE(m->captures.empty() && m->renders.empty() && m->killed.empty() && m->written == 0) << "nothing was tried";
+        if (std::filesystem::exists(base / "wavs" / "microphone.wav")) {
+            std::ifstream kept(base / "wavs" / "microphone.wav");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier recording");
+        }
+        if (std::filesystem::exists(base / "a-file")) {
+            std::ifstream kept(base / "a-file");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+        }
+        TearDown();
+    }
+    std::filesystem::remove_all(base);
+}
+
+// A report that still cannot be written at the end (its folder replaced by a
+// file meanwhile) exits 1 with the reason, not 0.
+TEST_F(CheckOnAWorkingPc, AReportThatCannotBeWrittenAtTheEndFailsTheCheck) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    m->on_duck = [&] {
+        std::filesystem::remove_all(report);
+        std::ofstream(report) << "in the way";
+    };
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitFailed) << err_.text_;
+    EXPECT_NE(out_.text_.find(" passed, 0 failed,"), std::string::npos) << "every row passed: the report is what failed";
+    EXPECT_NE(err_.text_.find("kelo-audio: could not write " + (report / "check.json").string() + ": " + report.string() +
+                              " is a file, not a folder"),
+              std::string::npos)
+        << err_.text_;
+    std::filesystem::remove_all(report.parent_path());
+}
+
+// A silent microphone keeps pace as well as a working one: without
+// --interactive its row says that nothing was heard; with --interactive the
+// person speaks for 3 s, and a row of its own judges what arrived.
+TEST_F(CheckOnAWorkingPc, ASilentMicrophoneIsSaidAndSpeechIsJudged) {
+    run({"check", "--json"});
+    auto rows = rows_by_step();
+    EXPECT_EQ(text_of(rows[4], "status"), "PASS") << trace(rows[4]);
+    EXPECT_NE(text_of(rows[4], "figures").find("; note: nothing was heard (peak -inf dBFS): a muted or dead input reads as "
+                                               "silence; mute and input level: the headset's or keyboard's mute switch, "
+                                               "the input's level and mute in Settings \u203a System \u203a Sound \u203a Input"),
+              std::string::npos)
+        << trace(rows[4]);
+    EXPECT_EQ(text_of(rows[13], "status"), "SKIPPED");
+    EXPECT_EQ(text_of(rows[13], "reason"), "needs --interactive: a person speaks into the microphone");
+    TearDown();
+
+    struct Case {
+        const char* what;
+        std::string keys;
+        float speech, noise;
+        const char* status;
+        const char* text;  // in the figures of a PASS, the error of a FAIL, the reason of a SKIPPED
+    } cases[] = {
+        {"speech over a little noise", "\r", 0.3f, 0.001f, "PASS", "peak -10."},
+        {"silence: a muted headset", "\r", 0, 0, "FAIL", "only silence arrived: check the headset's or keyboard's mute switch"},
+        {"steady noise: a dead input's hiss", "\r", 0, 0.05f, "FAIL", "no speech stood out"},
+        {"speech far too low: the input level near zero", "\r", 0.002f, 0.0002f, "FAIL", "no speech stood out"},
+        {"n skips it", "n", 0.3f, 0, "SKIPPED", "speech into the microphone: not answered"},
+        {"input that has ended", "", 0.3f, 0, "SKIPPED", "speech into the microphone: not answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->keys_at_speech = c.keys;
+        m->speech_amplitude = c.speech;
+        m->mic_noise = c.noise;
+        m->keys = "yyn";
+        m->switch_after = 1;
+        out_.text_.clear();
+        err_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), c.status == std::string("FAIL") ? 1 : 0);
+        rows = rows_by_step();
+        const std::string status = c.status;
+        EXPECT_EQ(text_of(rows[13], "status"), status) << trace(rows[13]);
+        EXPECT_NE(text_of(rows[13], status == "PASS" ? "figures" : status == "FAIL" ? "error" : "reason").find(c.text),
+                  std::string::npos)
+            << trace(rows[13]);
+        EXPECT_NE(err_.text_.find("check: press Enter, then speak into the microphone for 3 s"), std::string::npos) << err_.text_;
+        if (status == "PASS") {
+            const nlohmann::json values = rows[13].value("values", nlohmann::json::object());
+            EXPECT_GT(value_of(values, "over_noise_db"), 15);
+        }
+        TearDown();
+    }
+}
+
+// Step 9: the switch is timed from when the check sees it; Enter skips the
+// step; after a PASS the person is reminded to set the default back.
+TEST_F(CheckOnAWorkingPc, TheDefaultChangeIsTimedSkippedWithEnterAndUndone) {
+    struct Case {
+        const char* what;
+        double switch_after;
+        std::string keys_at_switch;
+        const char* status;
+        const char* text;  // the figures of a PASS, the reason of a SKIPPED, the error of a FAIL
+        bool reminded;
+    } cases[] = {
+        {"switched after 5 s", 5, "", "PASS",
+         "the stream ended 0.02 s after the switch with \"dispositivo padrão trocado\", as it should", true},
+        {"Enter instead", INFINITY, "\r", "SKIPPED", "skipped with Enter", false},
+        {"other keys first, then Enter", INFINITY, "xy\r", "SKIPPED", "skipped with Enter", false},
+        {"no switch within 60 s", INFINITY, "", "FAIL", "the default output did not change within 60 s", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->switch_after = c.switch_after;
+        m->keys_at_switch = c.keys_at_switch;
+        m->keys = "yyn";
+        out_.text_.clear();
+        err_.text_.clear();
+        const std::string status = c.status;
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), status == "FAIL" ? 1 : 0) << err_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[9], "status"), status) << trace(rows[9]);
+        EXPECT_EQ(text_of(rows[9], status == "PASS" ? "figures" : status == "SKIPPED" ? "reason" : "error"), c.text);
+        EXPECT_NE(err_.text_.find("(waiting up to 60 s; Enter skips this step)"), std::string::npos) << err_.text_;
+        EXPECT_EQ(err_.text_.find("check: set the default output back to Speakers in the system's sound settings\n") !=
+                      std::string::npos,
+                  c.reminded)
+            << err_.text_;
+        EXPECT_EQ(text_of(rows[12], "status"), "PASS") << "the switch's keys answer no question: " << trace(rows[12]);
+        TearDown();
+    }
+}
+
+// Where loopback is unavailable the ear is the only judge of the output:
+// step 10 plays the tone itself and asks, in words for that case.
+TEST_F(CheckOnAWorkingPc, WithoutLoopbackTheEarJudgesTheOutput) {
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    m->keys = "yyn";
+    m->switch_after = 1;
+    EXPECT_EQ(run({"check", "--json", "--interactive"}), 0) << out_.text_ << err_.text_;
+    auto rows = rows_by_step();
+    EXPECT_EQ(text_of(rows[2], "status"), "UNAVAILABLE") << trace(rows[2]);
+    EXPECT_EQ(text_of(rows[10], "status"), "PASS") << trace(rows[10]);
+    EXPECT_EQ(text_of(rows[10], "figures"),
+              "Loopback is unavailable, so the check cannot hear it: did you hear the 1000 Hz tone just now in both ears "
+              "(or both speakers)?: y");
+    EXPECT_NE(err_.text_.find("a 1000 Hz tone plays now on Speakers"), std::string::npos) << err_.text_;
+    EXPECT_GE(m->written, size_t(1.5 * 48000)) << "the tone was played for the question";
+}
+
+// An output id that is not listed is a bad argument: exit status 2, with the
+// ids and names of the outputs there are, before anything is tried.
+TEST_F(CheckOnAWorkingPc, AnUnknownOutputIdIsABadArgument) {
+    EXPECT_EQ(run({"check", "--output", "nope"}), kExitUsage);
+    EXPECT_EQ(out_.text_, "");
+    EXPECT_EQ(err_.text_, "kelo-audio: no output has the id \"nope\"; the outputs are:\n  out  Speakers (default)\n"
+                          "  out2  Headset\n");
+    EXPECT_TRUE(m->captures.empty() && m->killed.empty() && m->written == 0) << "nothing was tried";
+}
+
+// With --strict the exit status is 1 although no row failed: the summary says why.
+TEST_F(CheckOnAWorkingPc, TheStrictSummarySaysWhatFailedTheCheck) {
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    EXPECT_EQ(run({"check", "--strict"}), kExitFailed);
+    const std::string last = out_.text_.substr(out_.text_.rfind('\n', out_.text_.size() - 2) + 1);
+    EXPECT_EQ(last, "6 passed, 0 failed, 2 unavailable, 5 skipped; with --strict the unavailable rows fail the check\n")
+        << out_.text_;
+    TearDown();
+    SetUp();
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    out_.text_.clear();
+    EXPECT_EQ(run({"check"}), 0);
+    EXPECT_TRUE(out_.text_.ends_with("6 passed, 0 failed, 2 unavailable, 5 skipped\n")) << out_.text_;
+}
+
+// check.json: the JSON types the values mean, the reason of a skipped row
+// apart from errors, when the check ran, with what options, on which
+// endpoints (ids beside names), and its exit status.
+TEST_F(CheckOnAWorkingPc, TheReportSaysWhenWithWhatAndOnWhatItRan) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    EXPECT_EQ(run({"check", "--strict", "--output", "out", "--report", report.string()}), 0) << err_.text_;
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object()) << file_text(report / "check.json");
+    const std::regex utc(R"(^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z$)");
+    EXPECT_TRUE(std::regex_match((*json)["started"].get<std::string>(), utc)) << (*json)["started"];
+    EXPECT_TRUE(std::regex_match((*json)["ended"].get<std::string>(), utc)) << (*json)["ended"];
+    EXPECT_LE((*json)["started"].get<std::string>(), (*json)["ended"].get<std::string>());
+    EXPECT_EQ((*json)["options"], nlohmann::json::parse(R"({"output":"out","keep":null,"report":")" + report.string() +
+                                                         R"(","interactive":false,"strict":true,"json":false})"));
+    EXPECT_EQ((*json)["endpoints"], nlohmann::json::parse(R"({"output":{"id":"out","name":"Speakers"},
+                                                              "input":{"id":"mic","name":"Microphone"}})"));
+    EXPECT_EQ((*json)["exit_status"], 0);
+    const auto& rows = (*json)["rows"];
+    const auto& endpoints = rows[0]["values"];
+    for (const char* count : {"windows_major", "windows_minor", "windows_build", "output_sample_rate", "output_channels",
+                              "output_bits", "input_sample_rate"})
+        EXPECT_TRUE(endpoints[count].is_number_integer()) << count << ": " << endpoints[count];
+    for (const char* flag : {"wine", "output_muted", "output_enhancements_off", "output_hands_free", "input_muted"})
+        EXPECT_TRUE(endpoints[flag].is_boolean()) << flag << ": " << endpoints[flag];
+    EXPECT_EQ(endpoints["output_id"], "out");
+    EXPECT_EQ(endpoints["input_id"], "mic");
+    EXPECT_TRUE(rows[6]["values"]["second_session_lowered"].is_boolean());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row["name"].get<std::string>());
+        if (row["status"] == "SKIPPED") {
+            EXPECT_EQ(row["error"], "");
+            EXPECT_TRUE(row["reason"].get<std::string>().starts_with("needs --interactive: ")) << row["reason"];
+        } else {
+            EXPECT_EQ(row["reason"], "");
+        }
+    }
+    std::filesystem::remove_all(report.parent_path());
+    // A check that failed says so in its report too.
+    TearDown();
+    SetUp();
+    m->refused["microphone"] = "abrir entrada: Windows returned an error: Some message. (0x80070057)";
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitFailed);
+    json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object());
+    EXPECT_EQ((*json)["exit_status"], 1);
+    std::filesystem::remove_all(report.parent_path());
+}
+
+TEST(CheckReport, UtcTimesAreIso8601) {
+    const std::pair<int64_t, const char*> cases[] = {{0, "1970-01-01T00:00:00Z"},
+                                                      {951782400, "2000-02-29T00:00:00Z"},
+                                                      {1799000000, "2027-01-03T18:13:20Z"},
+                                                      {4102444799, "2099-12-31T23:59:59Z"},
+                                                      {-1, "1969-12-31T23:59:59Z"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_time_text(seconds), text) << seconds;
 }
 
 // Ctrl+C leaves the report of the rows done so far, marked as stopped.
