@@ -116,7 +116,8 @@ RecoveryReport recovery_report(const std::string& path, const StateFileLook& bef
     if (!before.there) return {"no state file at " + path + ": nothing to restore", true};
     const std::string stays = after.there ? "the file stays" : "the file is removed";
     if (before.unreadable) return {"cannot read the state file " + path + ": " + *before.unreadable + "; nothing restored, " + stays, false};
-    const auto members = parse_state_file(before.text);
+    // ka_recover leaves a file that is not UTF-8 as it is.
+    const auto members = is_valid_utf8(before.text) ? parse_state_file(before.text) : std::nullopt;
     if (!members)
         return {path + " is not a state file (" + state_file_problem(before.text) + "); " +
                     (after.there ? "left as it is" : "removed") + ", nothing restored",
