@@ -1,6 +1,10 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -9,7 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "check/check.h"
+#include "ducking/restore_plan.h"
+#include "ducking/state_file.h"
+#include "interface/error_texts.h"
+#include "interface/text.h"
 #include "json_table.h"
 #include "levels.h"
 #include "tone.h"
@@ -27,6 +37,114 @@ std::string fixed(double value, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+// Where the ids of the endpoints an unknown id was meant to name are listed.
+std::string unknown_id_hint(const std::string& error_text, bool inputs) {
+    if (!error_text.starts_with(kNotFoundContext)) return "";
+    return std::string("; the ids are in \"kelo-audio devices ") + (inputs ? "--inputs " : "") + "--table\"";
+}
+
+// What a state file is when ka_recover's reader refuses it, in words.
+std::string state_file_problem(const std::string& text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return "a byte order mark at the start";
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return text.empty() ? "an empty file" : "only white space";
+    if (!is_valid_utf8(text)) return "not UTF-8 text";
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        // A JSON value followed by more text is read by the lenient reader without the rest.
+        struct Ignore : nlohmann::json_sax<nlohmann::json> {
+            bool null() override { return true; }
+            bool boolean(bool) override { return true; }
+            bool number_integer(number_integer_t) override { return true; }
+            bool number_unsigned(number_unsigned_t) override { return true; }
+            bool number_float(number_float_t, const string_t&) override { return true; }
+            bool string(string_t&) override { return true; }
+            bool binary(binary_t&) override { return true; }
+            bool start_object(std::size_t) override { return true; }
+            bool key(string_t&) override { return true; }
+            bool end_object() override { return true; }
+            bool start_array(std::size_t) override { return true; }
+            bool end_array() override { return true; }
+            bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+        } ignore;
+        if (nlohmann::json::sax_parse(text, &ignore, nlohmann::json::input_format_t::json, false)) return "text after the JSON object";
+        return "not JSON";
+    }
+    if (!value.is_object()) return "not a JSON object";
+    for (const auto& [name, member] : value.items())
+        if (!member.is_number()) return "the value of \"" + name + "\" is not a number";
+    return "not JSON of the state file's form";
+}
+
+// The file at path as recover finds it.
+struct StateFileLook {
+    bool there = false;
+    std::optional<std::string> unreadable;  // why it cannot be read
+    std::string text;
+};
+StateFileLook look_at_state_file(const std::string& path, ToolSystem* system) {
+    StateFileLook look;
+    std::error_code error;
+    const auto file = utf8_path(path);
+    if (!std::filesystem::exists(file, error)) return look;
+    look.there = true;
+    if (const auto why = cannot_read_file(path, system)) {
+        look.unreadable = why;
+        return look;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) look.unreadable = "cannot read it";
+    look.text = text.str();
+    return look;
+}
+
+std::string count_text(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What recover says of a file it read before and after ka_recover, and
+// whether it could give back what the file held (the exit status).
+struct RecoveryReport {
+    std::string text;
+    bool ok = true;
+};
+RecoveryReport recovery_report(const std::string& path, const StateFileLook& before, const StateFileLook& after,
+                               ToolSystem* system) {
+    if (!before.there) return {"no state file at " + path + ": nothing to restore", true};
+    const std::string stays = after.there ? "the file stays" : "the file is removed";
+    if (before.unreadable) return {"cannot read the state file " + path + ": " + *before.unreadable + "; nothing restored, " + stays, false};
+    // ka_recover leaves a file that is not UTF-8 as it is.
+    const auto members = is_valid_utf8(before.text) ? parse_state_file(before.text) : std::nullopt;
+    if (!members)
+        return {path + " is not a state file (" + state_file_problem(before.text) + "); " +
+                    (after.there ? "left as it is" : "removed") + ", nothing restored",
+                false};
+    const SavedSessions owed = saved_sessions_from_file(*members);
+    SavedSessions still;
+    if (after.there && !after.unreadable) {
+        if (const auto left = parse_state_file(after.text)) still = saved_sessions_from_file(*left);
+    }
+    size_t given_back = 0, ended = 0, kept_for_app = 0, kept_unlisted = 0;
+    for (const auto& [instance, volume] : owed.by_instance) {
+        if (still.by_instance.count(instance)) {
+            ++kept_unlisted;
+            continue;
+        }
+        // An entry whose process has gone left with its session, not by a restore.
+        const auto pid = pid_in_instance_id(instance);
+        if (pid && system && !system->process_running(*pid)) ++ended;
+        else ++given_back;
+    }
+    for (const auto& [session, first] : owed.by_session) (still.by_session.count(session) ? kept_for_app : given_back) += 1;
+    std::string text = path + ": " + count_text(owed.size(), "entry", "entries");
+    if (given_back) text += "; " + std::to_string(given_back) + " given back";
+    if (ended) text += "; " + std::to_string(ended) + " gone with " + (ended == 1 ? "its process" : "their processes");
+    if (kept_for_app) text += "; " + std::to_string(kept_for_app) + " kept for a session that is not running";
+    if (kept_unlisted) text += "; " + std::to_string(kept_unlisted) + " kept for a session that is not listed";
+    return {text + "; " + stays, true};
 }
 
 class Tool {
@@ -119,12 +237,17 @@ private:
                 stream = api_.open_app(command.pid);
                 break;
         }
-        if (!stream) return library_failure(opener);
+        if (!stream) {
+            const std::string text = error_text();
+            return fail(std::string(opener) + " failed: " + text +
+                        (command.source == RecordSource::Device ? unknown_id_hint(text, true) : ""));
+        }
         // Created only now: a stream that does not open leaves a file already at the path untouched.
         WavWriter wav;
         if (auto opened = wav.open(utf8_path(command.path)); !opened) {
             api_.close(stream);
-            return fail(opened.error());
+            const auto why = cannot_write_file(command.path, c_.system, false);
+            return fail(opened.error() + (why ? ": " + *why : ""));
         }
         say("recording " + fixed(command.seconds, 1) + " s from " + what + " into " + command.path + " (stream open at " +
             fixed(now(), 3) + " s)");
@@ -188,6 +311,7 @@ private:
         std::optional<ToneGenerator> tone;
         WavReader wav;
         if (command.kind == CommandKind::Play) {
+            if (const auto why = cannot_read_file(command.path, c_.system)) return fail(command.path + ": cannot open the file: " + *why);
             if (auto opened = wav.open(utf8_path(command.path)); !opened) return fail(opened.error());
             total = wav.total();
             produce = [&](float* dst, size_t max) { return wav.read(dst, max); };
@@ -202,7 +326,10 @@ private:
         }
 
         StreamHandle* stream = api_.open_render(command.device_id.empty() ? nullptr : command.device_id.c_str());
-        if (!stream) return library_failure("ka_open_render");
+        if (!stream) {
+            const std::string text = error_text();
+            return fail("ka_open_render failed: " + text + (command.device_id.empty() ? "" : unknown_id_hint(text, false)));
+        }
         const std::string where = command.device_id.empty() ? "the default output" : "endpoint " + command.device_id;
         const double total_seconds = total / double(kWavRate);
         say("playing " + fixed(total_seconds, 2) + " s of " + what + " on " + where + " (stream open at " + fixed(now(), 3) + " s)");
@@ -289,6 +416,11 @@ private:
     int duck(const ToolCommand& command) {
         if (!api_.duck) return missing("ka_duck");
         if (!api_.unduck) return missing("ka_unduck");
+        // ka_duck reports neither: it would duck nothing, and drop the state file's writes.
+        if (command.pid == 0 || (c_.system && !c_.system->process_running(command.pid)))
+            return fail("no running process " + std::to_string(command.pid));
+        if (const auto why = cannot_write_file(command.path, c_.system, true))
+            return fail("cannot write the state file " + command.path + ": " + *why);
         DuckHandle* handle = api_.duck(command.pid, command.level, command.path.c_str());
         if (!handle) return library_failure("ka_duck");
         say("ducking process " + std::to_string(command.pid) + " to " + fixed(command.level, 2) + " for " +
@@ -322,13 +454,16 @@ private:
 
     int recover(const ToolCommand& command) {
         if (!api_.recover) return missing("ka_recover");
+        const StateFileLook before = look_at_state_file(command.path, c_.system);
         api_.recover(command.path.c_str());
         // ka_recover reports nothing but a contained internal fault, in the error text.
         if (api_.error) {
             const std::string text = error_text();
             if (!text.empty()) return fail("ka_recover failed: " + text);
         }
-        say("recovered what " + command.path + " recorded (a missing file holds nothing to restore)");
+        const RecoveryReport report = recovery_report(command.path, before, look_at_state_file(command.path, c_.system), c_.system);
+        if (!report.ok) return fail(report.text);
+        say(report.text);
         return kExitOk;
     }
 
@@ -337,6 +472,35 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> cannot_write_file(const std::string& path, ToolSystem* system, bool makes_folders) {
+    namespace fs = std::filesystem;
+    const fs::path file = utf8_path(path);
+    std::error_code error;
+    if (fs::is_directory(file, error)) return "it is a folder, not a file";
+    const fs::path folder = file.parent_path();
+    fs::path existing = folder;
+    while (!existing.empty() && !fs::exists(existing, error) && existing != existing.parent_path()) existing = existing.parent_path();
+    if (!existing.empty() && fs::exists(existing, error) && !fs::is_directory(existing, error))
+        return utf8_text(existing) + " is a file, not a folder";
+    if (existing != folder) {
+        if (!makes_folders) return "the folder " + utf8_text(folder) + " does not exist";
+        // The folders would be made in the nearest one that exists: whether it takes a file tells.
+        if (!system) return std::nullopt;
+        if (const auto refusal = system->write_refusal(utf8_text(existing / ".kelo-audio-write-probe")))
+            return "cannot make the folder " + utf8_text(folder) + ": " + *refusal;
+        return std::nullopt;
+    }
+    if (!system) return std::nullopt;
+    return system->write_refusal(path);
+}
+
+std::optional<std::string> cannot_read_file(const std::string& path, ToolSystem* system) {
+    std::error_code error;
+    if (std::filesystem::is_directory(utf8_path(path), error)) return "it is a folder, not a file";
+    if (!system) return std::nullopt;
+    return system->read_refusal(path);
+}
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

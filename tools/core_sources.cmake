@@ -17,6 +17,10 @@ set(KELO_TOOL_CORE_SOURCES
   # The library's own reader of the volume state file, so that the check
   # accepts exactly what ka_recover accepts, and what that reader needs.
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/state_file.cpp
+  # What recover says of the entries that left: the process an instance names.
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/restore_plan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/duck_decisions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/sessions/process_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/json_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/volume_number.cpp)

@@ -12,6 +12,7 @@
 #include "console_stop.h"
 #include "interface/text.h"
 #include "interface/win_owners.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 
@@ -48,6 +49,35 @@ public:
 private:
     HANDLE handle_;
     bool console_ = false;
+};
+
+// Whether a process runs and why a file cannot be opened, as Windows says.
+class WindowsToolSystem : public ToolSystem {
+public:
+    bool process_running(uint32_t pid) override {
+        UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        // A process we may not open runs all the same (a service, another user's).
+        if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+        DWORD code = 0;
+        return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+    }
+    std::optional<std::string> write_refusal(const std::string& path) override {
+        const std::u16string wide = utf8_to_utf16(path);
+        UniqueHandle file(CreateFileW(as_wide(wide), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return windows_error("CreateFileW", last_error_hresult());
+        const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
+        file.reset();
+        if (made) DeleteFileW(as_wide(wide));
+        return std::nullopt;
+    }
+    std::optional<std::string> read_refusal(const std::string& path) override {
+        UniqueHandle file(CreateFileW(as_wide(utf8_to_utf16(path)), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return windows_error("CreateFileW", last_error_hresult());
+        return std::nullopt;
+    }
 };
 
 std::wstring own_path() {
@@ -98,10 +128,16 @@ int main() {
     HMODULE module = LoadLibraryW(dll.c_str());
     if (module == nullptr) {
         const DWORD code = GetLastError();
-        err.write("kelo-audio: cannot load " + utf16_to_utf8_lossy(as_u16(dll.c_str())) + " (Windows error " + std::to_string(code) + ")\n");
+        const std::string reason = code == ERROR_MOD_NOT_FOUND
+                                       ? "copy kelo_audio.dll into the folder of kelo-audio.exe, beside it"
+                                       : windows_error_text(HRESULT_FROM_WIN32(code));
+        err.write("kelo-audio: cannot load " + utf16_to_utf8_lossy(as_u16(dll.c_str())) + " (Windows error " +
+                  std::to_string(code) + "): " + reason + "\n");
         return kExitFailed;
     }
+    WindowsToolSystem system;
     ToolContext context{.api = {}, .out = out, .err = err, .stop = g_console.flag()};
+    context.system = &system;
     resolve_exports(context.api, [module](const char* name) {
         return reinterpret_cast<void*>(GetProcAddress(module, name));
     });

@@ -26,7 +26,9 @@ const CommandUsage kUsages[] = {
      "  --device ID        an input endpoint (ids from \"devices --inputs\")\n"
      "  --app PID          an application's process tree (pids from \"apps\")\n"
      "  --default-input    the default input, following it when it changes\n"
-     "  --loopback         what the default output plays\n"},
+     "  --loopback         what the default output plays\n"
+     "  --seconds N        how long to record: N seconds of audio (above 0, at most 3600), the\n"
+     "                     file then holds N x 48000 samples; Ctrl+C ends it early with a valid file\n"},
     {CommandKind::Play, "play", "play IN.wav [--device ID]", "plays a 48000 Hz WAV file (PCM or float, mono or stereo)",
      "  IN.wav       48000 Hz; 16-, 24- or 32-bit integer PCM or 32-bit float; mono, or stereo\n"
      "               (played as the average of its two channels). Another rate is refused:\n"
@@ -43,7 +45,10 @@ const CommandUsage kUsages[] = {
      "lowers an application's sessions to L for N seconds",
      "  PID          the application's root pid (from \"apps\")\n"
      "  --level L    volume from 0 to 1\n"
-     "  --state PATH the state file that \"recover\" restores from after a crash\n"},
+     "  --seconds N  how long the sessions stay lowered (above 0, at most 3600); then they are put\n"
+     "               back, also when Ctrl+C ends it early\n"
+     "  --state PATH the state file that \"recover\" restores from after a crash; it must be\n"
+     "               writable, and the process must be running\n"},
     {CommandKind::Recover, "recover", "recover PATH", "restores the volumes a state file still holds",
      "  PATH         the state file a crashed or stopped ducking run left; a missing file restores nothing\n"},
     {CommandKind::Check, "check", "check [--strict] [--json] [--interactive] [--output ID] [--keep WAVDIR] [--report FOLDER]",
@@ -51,10 +56,18 @@ const CommandUsage kUsages[] = {
      "  exits 1 when a row failed (with --strict: also when one is unavailable)\n"
      "  --strict       an unavailable row fails too\n"
      "  --json         the rows as one JSON array instead of the table\n"
-     "  --interactive  also checks a change of the default output, which you make when asked\n"
-     "  --output ID    checks this output instead of the default one\n"
-     "  --keep WAVDIR  keeps the recordings as WAV files in WAVDIR\n"
-     "  --report FOLDER  writes check.txt, check.json and the recordings (wavs) into FOLDER, a new or empty folder\n"},
+     "  --interactive  also the steps that need you: a change of the default output, which you\n"
+     "                 make when asked (Enter skips it), speaking into the microphone for 3 s,\n"
+     "                 and questions you answer with y or n (Enter skips one): did you hear the\n"
+     "                 1000 Hz tone in both ears, did the child's tone come back as loud as\n"
+     "                 before, is anything still playing\n"
+     "  --output ID    checks this output instead of the default one (an id that is not listed\n"
+     "                 exits 2 with the outputs' ids and names)\n"
+     "  --keep WAVDIR  keeps the recordings as WAV files in WAVDIR, a new or empty folder\n"
+     "  --report FOLDER  writes check.txt, check.json and the recordings (wavs) into FOLDER, a new\n"
+     "                 or empty folder; a folder that holds files, a file, or one that cannot be\n"
+     "                 written is refused with exit status 2 before step 1; a report that still\n"
+     "                 cannot be written at the end exits 1\n"},
 };
 
 constexpr const char* kExitStatuses = "Exit status: 0 done, 1 failed, 2 bad arguments, 130 stopped by Ctrl+C.\n";

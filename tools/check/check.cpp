@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@ constexpr double kSessionWaitSeconds = 3;  // a new or changed session shows in 
 constexpr double kDefaultChangeWait = 60;  // how long a person gets to switch the default output
 constexpr double kOutputReturnSeconds = 5; // a Bluetooth headset's output is back within this after a profile switch
 constexpr double kSecondSessionPoll = 0.005;  // how often a new session of the ducked child is looked at
+constexpr double kEarToneSeconds = 1.5;  // the tone played for the ear alone, where loopback is unavailable
 constexpr size_t kChunk = 4800;
 
 // Thrown inside the check only, when Ctrl+C asks it to stop.
@@ -58,15 +60,15 @@ public:
     ~Check() { clean_up(); }
 
     int run() {
+        started_ = utc_now();
         if (const char* missing = missing_export(api_)) {
             c_.err.write(std::string("kelo-audio: ") + missing + " is not available in this build\n");
             return kExitFailed;
         }
-        if (!command_.report_dir.empty()) {
-            if (const auto refused = prepare_report_folder()) {
-                c_.err.write("kelo-audio: " + *refused + "\n");
-                return kExitUsage;
-            }
+        // What cannot work is refused before the person spends their time on the steps.
+        if (const auto refused = refusal_before_step_1()) {
+            c_.err.write("kelo-audio: " + *refused + "\n");
+            return kExitUsage;
         }
         system_ = host_.system();
         versions_ = host_.versions();
@@ -87,18 +89,24 @@ public:
         }
         step_ = nullptr;
         clean_up();
+        const int status = interrupted ? kExitInterrupted : check_exit_status(rows_, command_.strict);
         // The rows so far as JSON, in the order of their steps, for automation;
         // no summary of a check that did not finish.
-        if (!interrupted) say(summary_line(rows_));
+        if (!interrupted) say(summary_line(rows_, command_.strict));
         std::stable_sort(rows_.begin(), rows_.end(), [](const CheckRow& a, const CheckRow& b) { return a.step < b.step; });
         if (command_.json) c_.out.write(rows_json(rows_));
         if (interrupted) console_text_ += "kelo-audio: stopped by Ctrl+C\n";
-        write_report(interrupted);
+        write_report(interrupted, status);
         if (interrupted) {
             c_.err.write("kelo-audio: stopped by Ctrl+C\n");
             return kExitInterrupted;
         }
-        return check_exit_status(rows_, command_.strict);
+        // What was measured is lost when it cannot be sent back.
+        if (!write_failures_.empty()) {
+            for (const auto& failure : write_failures_) c_.err.write("kelo-audio: " + failure + "\n");
+            return kExitFailed;
+        }
+        return status;
     }
 
 private:
@@ -204,19 +212,26 @@ private:
         }
     }
 
-    // Into --keep's folder, and into the report's "wavs".
-    void keep(const char* file, const std::vector<float>& samples) {
+    // The folders the recordings go into: --keep's, and the report's "wavs".
+    std::vector<std::filesystem::path> wav_folders() const {
         std::vector<std::filesystem::path> folders;
         if (!command_.keep_dir.empty()) folders.push_back(utf8_path(command_.keep_dir));
         if (!command_.report_dir.empty()) folders.push_back(utf8_path(command_.report_dir) / "wavs");
-        for (const auto& folder : folders) {
+        return folders;
+    }
+    void keep(const char* file, const std::vector<float>& samples) {
+        for (const auto& folder : wav_folders()) {
             std::error_code ignored;
             std::filesystem::create_directories(folder, ignored);
             WavWriter wav;
             const auto path = folder / file;
             if (wav.open(path) && wav.append(samples) && wav.finish()) continue;
-            c_.err.write("kelo-audio: could not keep " + utf8_text(path) + "\n");
+            write_failures_.push_back("could not keep " + utf8_text(path) + ": " + write_refusal(path));
         }
+    }
+    // Why a file the check writes could not be written, as the system says.
+    std::string write_refusal(const std::filesystem::path& path) const {
+        return cannot_write_file(utf8_text(path), c_.system, false).value_or("the write failed");
     }
 
     // --- the console text and the report folder ---------------------------
@@ -227,35 +242,107 @@ private:
         console_text_ += text;
     }
 
-    // A report folder is new or empty, so that nothing in it is overwritten;
-    // the reason when it is not, or cannot be made.
-    std::optional<std::string> prepare_report_folder() {
-        const auto folder = utf8_path(command_.report_dir);
-        std::error_code error;
-        if (std::filesystem::exists(folder, error)) {
-            if (!std::filesystem::is_directory(folder, error))
-                return "the report folder " + command_.report_dir + " is a file; name a new or empty folder";
-            if (!std::filesystem::is_empty(folder, error))
-                return "the report folder " + command_.report_dir +
-                       " is not empty; name a new or empty folder, so that nothing in it is overwritten";
-            return std::nullopt;
+    // What makes the check pointless before it starts: an output id that is
+    // not listed, a report or --keep folder that holds files (nothing in it is
+    // overwritten), is a file, or cannot be written. The reason, or none.
+    std::optional<std::string> refusal_before_step_1() {
+        if (!command_.device_id.empty()) {
+            if (const auto unknown = unknown_output()) return unknown;
         }
-        if (!std::filesystem::create_directories(folder, error) && error)
-            return "cannot create the report folder " + command_.report_dir + ": " + error.message();
+        if (!command_.report_dir.empty()) {
+            if (const auto refused = prepare_folder(command_.report_dir, "the report folder")) return refused;
+            const auto folder = utf8_path(command_.report_dir);
+            // Its files are made now; the recordings' folder too.
+            for (const char* name : {"check.txt", "check.json"}) {
+                if (const auto refused = cannot_write_file(utf8_text(folder / name), c_.system, false))
+                    return "cannot write " + utf8_text(folder / name) + ": " + *refused;
+                std::ofstream made(folder / name, std::ios::binary);
+                if (!made) return "cannot write " + utf8_text(folder / name);
+            }
+            std::error_code error;
+            std::filesystem::create_directories(folder / "wavs", error);
+            if (error) return "cannot create " + utf8_text(folder / "wavs") + ": " + error.message();
+        }
+        if (!command_.keep_dir.empty()) {
+            if (const auto refused = prepare_folder(command_.keep_dir, "the --keep folder")) return refused;
+        }
+        for (const auto& folder : wav_folders()) {
+            if (const auto refused = cannot_write_file(utf8_text(folder / "round-trip.wav"), c_.system, false))
+                return "cannot write into " + utf8_text(folder) + ": " + *refused;
+        }
         return std::nullopt;
     }
 
-    void write_report(bool stopped) {
+    // An output id given with --output that ka_devices does not list: the
+    // reason, with the ids and names it lists. None when it is listed, or when
+    // the listing cannot be read (step 1 then says why).
+    std::optional<std::string> unknown_output() {
+        char* json = api_.devices(1);
+        if (!json) {
+            (void)error_text();
+            return std::nullopt;
+        }
+        EndpointLists listed;
+        if (judge_endpoints(take(json), "[]", "", listed).status != RowStatus::Pass) return std::nullopt;
+        if (output_to_check(listed, command_.device_id)) return std::nullopt;
+        std::string text = "no output has the id \"" + command_.device_id + "\"; the outputs are:";
+        for (const auto& e : listed.outputs) text += "\n  " + e.id + "  " + e.name + (e.is_default ? " (default)" : "");
+        if (listed.outputs.empty()) text += " none";
+        return text;
+    }
+
+    // A folder for the check's files is new or empty, so that nothing in it is
+    // overwritten; the reason when it is not, or cannot be made.
+    std::optional<std::string> prepare_folder(const std::string& dir, const std::string& what) {
+        const auto folder = utf8_path(dir);
+        std::error_code error;
+        if (std::filesystem::exists(folder, error)) {
+            if (!std::filesystem::is_directory(folder, error)) return what + " " + dir + " is a file; name a new or empty folder";
+            if (!std::filesystem::is_empty(folder, error))
+                return what + " " + dir + " is not empty; name a new or empty folder, so that nothing in it is overwritten";
+            return std::nullopt;
+        }
+        if (const auto refused = cannot_write_file(utf8_text(folder / "probe"), c_.system, true))
+            return "cannot create " + what + " " + dir + ": " + *refused;
+        if (!std::filesystem::create_directories(folder, error) && error)
+            return "cannot create " + what + " " + dir + ": " + error.message();
+        return std::nullopt;
+    }
+
+    static std::string utc_now() {
+        using namespace std::chrono;
+        return utc_time_text(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    }
+
+    void write_report(bool stopped, int status) {
         if (command_.report_dir.empty()) return;
         const auto folder = utf8_path(command_.report_dir);
-        ReportFacts facts{system_text(system_), versions_.tool, versions_.library, stopped};
+        ReportFacts facts{system_text(system_), versions_.tool, versions_.library};
+        facts.tool_build = versions_.tool_build;
+        facts.dll_build = versions_.library_build;
+        facts.started = started_;
+        facts.ended = utc_now();
+        const auto given = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
+        facts.text_options = {{"output", given(command_.device_id)}, {"keep", given(command_.keep_dir)},
+                              {"report", command_.report_dir}};
+        facts.flag_options = {{"interactive", command_.interactive}, {"strict", command_.strict}, {"json", command_.json}};
+        if (output_) facts.output = ReportEndpoint{output_->id, output_->name};
+        if (const ListedEndpoint* input = default_input()) facts.input = ReportEndpoint{input->id, input->name};
+        facts.stopped = stopped;
+        facts.exit_status = status;
         const std::pair<const char*, std::string> files[] = {{"check.txt", console_text_},
                                                               {"check.json", report_json(facts, rows_)}};
         for (const auto& [name, text] : files) {
             std::ofstream file(folder / name, std::ios::binary);
             file << text;
-            if (!file.flush()) c_.err.write("kelo-audio: could not write " + utf8_text(folder / name) + "\n");
+            if (!file.flush()) write_failures_.push_back("could not write " + utf8_text(folder / name) + ": " + write_refusal(folder / name));
         }
+    }
+
+    const ListedEndpoint* default_input() const {
+        for (const auto& e : lists_.inputs)
+            if (e.is_default) return &e;
+        return nullptr;
     }
 
     // --- questions only an ear can answer ---------------------------------
@@ -263,7 +350,8 @@ private:
     // Asks the person at the PC; a row that says what they answered. The
     // answer `fails` makes it a FAIL with the question in its text; Enter, or
     // input that has ended, leaves it SKIPPED.
-    CheckRow ask(const char* question, char fails) {
+    CheckRow ask(const std::string& question, char fails) {
+        host_.discard_typed_keys();
         c_.err.write(std::string("check: ") + question + " (y or n, Enter to skip) ");
         std::optional<char> answer;
         while (true) {
@@ -286,17 +374,43 @@ private:
     }
 
     // Whether the step of that function has run and passed.
-    bool passed(void (Check::*run)()) const {
+    bool passed(void (Check::*run)()) const { return status_of(run) == RowStatus::Pass; }
+    // The status of that step's row; none before it has run.
+    std::optional<RowStatus> status_of(void (Check::*run)()) const {
         for (const auto& row : rows_)
-            if (row.step == step_number(run)) return row.status == RowStatus::Pass;
-        return false;
+            if (row.step == step_number(run)) return row.status;
+        return std::nullopt;
     }
 
     // --- the steps --------------------------------------------------------
 public:
     void ask_tone_in_both_ears() {
-        if (!passed(&Check::step_round_trip)) return add(skipped("no tone was heard back (" + see(&Check::step_round_trip) + ")"));
-        add(ask("Did you hear the 1000 Hz tone in both ears (or both speakers)?", 'n'));
+        if (passed(&Check::step_round_trip)) return add(ask("Did you hear the 1000 Hz tone in both ears (or both speakers)?", 'n'));
+        // Where this system cannot record the output, only the ear can judge it:
+        // the tone plays again for the question.
+        if (!output_ || status_of(&Check::step_round_trip) != RowStatus::Unavailable)
+            return add(skipped("no tone was heard back (" + see(&Check::step_round_trip) + ")"));
+        CheckRow row = new_row();
+        Stream render(holdings_, api_.open_render(output_->id.c_str()));
+        if (!render) {
+            open_failed(row, Capability::Render, "ka_open_render", error_text());
+            return add(std::move(row));
+        }
+        ToneGenerator tone(kToneHz, kToneHz, kEarToneSeconds, from_dbfs(kToneDbfs));
+        std::vector<float> played(tone.total());
+        tone.fill(played.data(), played.size());
+        c_.err.write("check: this output cannot be recorded here, so only your ear can tell: a 1000 Hz tone plays now on " +
+                     output_->name + "\n");
+        if (api_.write(render.get(), played.data(), played.size()) != 0) {
+            fail(row, "ka_write: " + error_text());
+            return add(std::move(row));
+        }
+        float probe = 0;
+        poll_until(kEarToneSeconds + 1, 0.05, [&] { return api_.queued(render.get()) == 0 || api_.write(render.get(), &probe, 0) != 0; });
+        render.close();
+        add(ask("Loopback is unavailable, so the check cannot hear it: did you hear the 1000 Hz tone just now in both ears "
+                "(or both speakers)?",
+                'n'));
     }
 
     void ask_child_back_as_loud() {
@@ -330,18 +444,24 @@ public:
         if (row.status == RowStatus::Pass) output_ = output_to_check(lists_, command_.device_id);
         // What the check ran on goes with the rows, also in the JSON.
         row.figures = system_text(system_) + "; " + row.figures;
-        row.values.push_back({"windows_major", double(system_.major)});
-        row.values.push_back({"windows_minor", double(system_.minor)});
-        row.values.push_back({"windows_build", double(system_.build)});
-        row.values.push_back({"wine", system_.wine.empty() ? 0.0 : 1.0});
+        row.counts.push_back({"windows_major", system_.major});
+        row.counts.push_back({"windows_minor", system_.minor});
+        row.counts.push_back({"windows_build", system_.build});
+        row.flags.push_back({"wine", !system_.wine.empty()});
         row.texts.push_back({"wine_version", system_.wine.empty() ? std::nullopt : std::optional(system_.wine)});
         row.texts.push_back({"tool_version", versions_.tool});
         row.texts.push_back({"dll_version", versions_.library});
+        row.texts.push_back({"tool_build", versions_.tool_build});
+        row.texts.push_back({"dll_build", versions_.library_build});
+        if (output_) row.texts.push_back({"output_id", output_->id});
         // What kind of output and input these are, read with the check's own calls.
         if (output_) describe_endpoint(row, "output", output_->name, host_.endpoint_facts(output_->id));
         if (row.status == RowStatus::Pass) {
             const auto input = std::find_if(lists_.inputs.begin(), lists_.inputs.end(), [](const auto& e) { return e.is_default; });
-            if (input != lists_.inputs.end()) describe_endpoint(row, "input", input->name, host_.endpoint_facts(input->id));
+            if (input != lists_.inputs.end()) {
+                describe_endpoint(row, "input", input->name, host_.endpoint_facts(input->id));
+                row.texts.push_back({"input_id", input->id});
+            }
             else describe_endpoint(row, "input", "(no input is the default)", {});
         }
         add(std::move(row));
@@ -650,14 +770,21 @@ public:
             open_failed(row, "ka_open_render (default output)", error_text());
             return add(std::move(row));
         }
+        host_.discard_typed_keys();
         c_.err.write("check: make another output the default in the system's sound settings now (waiting up to " +
-                     fixed_text(kDefaultChangeWait, 0) + " s)\n");
+                     fixed_text(kDefaultChangeWait, 0) + " s; Enter skips this step)\n");
         std::optional<double> switched_at, failed_at;
         std::string failure_text;
         double last_look = -1;
+        bool skipped_by_enter = false;
         std::vector<float> silence(2400, 0.0f);
         poll_until(kDefaultChangeWait, 0.02, [&] {
             const double t = now();
+            // Enter before the switch skips the step; other keys are passed over.
+            if (!switched_at && host_.key(0) == '\r') {
+                skipped_by_enter = true;
+                return true;
+            }
             if (!failed_at) {
                 const bool feed = api_.queued(stream.get()) < 4800;
                 if (api_.write(stream.get(), silence.data(), feed ? silence.size() : 0) != 0) {
@@ -673,6 +800,11 @@ public:
             return (failed_at && switched_at) || (failed_at && t - *failed_at > kDefaultChangeDelay);
         });
         stream.close();
+        if (skipped_by_enter) {
+            row.status = RowStatus::Skipped;
+            row.error = "skipped with Enter";
+            return add(std::move(row));
+        }
         if (!switched_at && !failed_at) {
             fail(row, "the default output did not change within " + fixed_text(kDefaultChangeWait, 0) + " s");
         } else if (!switched_at) {
@@ -682,6 +814,52 @@ public:
             if (failed_at) after = std::max(0.0, *failed_at - *switched_at);
             judge_default_change(row, after, failure_text);
         }
+        const std::string first_name = default_name(first_default);
+        add(std::move(row));
+        if (switched_at) {
+            c_.err.write("check: set the default output back" + (first_name.empty() ? std::string() : " to " + first_name) +
+                         " in the system's sound settings\n");
+        }
+    }
+
+    // The name of the output of that id in step 1's listing; empty when not listed.
+    std::string default_name(const std::optional<std::string>& id) const {
+        if (!id) return "";
+        for (const auto& e : lists_.outputs)
+            if (e.id == *id) return e.name;
+        return "";
+    }
+
+    void step_speech() {
+        if (!passed(&Check::step_microphone)) return add(skipped("no microphone to speak into (" + see(&Check::step_microphone) + ")"));
+        host_.discard_typed_keys();
+        c_.err.write("check: press Enter, then speak into the microphone for " + fixed_text(kSpeechSeconds, 0) +
+                     " s as you would to the translator (n to skip) ");
+        std::optional<char> answer;
+        while (!answer || (*answer != '\r' && *answer != 'n' && *answer != '\0')) {
+            stop_if_asked();
+            answer = host_.key(0.05);
+            c_.clock.sleep(0);
+        }
+        c_.err.write("\n");
+        if (*answer != '\r') return add(skipped("speech into the microphone: not answered"));
+        CheckRow row = new_row();
+        Stream stream(holdings_, api_.open_capture(nullptr, 0));
+        if (!stream) {
+            open_failed(row, Capability::Microphone, "ka_open_capture (default input)", error_text());
+            return add(std::move(row));
+        }
+        c_.err.write("check: speak now\n");
+        Capture got = capture(stream.get(), kSpeechSeconds);
+        stream.close();
+        keep("speech.wav", got.samples);
+        if (!got.error.empty()) {
+            fail(row, got.error);
+            return add(std::move(row));
+        }
+        for (const auto& e : lists_.inputs)
+            if (e.is_default) row.figures = e.name;
+        judge_speech(row, got.samples);
         add(std::move(row));
     }
 
@@ -753,6 +931,7 @@ private:
         for (const auto& p : got.pace)
             if (p.seconds >= 0.3) settled.push_back(p);
         judge_pace(row, measure_pace(settled), peak_of(got.samples), must_be_silent);
+        if (!must_be_silent && row.status == RowStatus::Pass) note_silent_input(row, peak_of(got.samples));
     }
 
     // The child's output, on one line, for a row's error text.
@@ -967,6 +1146,8 @@ private:
     SystemFacts system_;
     BinaryVersions versions_;
     std::string console_text_;  // what the table says, for check.txt
+    std::string started_;       // UTC, ISO 8601
+    std::vector<std::string> write_failures_;  // of the report and the recordings, with their reasons
     EndpointLists lists_;
     const ListedEndpoint* output_ = nullptr;
     uint32_t child_ = 0;  // the detached child that plays, once it does
@@ -979,6 +1160,7 @@ private:
 };
 
 constexpr const char* kByEar = "a person answers what only an ear can tell";
+constexpr const char* kSpeaks = "a person speaks into the microphone";
 
 // The steps in the order they run. The microphone comes last: opening a
 // Bluetooth headset's microphone switches it to its hands-free profile, and
@@ -996,6 +1178,7 @@ const Step kSteps[] = {
     {9, "Default output change", Capability::Render,
      "a person makes another output the default while the check waits", &Check::step_default_change},
     {4, "Microphone", Capability::Microphone, nullptr, &Check::step_microphone},
+    {13, "Speech into the microphone", Capability::Microphone, kSpeaks, &Check::step_speech},
     {12, "By ear: nothing plays on", Capability::Other, kByEar, &Check::ask_nothing_playing},
 };
 
@@ -1012,7 +1195,14 @@ std::string Check::see(void (Check::*run)()) { return "see step " + std::to_stri
 }  // namespace
 
 std::string versions_text(const BinaryVersions& versions) {
-    return "kelo-audio " + versions.tool.value_or("unknown") + ", kelo_audio.dll " + versions.library.value_or("unknown");
+    // A build identifier that the version already carries as its build part ("1.0.0-beta+3f2a9c1") is not repeated.
+    const auto one = [](const std::optional<std::string>& version, const std::optional<std::string>& build) {
+        const std::string shown = version.value_or("unknown");
+        if (build && shown.ends_with("+" + *build)) return shown;
+        return shown + " (build " + build.value_or("unknown") + ")";
+    };
+    return "kelo-audio " + one(versions.tool, versions.tool_build) + ", kelo_audio.dll " +
+           one(versions.library, versions.library_build);
 }
 
 int run_check(const ToolCommand& command, ToolContext& context, CheckHost& host) {

@@ -10,11 +10,14 @@
 #include "check/check_rules.h"
 #include "interface/result.h"
 
-// The product version each binary's version resource carries; none where
-// it has none or it cannot be read.
+// The product version and the build identifier (the "BuildId" string:
+// the commit, marked when the tree had changes) each binary's version
+// resource carries; none where it has none or it cannot be read.
 struct BinaryVersions {
     std::optional<std::string> tool;     // kelo-audio.exe
     std::optional<std::string> library;  // kelo_audio.dll beside it
+    std::optional<std::string> tool_build{};
+    std::optional<std::string> library_build{};
 };
 
 class CheckHost {
@@ -61,4 +64,7 @@ public:
     // a letter in lower case, '\r' for Enter, '\0' when the input has ended
     // (nobody can answer); none when no key came in that time.
     virtual std::optional<char> key(double seconds) = 0;
+    // Drops the keys pressed before now, so that a key typed while an
+    // earlier step ran does not answer the question that comes next.
+    virtual void discard_typed_keys() = 0;
 };

@@ -463,9 +463,9 @@ EndpointFacts WindowsCheckHost::endpoint_facts(const std::string& endpoint_id) {
 
 namespace {
 
-// The ProductVersion string of a file's version resource, in the first
-// language and code page it lists.
-std::optional<std::string> product_version(const std::wstring& path) {
+// A string of a file's version resource ("ProductVersion", "BuildId"), in
+// the first language and code page it lists.
+std::optional<std::string> version_string(const std::wstring& path, const wchar_t* name) {
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
     if (size == 0) return std::nullopt;
@@ -479,8 +479,8 @@ std::optional<std::string> product_version(const std::wstring& path) {
     if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
         length < sizeof(Translation))
         return std::nullopt;
-    wchar_t query[64];
-    swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translations[0].language, translations[0].code_page);
+    wchar_t query[96];
+    swprintf(query, 96, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].code_page, name);
     wchar_t* text = nullptr;
     if (!VerQueryValueW(data.data(), query, reinterpret_cast<void**>(&text), &length) || !text || length == 0)
         return std::nullopt;
@@ -492,7 +492,17 @@ std::optional<std::string> product_version(const std::wstring& path) {
 BinaryVersions WindowsCheckHost::versions() {
     const size_t slash = own_path_.find_last_of(L"\\/");
     const std::wstring folder = slash == std::wstring::npos ? std::wstring() : own_path_.substr(0, slash + 1);
-    return {product_version(own_path_), product_version(folder + L"kelo_audio.dll")};
+    const std::wstring library = folder + L"kelo_audio.dll";
+    return {version_string(own_path_, L"ProductVersion"), version_string(library, L"ProductVersion"),
+            version_string(own_path_, L"BuildId"), version_string(library, L"BuildId")};
+}
+
+void WindowsCheckHost::discard_typed_keys() {
+    // Only a console's keys were typed by a person; a pipe or a file holds the
+    // answers a program gave in advance, which stay.
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode)) FlushConsoleInputBuffer(in);
 }
 
 std::optional<char> WindowsCheckHost::key(double seconds) {

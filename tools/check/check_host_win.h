@@ -31,6 +31,7 @@ public:
     EndpointFacts endpoint_facts(const std::string& endpoint_id) override;
     BinaryVersions versions() override;
     std::optional<char> key(double seconds) override;
+    void discard_typed_keys() override;
 
 private:
     struct Child {

@@ -219,6 +219,40 @@ void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, doubl
     if (must_be_silent && !(peak <= kSilencePeak)) fail(row, "not silence (is something else playing on this output?)");
 }
 
+void note_silent_input(CheckRow& row, double peak) {
+    if (peak > kSilencePeak) return;
+    row.figures += "; note: nothing was heard (peak " + db_text(peak) + "): a muted or dead input reads as silence; " +
+                   "mute and input level: " + kInputSettings;
+}
+
+void judge_speech(CheckRow& row, std::span<const float> recorded) {
+    constexpr size_t kBlock = 4800;  // 100 ms
+    double loudest = 0, quietest = INFINITY;
+    for (size_t at = 0; at + kBlock <= recorded.size(); at += kBlock) {
+        double sum = 0;
+        for (size_t i = at; i < at + kBlock; ++i) sum += double(recorded[i]) * recorded[i];
+        const double rms = std::sqrt(sum / kBlock);
+        loudest = std::max(loudest, rms);
+        quietest = std::min(quietest, rms);
+    }
+    const double peak = peak_of(recorded);
+    if (!std::isfinite(quietest)) {
+        fail(row, "too little audio arrived to judge (" + fixed_text(recorded.size() / kSampleRate, 1) + " s)");
+        return;
+    }
+    const double over_noise = 20 * std::log10(std::max(loudest, 1e-12) / std::max(quietest, 1e-12));
+    const bool silent = peak <= kSilencePeak;
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("peak ") + db_text(peak) + ", loudest 100 ms " +
+                   (silent ? std::string("silent") : fixed_text(over_noise, 1) + " dB over the quietest");
+    row.values.push_back({"peak_dbfs", to_dbfs(peak)});
+    row.values.push_back({"over_noise_db", silent ? NAN : over_noise});
+    if (silent) return fail(row, std::string("only silence arrived: check ") + kInputSettings);
+    if (peak < kSpeechPeak || over_noise < kSpeechOverNoise)
+        fail(row, "no speech stood out (at least " + fixed_text(to_dbfs(kSpeechPeak), 0) + " dBFS peak and " +
+                      fixed_text(kSpeechOverNoise, 0) + " dB over the noise): only noise arrived, or the input level is low; check " +
+                      kInputSettings);
+}
+
 void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, double played_dbfs) {
     const double a = to_dbfs(amplitude_a), b = to_dbfs(amplitude_b);
     const double isolation = a - b;
@@ -341,7 +375,7 @@ void judge_second_session(CheckRow& row, const SecondSessionFacts& facts) {
         const double ms = std::max(0.0, *facts.above_level) * 1000;
         add_figures("a second session opened while ducked stayed above the level " + fixed_text(ms, 0) + " ms" + opened);
         row.values.push_back({"second_session_above_level_ms", ms});
-        row.values.push_back({"second_session_lowered", 1});
+        row.flags.push_back({"second_session_lowered", true});
         // Watched up to the limit exactly: what the clock adds beyond it is not late.
         if (*facts.above_level <= kSecondSessionLowered + 0.0005) return;
         fail(row, "a second session of the ducked application came down to the level only after " + fixed_text(ms, 0) +
@@ -351,7 +385,7 @@ void judge_second_session(CheckRow& row, const SecondSessionFacts& facts) {
     const double ms = facts.watched * 1000;
     add_figures("a second session opened while ducked was still above the level after " + fixed_text(ms, 0) + " ms" + opened);
     row.values.push_back({"second_session_above_level_ms", ms});
-    row.values.push_back({"second_session_lowered", 0});
+    row.flags.push_back({"second_session_lowered", false});
     fail(row, "a second session of the ducked application was not lowered to " + fixed_text(facts.level, 2) + " within " +
                   fixed_text(kSecondSessionLowered * 1000, 0) + " ms");
 }
@@ -361,8 +395,9 @@ void judge_default_change(CheckRow& row, std::optional<double> failed_after, con
         fail(row, "the stream kept playing after the default output changed");
         return;
     }
-    row.figures += (row.figures.empty() ? "" : "; ") + std::string("failed ") + fixed_text(*failed_after, 2) +
-                   " s after the change with \"" + error_text + "\"";
+    const bool expected = error_text == kDefaultOutputChanged && *failed_after <= kDefaultChangeDelay;
+    row.figures += (row.figures.empty() ? "" : "; ") + std::string("the stream ended ") + fixed_text(*failed_after, 2) +
+                   " s after the switch with \"" + error_text + "\"" + (expected ? ", as it should" : "");
     row.values.push_back({"failed_after_s", *failed_after});
     if (error_text != kDefaultOutputChanged) fail(row, "another error than \"" + std::string(kDefaultOutputChanged) + "\"");
     if (*failed_after > kDefaultChangeDelay) fail(row, "failed later than " + fixed_text(kDefaultChangeDelay, 1) + " s after the change");
@@ -423,17 +458,20 @@ void describe_endpoint(CheckRow& row, const std::string& prefix, const std::stri
     row.figures += (row.figures.empty() ? "" : "; ") + text;
 
     const auto number = [](auto value) { return value ? double(*value) : double(NAN); };
+    const auto count = [&](uint32_t MixFormat::*field) {
+        return facts.mix ? std::optional<int64_t>((*facts.mix).*field) : std::nullopt;
+    };
     row.texts.push_back({prefix + "_form_factor", facts.form_factor ? std::optional(form_factor_name(facts.form_factor))
                                                                     : std::nullopt});
     row.texts.push_back({prefix + "_bus", bus});
     row.texts.push_back({prefix + "_enumerator", facts.enumerator});
-    row.values.push_back({prefix + "_hands_free", number(free_hands)});
-    row.values.push_back({prefix + "_sample_rate", facts.mix ? double(facts.mix->rate) : NAN});
-    row.values.push_back({prefix + "_channels", facts.mix ? double(facts.mix->channels) : NAN});
-    row.values.push_back({prefix + "_bits", facts.mix ? double(facts.mix->bits) : NAN});
+    row.flags.push_back({prefix + "_hands_free", free_hands});
+    row.counts.push_back({prefix + "_sample_rate", count(&MixFormat::rate)});
+    row.counts.push_back({prefix + "_channels", count(&MixFormat::channels)});
+    row.counts.push_back({prefix + "_bits", count(&MixFormat::bits)});
     row.texts.push_back({prefix + "_sample_format",
                          facts.mix ? std::optional<std::string>(facts.mix->is_float ? "float" : "integer") : std::nullopt});
-    row.values.push_back({prefix + "_enhancements_off", number(facts.enhancements_off)});
+    row.flags.push_back({prefix + "_enhancements_off", facts.enhancements_off});
     row.values.push_back({prefix + "_volume", number(facts.volume)});
-    row.values.push_back({prefix + "_muted", number(facts.muted)});
+    row.flags.push_back({prefix + "_muted", facts.muted});
 }

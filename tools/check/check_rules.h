@@ -26,6 +26,9 @@ inline constexpr double kIsolation = 30;          // dB the other process's tone
 inline constexpr double kVolumeMatch = 0.005;     // how near a read volume must be to the one expected
 inline constexpr double kDefaultChangeDelay = 3.5; // seconds from the switch to the stream's failure (checked every 2 s)
 inline constexpr double kSecondSessionLowered = 2; // seconds a new session of the ducked application may stay above the level
+inline constexpr double kSpeechSeconds = 3;        // how long the person speaks into the microphone
+inline constexpr double kSpeechPeak = 0.01;        // -40 dBFS: speech into a working microphone peaks above this
+inline constexpr double kSpeechOverNoise = 15;     // dB its loudest 100 ms stand over its quietest
 }  // namespace check_limits
 
 inline constexpr double kSampleRate = 48000;
@@ -125,6 +128,19 @@ void judge_round_trip(CheckRow& row, std::span<const float> recorded, double pla
 
 // Steps 3 and 4: a stream's pace (and, for loopback of silence, that it held zeros).
 void judge_pace(CheckRow& row, const std::optional<PaceMeasurement>& pace, double peak, bool must_be_silent);
+
+// Step 4 also: a microphone that delivers nothing but silence (a mute switch,
+// a privacy switch, a dead input) keeps its pace all the same: the row says
+// that nothing was heard, and where mute and the input level are set.
+void note_silent_input(CheckRow& row, double peak);
+// Where mute and the input level are set, for the rows of the microphone.
+inline constexpr const char* kInputSettings =
+    "the headset's or keyboard's mute switch, the input's level and mute in Settings \u203a System \u203a Sound \u203a Input";
+
+// Step 13: what the microphone recorded while the person spoke. It passes at
+// a speech level (peak and loudest 100 ms over the quietest), and fails with
+// a hint when only silence or steady noise arrived.
+void judge_speech(CheckRow& row, std::span<const float> recorded);
 
 // Step 5: amplitudes of the target's tone A and the other process's tone B in the capture.
 void judge_isolation(CheckRow& row, double amplitude_a, double amplitude_b, double played_dbfs);

@@ -432,7 +432,10 @@ TEST(CheckReport, TableAndJsonHoldEveryRow) {
     const auto& third = (*json)[2];
     EXPECT_EQ(third["step"], 9);
     EXPECT_EQ(third["status"], "SKIPPED");
-    EXPECT_EQ(third["error"], "needs --interactive \"quoted\"\n");
+    EXPECT_EQ(third["reason"], "needs --interactive \"quoted\"\n") << "a skipped row's reason";
+    EXPECT_EQ(third["error"], "");
+    EXPECT_EQ((*json)[1]["error"], "cliente de captura: Windows returned an error: 0x88890003");
+    EXPECT_EQ((*json)[1]["reason"], "");
     EXPECT_TRUE(third["values"]["nan"].is_null());
     EXPECT_EQ((*json)[0]["values"]["outputs"], 1);
     // The members in the order the README gives them.

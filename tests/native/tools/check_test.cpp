@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -77,9 +79,28 @@ struct Machine {
     bool session_settable = true;  // the check's own SetMasterVolume on the child's session
     float original_volume = 0.8f;  // what the child's session must be back at in the end
     std::vector<float> volumes_set;
-    BinaryVersions versions{"1.0.0-beta", "1.0.0-beta"};
-    // The keys the person presses, in turn; none left: the input has ended.
+    // Two builds apart, so that the tool's and the DLL's can never be taken for each other.
+    BinaryVersions versions{"1.0.0-beta+1a2b3c4", "1.0.0-beta+5d6e7f8.dirty", "1a2b3c4", "5d6e7f8.dirty"};
+    // The keys the person presses at the questions by ear, in turn; none left: the input has ended.
     std::string keys;
+    // Keys pressed at step 9's prompt (none left: the person only switches),
+    // and at the prompt to speak (Enter starts the speaking).
+    std::string keys_at_switch, keys_at_speech;
+    // Keys already typed before a question (while a step ran); typed_at_switch is typed while step 9 waits.
+    std::string typed_ahead, typed_at_switch;
+    int discards = 0;
+    const std::string* err_text = nullptr;  // what the check has written to the console's error stream
+    // The person makes another output the default this long after step 9's prompt (never by default);
+    // the default-output stream then fails this long after the switch.
+    double switch_after = INFINITY, default_fails_after = 0.011;
+    std::optional<double> prompt_seen_at, switched_at;
+    StreamHandle* default_render = nullptr;
+    // What the microphone hears: the person speaks (from the Enter at the prompt on) at this
+    // peak amplitude, over steady noise of this amplitude.
+    std::optional<double> speaking_from;
+    float speech_amplitude = 0.3f, mic_noise = 0;
+    std::function<void()> on_duck;  // something else happens on the PC while step 7 ducks
+    size_t written = 0;              // samples written to all render streams
     bool ctrl_c_at_question = false;
     int keys_asked = 0;
     bool own_sessions_only = false;  // ka_apps lists no session of another process (Wine since 9.15)
@@ -163,9 +184,32 @@ StreamHandle* open_render(const char* id) noexcept {
         m->last_error = "dispositivo removido: Windows returned an error: Element not found. (0x80070490)";
         return nullptr;
     }
+    if (id && std::string(id) != "out" && std::string(id) != "out2") {
+        m->last_error = "dispositivo não encontrado: Windows returned an error: Element not found. (0x80070490)";
+        return nullptr;
+    }
     StreamHandle* h = new_handle<StreamHandle>();
     m->renders.insert(h);
+    if (!id) m->default_render = h;
     return h;
+}
+
+// The last prompt the check wrote on the console's error stream.
+std::string last_prompt() {
+    if (!m->err_text) return "";
+    const size_t at = m->err_text->rfind("check: ");
+    return at == std::string::npos ? "" : m->err_text->substr(at);
+}
+bool at_switch_prompt() { return last_prompt().starts_with("check: make another output the default"); }
+
+// What the microphone hears at sample index i of a capture opened at `opened`:
+// syllables of speech (150 ms of 300 Hz, 100 ms pause) once the person speaks, over noise.
+float microphone_sample(double opened, size_t i) {
+    const double t = opened + i / 48000.0;
+    float sample = m->mic_noise * float(((i * 1103515245u + 12345u) >> 8) % 2001) / 1000.0f - m->mic_noise;
+    if (m->speaking_from && t >= *m->speaking_from && std::fmod(t - *m->speaking_from, 0.25) < 0.15)
+        sample += float(m->speech_amplitude * std::sin(2 * std::numbers::pi * 300 * t));
+    return sample;
 }
 StreamHandle* open_app(uint32_t pid) noexcept {
     if (m->refused.count("app")) {
@@ -186,6 +230,8 @@ intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
     for (size_t i = 0; i < n; ++i, ++c.delivered) {
         if (c.kind == Machine::Capture::App)  // the child's tone only: the checker's own is another tree
             dst[i] = m->child ? float(0.25 * std::sin(2 * std::numbers::pi * 660 * c.delivered / 48000)) : 0.0f;
+        else if (c.kind == Machine::Capture::Microphone)
+            dst[i] = microphone_sample(c.opened, c.delivered);
         else
             dst[i] = c.delivered < c.tape.size() ? c.tape[c.delivered] : 0.0f;
     }
@@ -193,6 +239,11 @@ intptr_t read(StreamHandle* h, float* dst, size_t max) noexcept {
 }
 int32_t write(StreamHandle* h, const float* src, size_t count) noexcept {
     EXPECT_TRUE(m->renders.count(h));
+    m->written += count;
+    if (h == m->default_render && m->switched_at && now() >= *m->switched_at + m->default_fails_after) {
+        m->last_error = "dispositivo padrão trocado";
+        return -1;
+    }
     // Loopback hears it 40 ms after the write, on its own count.
     for (auto& [handle, c] : m->captures) {
         if (c.kind != Machine::Capture::Loopback) continue;
@@ -213,6 +264,7 @@ void close(StreamHandle* h) noexcept {
                                      ++m->loopback_closes == m->gone_after_loopback_closes)
         m->gone_from = now(), m->gone_until = INFINITY;
     EXPECT_TRUE(m->captures.erase(h) + m->renders.erase(h) == 1) << "closed twice or never opened";
+    if (h == m->default_render) m->default_render = nullptr;
 }
 char* error() noexcept { return hand_out(m->last_error); }
 void free_text(char* text) noexcept {
@@ -224,6 +276,15 @@ bool output_gone() { return now() >= m->gone_from && now() < m->gone_until; }
 
 char* devices(int32_t outputs) noexcept {
     if (outputs && output_gone()) return hand_out(R"([{"id":"out2","name":"Headset","default":true}])");
+    // Step 9 looks at the default while the person switches it (and may type meanwhile).
+    if (outputs && at_switch_prompt()) {
+        if (!m->prompt_seen_at) m->prompt_seen_at = now();
+        m->typed_ahead += m->typed_at_switch;
+        m->typed_at_switch.clear();
+        if (!m->switched_at && now() >= *m->prompt_seen_at + m->switch_after) m->switched_at = now();
+    }
+    if (outputs && m->switched_at)
+        return hand_out(R"([{"id":"out","name":"Speakers","default":false},{"id":"out2","name":"Headset","default":true}])");
     if (!outputs && m->no_default_input) return hand_out(R"([{"id":"mic","name":"Microphone","default":false}])");
     return hand_out(outputs ? m->outputs : m->inputs);
 }
@@ -268,6 +329,7 @@ DuckHandle* duck(uint32_t pid, float level, const char* path) noexcept {
     }
     if (m->stop_on_duck) *m->stop = true;
     if (m->close_on_duck) close_console();
+    if (m->on_duck) m->on_duck();
     return h;
 }
 // The library's passes while it ducks: the second session comes down once its time is up.
@@ -384,10 +446,25 @@ public:
             *m->stop = true;
             return std::nullopt;
         }
-        if (m->keys.empty()) return '\0';
-        const char pressed = m->keys.front();
-        m->keys.erase(0, 1);
+        // What was typed before comes first, as from a console's input buffer.
+        if (!m->typed_ahead.empty()) {
+            const char typed = m->typed_ahead.front();
+            m->typed_ahead.erase(0, 1);
+            return typed;
+        }
+        const std::string prompt = last_prompt();
+        const bool switching = at_switch_prompt();
+        const bool speaking = prompt.find("speak into the microphone") != std::string::npos;
+        std::string& keys = switching ? m->keys_at_switch : speaking ? m->keys_at_speech : m->keys;
+        if (keys.empty()) return switching ? std::nullopt : std::optional<char>('\0');
+        const char pressed = keys.front();
+        keys.erase(0, 1);
+        if (speaking && pressed == '\r') m->speaking_from = now();
         return pressed;
+    }
+    void discard_typed_keys() override {
+        ++m->discards;
+        m->typed_ahead.clear();
     }
     std::optional<double> master_volume(const std::string& id) override {
         EXPECT_EQ(id, "out");
@@ -399,6 +476,28 @@ private:
     std::filesystem::path folder_;
     std::map<uint32_t, std::string> said_;
     std::set<uint32_t> gone_children_;
+};
+
+// The PC's answers about processes and files: folders that refuse to be
+// written (Windows' read-only or access-denied folders, which a test run by
+// root cannot make).
+class FakeSystem : public ToolSystem {
+public:
+    bool process_running(uint32_t pid) override { return running.count(pid) > 0; }
+    std::optional<std::string> write_refusal(const std::string& path) override {
+        for (const auto& folder : read_only)
+            if (path.starts_with(folder + "/")) return std::string(kAccessDenied);
+        return std::nullopt;
+    }
+    std::optional<std::string> read_refusal(const std::string& path) override {
+        if (!std::filesystem::exists(path)) return std::string(kNotFound);
+        return std::nullopt;
+    }
+    static constexpr const char* kAccessDenied = "CreateFileW: Windows returned an error: Access is denied. (0x80070005)";
+    static constexpr const char* kNotFound =
+        "CreateFileW: Windows returned an error: The system cannot find the file specified. (0x80070002)";
+    std::set<uint32_t> running{4242};
+    std::set<std::string> read_only;
 };
 
 class Out : public ConsoleOut {
@@ -433,8 +532,10 @@ protected:
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value());
         FakeHost host(dir_);
+        m->err_text = &err_.text_;
         ToolContext context{.api = machine_api(), .out = out_, .err = err_, .stop = stop ? *stop : stop_, .clock = m->clock};
         context.check_host = &host;
+        context.system = &system_;
         return run_command(*command, context);
     }
     // The rows of a --json run by step.
@@ -448,6 +549,7 @@ protected:
         return rows;
     }
     std::unique_ptr<Machine> machine_;
+    FakeSystem system_;
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;
@@ -466,7 +568,7 @@ std::string text_of(const nlohmann::json& row, const char* name) {
 }
 
 std::string trace(const nlohmann::json& row) {
-    return text_of(row, "name") + ": " + text_of(row, "figures") + " / " + text_of(row, "error");
+    return text_of(row, "name") + ": " + text_of(row, "figures") + " / " + text_of(row, "error") + text_of(row, "reason");
 }
 
 TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
@@ -475,15 +577,16 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     auto parsed = parse_json(out_.text_);
     ASSERT_TRUE(parsed && parsed->is_array()) << out_.text_;
     const auto& rows = *parsed;
-    ASSERT_EQ(rows.size(), 12u);
+    ASSERT_EQ(rows.size(), 13u);
     for (const auto& row : rows) {
         SCOPED_TRACE(row["name"].get<std::string>() + ": " + row["figures"].get<std::string>() + " / " +
-                     row["error"].get<std::string>());
+                     row["error"].get<std::string>() + row["reason"].get<std::string>());
         // Without --interactive the rows a person is needed for: the default change and the three by ear.
         const bool needs_person = row["step"] == 9 || row["step"] >= 10;
         EXPECT_EQ(row["status"], needs_person ? "SKIPPED" : "PASS");
         if (needs_person) {
-            EXPECT_TRUE(row["error"].get<std::string>().starts_with("needs --interactive: "));
+            EXPECT_TRUE(row["reason"].get<std::string>().starts_with("needs --interactive: "));
+            EXPECT_EQ(row["error"], "") << "nothing went wrong in a row that was not tried";
         }
     }
     const auto& round_trip = rows[1]["values"];
@@ -501,7 +604,7 @@ TEST_F(CheckOnAWorkingPc, EveryRowPasses) {
     // What it ran on, and the output's volume as a figure.
     const auto& endpoints = rows[0]["values"];
     EXPECT_EQ(value_of(endpoints, "windows_build"), 22631);
-    EXPECT_EQ(value_of(endpoints, "wine"), 0);
+    EXPECT_EQ(endpoints["wine"], false);
     EXPECT_EQ(text_of(rows[0], "figures").rfind("Windows 10.0.22631; outputs: ", 0), 0u);
     EXPECT_EQ(value_of(round_trip, "master_volume"), 1.0);
     const nlohmann::json* over_noise = json_member(round_trip, "over_noise_db");
@@ -602,7 +705,7 @@ TEST_F(CheckOnAWorkingPc, ASecondSessionOpenedWhileDuckedIsTimed) {
         } else {
             EXPECT_GE(ms, c.ms_low);
             EXPECT_LE(ms, c.ms_high);
-            EXPECT_EQ(value_of(values, "second_session_lowered"), passes ? 1 : 0);
+            EXPECT_EQ(values.value("second_session_lowered", nlohmann::json()), passes) << "a flag, as a JSON boolean";
             ASSERT_TRUE(m->second.volume_at_end.has_value()) << "the second child was not ended";
             EXPECT_FLOAT_EQ(*m->second.volume_at_end, 1.0f) << "ended before ka_unduck gave its session back";
         }
@@ -632,7 +735,7 @@ TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
     EXPECT_EQ(run({"check"}), 0) << out_.text_;
     EXPECT_EQ(out_.text_.substr(0, out_.text_.find('\n')),
               "kelo-audio check: every capability of kelo_audio.dll on this machine (Wine 8.0, reporting Windows 6.1.7601; "
-              "kelo-audio 1.0.0-beta, kelo_audio.dll 1.0.0-beta)");
+              "kelo-audio 1.0.0-beta+1a2b3c4, kelo_audio.dll 1.0.0-beta+5d6e7f8.dirty)");
     std::vector<int> order;
     for (size_t at = 0; (at = out_.text_.find('\n', at)) != std::string::npos; ++at)
         if (at + 2 < out_.text_.size() && out_.text_[at + 1] == ' ' && std::isdigit(static_cast<unsigned char>(out_.text_[at + 2])))
@@ -646,7 +749,7 @@ TEST_F(CheckOnAWorkingPc, FirstLineNamesTheSystemAndTheMicrophoneRunsLast) {
         if (line.find(" passed, ") == std::string::npos && std::sscanf(line.c_str(), "%d", &number) == 1)
             all.push_back(number);
     }
-    EXPECT_EQ(all, (std::vector<int>{1, 2, 10, 3, 5, 6, 7, 8, 11, 9, 4, 12})) << out_.text_;
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 10, 3, 5, 6, 7, 8, 11, 9, 4, 13, 12})) << out_.text_;
 }
 
 // A Bluetooth headset: opening its microphone takes its stereo output away for 3 s.
@@ -666,7 +769,7 @@ TEST_F(CheckOnAWorkingPc, AStepWhoseOutputIsGoneSaysSo) {
     auto rows = rows_by_step();
     EXPECT_EQ(text_of(rows[3], "status"), "PASS") << trace(rows[3]);
     EXPECT_EQ(text_of(rows[5], "status"), "SKIPPED") << trace(rows[5]);
-    EXPECT_EQ(text_of(rows[5], "error"),
+    EXPECT_EQ(text_of(rows[5], "reason"),
               "the output disappeared: Bluetooth headsets switch profile when their microphone opens");
     for (const int step : {6, 7, 8}) EXPECT_EQ(text_of(rows[step], "status"), "SKIPPED") << trace(rows[step]);
     EXPECT_EQ(text_of(rows[4], "status"), "PASS") << trace(rows[4]);
@@ -733,8 +836,8 @@ TEST_F(CheckOnAWorkingPc, EndpointsSayWhatKindTheyAre) {
          "output Speakers: headset, Bluetooth, 48000 Hz 2 ch 32-bit float, enhancements unknown, volume 60 %, not muted",
          "input Microphone: headset, Bluetooth (hands-free profile), 16000 Hz 1 ch 32-bit float, enhancements unknown, "
          "volume 100 %, muted",
-         {{"output_bus", "Bluetooth"}, {"output_hands_free", 0}, {"input_hands_free", 1}, {"input_sample_rate", 16000},
-          {"input_channels", 1}, {"input_muted", 1}, {"output_enumerator", "BTHENUM"}, {"output_form_factor", "headset"}}},
+         {{"output_bus", "Bluetooth"}, {"output_hands_free", false}, {"input_hands_free", true}, {"input_sample_rate", 16000},
+          {"input_channels", 1}, {"input_muted", true}, {"output_enumerator", "BTHENUM"}, {"output_form_factor", "headset"}}},
         {"an HDMI output with a 6-channel mix",
          {.form_factor = 9, .enumerator = "HDAUDIO", .mix = MixFormat{48000, 6, 16, false}, .enhancements_off = true,
           .volume = 1.0, .muted = false},
@@ -743,8 +846,8 @@ TEST_F(CheckOnAWorkingPc, EndpointsSayWhatKindTheyAre) {
          "output Speakers: HDMI or DisplayPort, HD Audio, 48000 Hz 6 ch 16-bit integer, enhancements off, volume 100 %, "
          "not muted",
          "input Microphone: microphone, USB, 44100 Hz 2 ch 16-bit integer, enhancements on, volume 25 %, not muted",
-         {{"output_channels", 6}, {"output_sample_format", "integer"}, {"output_enhancements_off", 1},
-          {"input_bus", "USB"}, {"input_enhancements_off", 0}, {"output_form_factor", "HDMI or DisplayPort"}}},
+         {{"output_channels", 6}, {"output_sample_format", "integer"}, {"output_enhancements_off", true},
+          {"input_bus", "USB"}, {"input_enhancements_off", false}, {"output_form_factor", "HDMI or DisplayPort"}}},
         {"properties that cannot be read", unreadable, unreadable,
          "output Speakers: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
          "input Microphone: unknown, bus unknown, mix format unknown, enhancements unknown, volume unknown, mute unknown",
@@ -783,8 +886,11 @@ TEST_F(CheckOnAWorkingPc, AReportFolderHoldsTheTextTheRowsAndTheRecordings) {
     auto json = parse_json(file_text(report / "check.json"));
     ASSERT_TRUE(json && json->is_object()) << file_text(report / "check.json");
     EXPECT_EQ(json->value("system", ""), "Windows 10.0.22631");
-    EXPECT_EQ((*json)["versions"]["kelo-audio.exe"], "1.0.0-beta");
-    EXPECT_EQ((*json)["versions"]["kelo_audio.dll"], "1.0.0-beta");
+    // Each file's own: the fixture gives the two different builds.
+    EXPECT_EQ((*json)["versions"]["kelo-audio.exe"], "1.0.0-beta+1a2b3c4");
+    EXPECT_EQ((*json)["versions"]["kelo_audio.dll"], "1.0.0-beta+5d6e7f8.dirty");
+    EXPECT_EQ((*json)["builds"]["kelo-audio.exe"], "1a2b3c4");
+    EXPECT_EQ((*json)["builds"]["kelo_audio.dll"], "5d6e7f8.dirty");
     EXPECT_EQ((*json)["stopped"], false);
     // The same rows as --json prints.
     const std::string report_rows = (*json)["rows"].dump();
@@ -812,6 +918,318 @@ TEST_F(CheckOnAWorkingPc, AReportFolderThatHoldsFilesIsRefused) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report), {}), 1) << "nothing was added";
     EXPECT_TRUE(m->killed.empty() && m->captures.empty()) << "nothing was tried";
     std::filesystem::remove_all(report);
+}
+
+// What a person typed while a step ran (a y pressed during the wait for the
+// switch) answers no question: each question starts from an empty console
+// input. A fake console: the keys wait in its buffer until read or discarded.
+TEST_F(CheckOnAWorkingPc, KeysTypedBeforeAQuestionAnswerNothing) {
+    struct Case {
+        const char* what;
+        std::string typed_ahead, typed_at_switch;
+    } cases[] = {
+        {"an n typed while step 2 played", "n", ""},
+        {"a y typed while step 9 waited for the switch", "", "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->typed_ahead = c.typed_ahead;
+        m->typed_at_switch = c.typed_at_switch;
+        m->switch_after = 5;
+        m->keys = "yyn";  // at the questions: tone in both ears, child back as loud, nothing plays on
+        out_.text_.clear();
+        err_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), 0) << out_.text_ << err_.text_;
+        auto rows = rows_by_step();
+        for (const int step : {10, 11, 12, 9}) EXPECT_EQ(text_of(rows[step], "status"), "PASS") << trace(rows[step]);
+        EXPECT_EQ(err_.text_.find("(y or n, Enter to skip) y\ny\n"), std::string::npos) << "no early key shown as an answer";
+        EXPECT_GE(m->discards, 4) << "before each of the three questions and the switch";
+        TearDown();
+    }
+}
+
+// A report or --keep folder that cannot take the files is refused with exit
+// status 2 before step 1, so that nobody spends the steps' time on a check
+// whose results cannot be kept; nothing already there is overwritten.
+TEST_F(CheckOnAWorkingPc, FoldersThatCannotTakeTheFilesAreRefusedBeforeStep1) {
+    const auto base = test_folder("kelo_folders_");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> prepare;
+        const char* said;  // in the error text
+    } cases[] = {
+        {"an empty report folder that cannot be written", {"--report", (base / "report").string()},
+         [&] {
+             std::filesystem::create_directories(base / "report");
+             system_.read_only.insert((base / "report").string());
+         },
+         "Access is denied"},
+        {"a missing report folder in one that cannot be written", {"--report", (base / "locked" / "report").string()},
+         [&] {
+             std::filesystem::create_directories(base / "locked");
+             system_.read_only.insert((base / "locked").string());
+         },
+         "Access is denied"},
+        {"a --keep folder that cannot be written", {"--keep", (base / "wavs").string()},
+         [&] {
+             std::filesystem::create_directories(base / "wavs");
+             system_.read_only.insert((base / "wavs").string());
+         },
+         "Access is denied"},
+        {"--keep naming a file", {"--keep", (base / "a-file").string()},
+         [&] { std::ofstream(base / "a-file") << "mine"; }, "is a file"},
+        {"--keep on a folder that holds a recording", {"--keep", (base / "wavs").string()},
+         [&] {
+             std::filesystem::create_directories(base / "wavs");
+             std::ofstream(base / "wavs" / "microphone.wav") << "an earlier recording";
+         },
+         "is not empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base);
+        system_.read_only.clear();
+        c.prepare();
+        out_.text_.clear();
+        err_.text_.clear();
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run(args), kExitUsage) << out_.text_;
+        EXPECT_EQ(out_.text_, "") << "refused before the first line";
+        EXPECT_NE(err_.text_.find(c.said), std::string::npos) << err_.text_;
+        EXPECT_TRUE(m->captures.empty() && m->renders.empty() && m->killed.empty() && m->written == 0) << "nothing was tried";
+        if (std::filesystem::exists(base / "wavs" / "microphone.wav")) {
+            std::ifstream kept(base / "wavs" / "microphone.wav");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier recording");
+        }
+        if (std::filesystem::exists(base / "a-file")) {
+            std::ifstream kept(base / "a-file");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+        }
+        TearDown();
+    }
+    std::filesystem::remove_all(base);
+}
+
+// A report that still cannot be written at the end (its folder replaced by a
+// file meanwhile) exits 1 with the reason, not 0.
+TEST_F(CheckOnAWorkingPc, AReportThatCannotBeWrittenAtTheEndFailsTheCheck) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    m->on_duck = [&] {
+        std::filesystem::remove_all(report);
+        std::ofstream(report) << "in the way";
+    };
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitFailed) << err_.text_;
+    EXPECT_NE(out_.text_.find(" passed, 0 failed,"), std::string::npos) << "every row passed: the report is what failed";
+    EXPECT_NE(err_.text_.find("kelo-audio: could not write " + (report / "check.json").string() + ": " + report.string() +
+                              " is a file, not a folder"),
+              std::string::npos)
+        << err_.text_;
+    std::filesystem::remove_all(report.parent_path());
+}
+
+// A silent microphone keeps pace as well as a working one: without
+// --interactive its row says that nothing was heard; with --interactive the
+// person speaks for 3 s, and a row of its own judges what arrived.
+TEST_F(CheckOnAWorkingPc, ASilentMicrophoneIsSaidAndSpeechIsJudged) {
+    run({"check", "--json"});
+    auto rows = rows_by_step();
+    EXPECT_EQ(text_of(rows[4], "status"), "PASS") << trace(rows[4]);
+    EXPECT_NE(text_of(rows[4], "figures").find("; note: nothing was heard (peak -inf dBFS): a muted or dead input reads as "
+                                               "silence; mute and input level: the headset's or keyboard's mute switch, "
+                                               "the input's level and mute in Settings \u203a System \u203a Sound \u203a Input"),
+              std::string::npos)
+        << trace(rows[4]);
+    EXPECT_EQ(text_of(rows[13], "status"), "SKIPPED");
+    EXPECT_EQ(text_of(rows[13], "reason"), "needs --interactive: a person speaks into the microphone");
+    TearDown();
+
+    struct Case {
+        const char* what;
+        std::string keys;
+        float speech, noise;
+        const char* status;
+        const char* text;  // in the figures of a PASS, the error of a FAIL, the reason of a SKIPPED
+    } cases[] = {
+        {"speech over a little noise", "\r", 0.3f, 0.001f, "PASS", "peak -10."},
+        {"silence: a muted headset", "\r", 0, 0, "FAIL", "only silence arrived: check the headset's or keyboard's mute switch"},
+        {"steady noise: a dead input's hiss", "\r", 0, 0.05f, "FAIL", "no speech stood out"},
+        {"speech far too low: the input level near zero", "\r", 0.002f, 0.0002f, "FAIL", "no speech stood out"},
+        {"n skips it", "n", 0.3f, 0, "SKIPPED", "speech into the microphone: not answered"},
+        {"input that has ended", "", 0.3f, 0, "SKIPPED", "speech into the microphone: not answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->keys_at_speech = c.keys;
+        m->speech_amplitude = c.speech;
+        m->mic_noise = c.noise;
+        m->keys = "yyn";
+        m->switch_after = 1;
+        out_.text_.clear();
+        err_.text_.clear();
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), c.status == std::string("FAIL") ? 1 : 0);
+        rows = rows_by_step();
+        const std::string status = c.status;
+        EXPECT_EQ(text_of(rows[13], "status"), status) << trace(rows[13]);
+        EXPECT_NE(text_of(rows[13], status == "PASS" ? "figures" : status == "FAIL" ? "error" : "reason").find(c.text),
+                  std::string::npos)
+            << trace(rows[13]);
+        EXPECT_NE(err_.text_.find("check: press Enter, then speak into the microphone for 3 s"), std::string::npos) << err_.text_;
+        if (status == "PASS") {
+            const nlohmann::json values = rows[13].value("values", nlohmann::json::object());
+            EXPECT_GT(value_of(values, "over_noise_db"), 15);
+        }
+        TearDown();
+    }
+}
+
+// Step 9: the switch is timed from when the check sees it; Enter skips the
+// step; after a PASS the person is reminded to set the default back.
+TEST_F(CheckOnAWorkingPc, TheDefaultChangeIsTimedSkippedWithEnterAndUndone) {
+    struct Case {
+        const char* what;
+        double switch_after;
+        std::string keys_at_switch;
+        const char* status;
+        const char* text;  // the figures of a PASS, the reason of a SKIPPED, the error of a FAIL
+        bool reminded;
+    } cases[] = {
+        {"switched after 5 s", 5, "", "PASS",
+         "the stream ended 0.02 s after the switch with \"dispositivo padrão trocado\", as it should", true},
+        {"Enter instead", INFINITY, "\r", "SKIPPED", "skipped with Enter", false},
+        {"other keys first, then Enter", INFINITY, "xy\r", "SKIPPED", "skipped with Enter", false},
+        {"no switch within 60 s", INFINITY, "", "FAIL", "the default output did not change within 60 s", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m->switch_after = c.switch_after;
+        m->keys_at_switch = c.keys_at_switch;
+        m->keys = "yyn";
+        out_.text_.clear();
+        err_.text_.clear();
+        const std::string status = c.status;
+        EXPECT_EQ(run({"check", "--json", "--interactive"}), status == "FAIL" ? 1 : 0) << err_.text_;
+        auto rows = rows_by_step();
+        EXPECT_EQ(text_of(rows[9], "status"), status) << trace(rows[9]);
+        EXPECT_EQ(text_of(rows[9], status == "PASS" ? "figures" : status == "SKIPPED" ? "reason" : "error"), c.text);
+        EXPECT_NE(err_.text_.find("(waiting up to 60 s; Enter skips this step)"), std::string::npos) << err_.text_;
+        EXPECT_EQ(err_.text_.find("check: set the default output back to Speakers in the system's sound settings\n") !=
+                      std::string::npos,
+                  c.reminded)
+            << err_.text_;
+        EXPECT_EQ(text_of(rows[12], "status"), "PASS") << "the switch's keys answer no question: " << trace(rows[12]);
+        TearDown();
+    }
+}
+
+// Where loopback is unavailable the ear is the only judge of the output:
+// step 10 plays the tone itself and asks, in words for that case.
+TEST_F(CheckOnAWorkingPc, WithoutLoopbackTheEarJudgesTheOutput) {
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    m->keys = "yyn";
+    m->switch_after = 1;
+    EXPECT_EQ(run({"check", "--json", "--interactive"}), 0) << out_.text_ << err_.text_;
+    auto rows = rows_by_step();
+    EXPECT_EQ(text_of(rows[2], "status"), "UNAVAILABLE") << trace(rows[2]);
+    EXPECT_EQ(text_of(rows[10], "status"), "PASS") << trace(rows[10]);
+    EXPECT_EQ(text_of(rows[10], "figures"),
+              "Loopback is unavailable, so the check cannot hear it: did you hear the 1000 Hz tone just now in both ears "
+              "(or both speakers)?: y");
+    EXPECT_NE(err_.text_.find("a 1000 Hz tone plays now on Speakers"), std::string::npos) << err_.text_;
+    EXPECT_GE(m->written, size_t(1.5 * 48000)) << "the tone was played for the question";
+}
+
+// An output id that is not listed is a bad argument: exit status 2, with the
+// ids and names of the outputs there are, before anything is tried.
+TEST_F(CheckOnAWorkingPc, AnUnknownOutputIdIsABadArgument) {
+    EXPECT_EQ(run({"check", "--output", "nope"}), kExitUsage);
+    EXPECT_EQ(out_.text_, "");
+    EXPECT_EQ(err_.text_, "kelo-audio: no output has the id \"nope\"; the outputs are:\n  out  Speakers (default)\n"
+                          "  out2  Headset\n");
+    EXPECT_TRUE(m->captures.empty() && m->killed.empty() && m->written == 0) << "nothing was tried";
+}
+
+// With --strict the exit status is 1 although no row failed: the summary says why.
+TEST_F(CheckOnAWorkingPc, TheStrictSummarySaysWhatFailedTheCheck) {
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    EXPECT_EQ(run({"check", "--strict"}), kExitFailed);
+    const std::string last = out_.text_.substr(out_.text_.rfind('\n', out_.text_.size() - 2) + 1);
+    EXPECT_EQ(last, "6 passed, 0 failed, 2 unavailable, 5 skipped; with --strict the unavailable rows fail the check\n")
+        << out_.text_;
+    TearDown();
+    SetUp();
+    m->system = {6, 1, 7601, "8.0"};
+    m->refused["loopback"] = "cliente de captura: Windows returned an error: Some message. (0x88890003)";
+    out_.text_.clear();
+    EXPECT_EQ(run({"check"}), 0);
+    EXPECT_TRUE(out_.text_.ends_with("6 passed, 0 failed, 2 unavailable, 5 skipped\n")) << out_.text_;
+}
+
+// check.json: the JSON types the values mean, the reason of a skipped row
+// apart from errors, when the check ran, with what options, on which
+// endpoints (ids beside names), and its exit status.
+TEST_F(CheckOnAWorkingPc, TheReportSaysWhenWithWhatAndOnWhatItRan) {
+    const auto report = test_folder("kelo_report_") / "report";
+    std::filesystem::remove_all(report.parent_path());
+    EXPECT_EQ(run({"check", "--strict", "--output", "out", "--report", report.string()}), 0) << err_.text_;
+    auto json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object()) << file_text(report / "check.json");
+    const std::regex utc(R"(^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z$)");
+    EXPECT_TRUE(std::regex_match((*json)["started"].get<std::string>(), utc)) << (*json)["started"];
+    EXPECT_TRUE(std::regex_match((*json)["ended"].get<std::string>(), utc)) << (*json)["ended"];
+    EXPECT_LE((*json)["started"].get<std::string>(), (*json)["ended"].get<std::string>());
+    EXPECT_EQ((*json)["options"], nlohmann::json::parse(R"({"output":"out","keep":null,"report":")" + report.string() +
+                                                         R"(","interactive":false,"strict":true,"json":false})"));
+    EXPECT_EQ((*json)["endpoints"], nlohmann::json::parse(R"({"output":{"id":"out","name":"Speakers"},
+                                                              "input":{"id":"mic","name":"Microphone"}})"));
+    EXPECT_EQ((*json)["exit_status"], 0);
+    const auto& rows = (*json)["rows"];
+    const auto& endpoints = rows[0]["values"];
+    for (const char* count : {"windows_major", "windows_minor", "windows_build", "output_sample_rate", "output_channels",
+                              "output_bits", "input_sample_rate"})
+        EXPECT_TRUE(endpoints[count].is_number_integer()) << count << ": " << endpoints[count];
+    for (const char* flag : {"wine", "output_muted", "output_enhancements_off", "output_hands_free", "input_muted"})
+        EXPECT_TRUE(endpoints[flag].is_boolean()) << flag << ": " << endpoints[flag];
+    EXPECT_EQ(endpoints["output_id"], "out");
+    EXPECT_EQ(endpoints["input_id"], "mic");
+    EXPECT_TRUE(rows[6]["values"]["second_session_lowered"].is_boolean());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row["name"].get<std::string>());
+        if (row["status"] == "SKIPPED") {
+            EXPECT_EQ(row["error"], "");
+            EXPECT_TRUE(row["reason"].get<std::string>().starts_with("needs --interactive: ")) << row["reason"];
+        } else {
+            EXPECT_EQ(row["reason"], "");
+        }
+    }
+    std::filesystem::remove_all(report.parent_path());
+    // A check that failed says so in its report too.
+    TearDown();
+    SetUp();
+    m->refused["microphone"] = "abrir entrada: Windows returned an error: Some message. (0x80070057)";
+    EXPECT_EQ(run({"check", "--report", report.string()}), kExitFailed);
+    json = parse_json(file_text(report / "check.json"));
+    ASSERT_TRUE(json && json->is_object());
+    EXPECT_EQ((*json)["exit_status"], 1);
+    std::filesystem::remove_all(report.parent_path());
+}
+
+TEST(CheckReport, UtcTimesAreIso8601) {
+    const std::pair<int64_t, const char*> cases[] = {{0, "1970-01-01T00:00:00Z"},
+                                                      {951782400, "2000-02-29T00:00:00Z"},
+                                                      {1799000000, "2027-01-03T18:13:20Z"},
+                                                      {4102444799, "2099-12-31T23:59:59Z"},
+                                                      {-1, "1969-12-31T23:59:59Z"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_time_text(seconds), text) << seconds;
 }
 
 // Ctrl+C leaves the report of the rows done so far, marked as stopped.
@@ -870,7 +1288,8 @@ TEST_F(CheckOnAWorkingPc, QuestionsByEarAreRows) {
         const std::pair<int, const Answer*> answers[] = {{10, &c.tone}, {11, &c.loud}, {12, &c.playing}};
         for (const auto& [step, answer] : answers) {
             EXPECT_EQ(text_of(rows[step], "status"), answer->status) << trace(rows[step]);
-            EXPECT_EQ(text_of(rows[step], answer->status == std::string("PASS") ? "figures" : "error"), answer->text);
+            const std::string status = answer->status;
+            EXPECT_EQ(text_of(rows[step], status == "PASS" ? "figures" : status == "SKIPPED" ? "reason" : "error"), answer->text);
         }
         EXPECT_NE(err_.text_.find(std::string("check: ") + tone + " (y or n, Enter to skip) "), std::string::npos) << err_.text_;
         TearDown();
@@ -882,7 +1301,7 @@ TEST_F(CheckOnAWorkingPc, QuestionsByEarAreRows) {
     run({"check", "--json"});
     EXPECT_EQ(m->keys_asked, 0);
     for (const int step : {10, 11, 12})
-        EXPECT_EQ(text_of(rows_by_step()[step], "error"), "needs --interactive: a person answers what only an ear can tell");
+        EXPECT_EQ(text_of(rows_by_step()[step], "reason"), "needs --interactive: a person answers what only an ear can tell");
 }
 
 // Ctrl+C while the check waits for a key stops it as anywhere else.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <mutex>
 
 #include "commands.h"
@@ -13,6 +15,7 @@
 #include "fixtures/test_folder.h"
 #include "levels.h"
 #include "wav_file.h"
+#include "ducking/state_file.h"
 
 namespace {
 
@@ -143,7 +146,32 @@ void fake_unduck(DuckHandle* h) noexcept {
     ++unducks;
 }
 std::string recovered;
-void fake_recover(const char* path) noexcept { recovered = path; }
+std::function<void(const std::string&)> recover_does;  // what ka_recover does to the file
+void fake_recover(const char* path) noexcept {
+    recovered = path;
+    if (recover_does) recover_does(path);
+}
+
+// Processes that run and folders that refuse to be written (a test run by
+// root cannot make one), with Windows' reasons.
+class FakeSystem : public ToolSystem {
+public:
+    bool process_running(uint32_t pid) override { return running.count(pid) > 0; }
+    std::optional<std::string> write_refusal(const std::string& path) override {
+        for (const auto& folder : read_only)
+            if (path.starts_with(folder + "/")) return std::string(kAccessDenied);
+        return std::nullopt;
+    }
+    std::optional<std::string> read_refusal(const std::string& path) override {
+        if (!std::filesystem::exists(path)) return std::string(kNotFound);
+        return std::nullopt;
+    }
+    static constexpr const char* kAccessDenied = "CreateFileW: Windows returned an error: Access is denied. (0x80070005)";
+    static constexpr const char* kNotFound =
+        "CreateFileW: Windows returned an error: The system cannot find the file specified. (0x80070002)";
+    std::set<uint32_t> running{99};
+    std::set<std::string> read_only;
+};
 
 KaApi full_api() {
     KaApi api;
@@ -181,6 +209,8 @@ protected:
         duck_pid = 0;
         unducks = 0;
         recovered.clear();
+        recover_does = nullptr;
+        system_ = FakeSystem();
         dir_ = test_folder("kelo_tool_");
         std::filesystem::create_directories(dir_);
     }
@@ -193,6 +223,7 @@ protected:
         auto command = parse_arguments(args);
         EXPECT_TRUE(command.has_value()) << command.error();
         ToolContext context{.api = api, .out = out_, .err = err_, .stop = stop_, .clock = clock_};
+        context.system = with_system_ ? &system_ : nullptr;
         context.poll_seconds = 0.0005;
         context.stall_seconds = 0.2;
         context.drain_tail_seconds = drain_tail_seconds_;
@@ -205,6 +236,8 @@ protected:
     std::filesystem::path dir_;
     FakeClock clock_;
     double drain_tail_seconds_ = 0;
+    FakeSystem system_;
+    bool with_system_ = true;
 };
 
 TEST_F(Commands, MissingExportsAreReportedByName) {
@@ -252,7 +285,8 @@ TEST_F(Commands, LibraryFailuresPrintTheErrorText) {
     err_.text_.clear();
     g.open_fails = true;
     EXPECT_EQ(run({"record", "--device", "nope", "--seconds", "1", path("x.wav")}), kExitFailed);
-    EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490\n");
+    EXPECT_EQ(err_.text_, "kelo-audio: ka_open_capture failed: dispositivo não encontrado: Windows returned an error: 0x80070490; "
+                          "the ids are in \"kelo-audio devices --inputs --table\"\n");
     EXPECT_FALSE(std::filesystem::exists(path("x.wav"))) << "no empty recording is left behind";
 
     // A file already at the path is the user's: a stream that does not open leaves it as it was.
@@ -470,6 +504,159 @@ TEST_F(Commands, CtrlCClearsThePlaybackAndClosesIt) {
     EXPECT_EQ(g.closes, 1);
     EXPECT_EQ(g.rendered.size(), 4800u);
     EXPECT_EQ(err_.text_, "kelo-audio: stopped by Ctrl+C\n");
+}
+
+// duck tells the truth: a process that is not running, or a state file that
+// cannot be written, is refused with exit status 1 before anything is ducked.
+TEST_F(Commands, DuckRefusesWhatItCannotDo) {
+    std::filesystem::create_directories(dir_ / "locked");
+    system_.read_only.insert(path("locked"));
+    std::ofstream(path("a-file")) << "not a folder";
+    struct Case {
+        std::string pid, state;
+        std::string said;
+    } cases[] = {
+        {"999999", path("s.json"), "kelo-audio: no running process 999999\n"},
+        {"0", path("s.json"), "kelo-audio: no running process 0\n"},
+        {"99", dir_.string(), "kelo-audio: cannot write the state file " + dir_.string() + ": it is a folder, not a file\n"},
+        {"99", path("locked") + "/s.json",
+         "kelo-audio: cannot write the state file " + path("locked") + "/s.json: " + FakeSystem::kAccessDenied + "\n"},
+        {"99", path("locked") + "/new/s.json",
+         "kelo-audio: cannot write the state file " + path("locked") + "/new/s.json: cannot make the folder " +
+             path("locked") + "/new: " + FakeSystem::kAccessDenied + "\n"},
+        {"99", path("a-file") + "/s.json",
+         "kelo-audio: cannot write the state file " + path("a-file") + "/s.json: " + path("a-file") + " is a file, not a folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid + " " + c.state);
+        err_.text_.clear();
+        out_.text_.clear();
+        duck_pid = 0;
+        EXPECT_EQ(run({"duck", c.pid, "--level", "0.2", "--seconds", "1", "--state", c.state}), kExitFailed);
+        EXPECT_EQ(err_.text_, c.said);
+        EXPECT_EQ(out_.text_, "");
+        EXPECT_EQ(duck_pid, 0u) << "nothing was ducked";
+    }
+    // A running process and a state file in a folder still to be made: ducked.
+    EXPECT_EQ(run({"duck", "99", "--level", "0.2", "--seconds", "0.05", "--state", path("new/s.json")}), kExitOk) << err_.text_;
+    EXPECT_EQ(duck_pid, 99u);
+    EXPECT_FALSE(std::filesystem::exists(path("new/s.json"))) << "the probe leaves no file";
+}
+
+// recover reads the file before and after ka_recover and says what it held,
+// what is gone and what stays; a file it cannot restore from exits 1.
+TEST_F(Commands, RecoverSaysWhatTheFileHeldWhatIsGoneAndWhatStays) {
+    const std::string app_session = "{0.0.0.00000000}.{out}|app.exe%b{00000000-0000-0000-0000-000000000000}";
+    const std::string instance_77 = app_session + "|1%b77", instance_99 = app_session + "|1%b99";
+    const std::string session_id = "{0.0.0.00000000}.{out}|other.exe%b{00000000-0000-0000-0000-000000000000}";
+    const std::string file = path("state.json");
+    const auto holding = [](std::initializer_list<std::pair<std::string, float>> entries) {
+        SavedVolumes volumes;
+        for (const auto& [name, volume] : entries) volumes[name] = volume;
+        return state_file_text(volumes);
+    };
+    const std::string two = holding({{instance_99, 0.8f}, {session_id, 0.5f}, {left_level_name(session_id), 0.2f}});
+    const auto leaves = [&](std::string text) {
+        return [text](const std::string& p) {
+            if (text.empty()) std::filesystem::remove(p);
+            else std::ofstream(p, std::ios::binary) << text;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // none: no file
+        std::function<void(const std::string&)> recover_does;
+        int exit_status;
+        std::string said;  // on standard output for 0, standard error for 1
+    } cases[] = {
+        {"no file", std::nullopt, nullptr, kExitOk, "no state file at " + file + ": nothing to restore"},
+        {"two entries, one given back", two, leaves(holding({{session_id, 0.5f}, {left_level_name(session_id), 0.2f}})),
+         kExitOk, file + ": 2 entries; 1 given back; 1 kept for a session that is not running; the file stays"},
+        {"an instance not listed, its process running", holding({{instance_99, 0.8f}}), nullptr, kExitOk,
+         file + ": 1 entry; 1 kept for a session that is not listed; the file stays"},
+        {"everything given back", two, leaves(""), kExitOk, file + ": 2 entries; 2 given back; the file is removed"},
+        {"an entry whose process has gone", holding({{instance_77, 0.8f}}), leaves(""), kExitOk,
+         file + ": 1 entry; 1 gone with its process; the file is removed"},
+        {"an empty object", "{}", leaves(""), kExitOk, file + ": 0 entries; the file is removed"},
+        {"a byte order mark", "\xEF\xBB\xBF" + two, leaves(""), kExitFailed,
+         "kelo-audio: " + file + " is not a state file (a byte order mark at the start); removed, nothing restored"},
+        {"a null volume", R"({"a":null})", leaves(""), kExitFailed,
+         "kelo-audio: " + file + " is not a state file (the value of \"a\" is not a number); removed, nothing restored"},
+        {"text after the object", R"({"a":0.5} and more)", leaves(""), kExitFailed,
+         "kelo-audio: " + file + " is not a state file (text after the JSON object); removed, nothing restored"},
+        {"an array", "[0.5]", leaves(""), kExitFailed,
+         "kelo-audio: " + file + " is not a state file (not a JSON object); removed, nothing restored"},
+        {"not UTF-8", "{\"\xFF\":0.5}", nullptr, kExitFailed,
+         "kelo-audio: " + file + " is not a state file (not UTF-8 text); left as it is, nothing restored"},
+        {"an empty file", "", leaves(""), kExitFailed,
+         "kelo-audio: " + file + " is not a state file (an empty file); removed, nothing restored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.before) std::ofstream(file, std::ios::binary) << *c.before;
+        recover_does = c.recover_does;
+        out_.text_.clear();
+        err_.text_.clear();
+        EXPECT_EQ(run({"recover", file}), c.exit_status);
+        EXPECT_EQ(c.exit_status == kExitOk ? out_.text_ : err_.text_, c.said + "\n");
+        EXPECT_EQ(recovered, file);
+    }
+    // A folder given as the state file.
+    recover_does = nullptr;
+    err_.text_.clear();
+    EXPECT_EQ(run({"recover", dir_.string()}), kExitFailed);
+    EXPECT_EQ(err_.text_, "kelo-audio: cannot read the state file " + dir_.string() +
+                              ": it is a folder, not a file; nothing restored, the file stays\n");
+}
+
+// An endpoint id that is not there points to where the ids are listed.
+TEST_F(Commands, AnUnknownEndpointIdPointsToTheTable) {
+    for (int i = 0; i < 4800; ++i) g.capture.push_back(0);
+    std::vector<uint8_t> wav = wav_header(480);
+    wav.resize(wav.size() + 480 * 4, 0);
+    std::ofstream(path("in.wav"), std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
+    g.open_fails = true;
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"tone", "--hz", "440", "--seconds", "1", "--device", "nope"}, "; the ids are in \"kelo-audio devices --table\"\n"},
+        {{"play", path("in.wav"), "--device", "nope"}, "; the ids are in \"kelo-audio devices --table\"\n"},
+        {{"record", "--device", "nope", "--seconds", "1", path("x.wav")},
+         "; the ids are in \"kelo-audio devices --inputs --table\"\n"},
+    };
+    for (const auto& [args, hint] : cases) {
+        SCOPED_TRACE(args[0]);
+        err_.text_.clear();
+        EXPECT_EQ(run(args), kExitFailed);
+        EXPECT_TRUE(err_.text_.ends_with(hint)) << err_.text_;
+    }
+    // Without an id (the default output) there is nothing to look up.
+    err_.text_.clear();
+    EXPECT_EQ(run({"tone", "--hz", "440", "--seconds", "1"}), kExitFailed);
+    EXPECT_EQ(err_.text_.find("--table"), std::string::npos) << err_.text_;
+}
+
+// A file that cannot be opened says why, as Windows says it; a folder given
+// as a file says so.
+TEST_F(Commands, FilesThatCannotBeOpenedSayWhy) {
+    for (int i = 0; i < 48000; ++i) g.capture.push_back(0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"play", path("missing.wav")}, "kelo-audio: " + path("missing.wav") + ": cannot open the file: " + FakeSystem::kNotFound + "\n"},
+        {{"play", dir_.string()}, "kelo-audio: " + dir_.string() + ": cannot open the file: it is a folder, not a file\n"},
+        {{"record", "--loopback", "--seconds", "0.1", dir_.string()},
+         "kelo-audio: " + dir_.string() + ": cannot create the file: it is a folder, not a file\n"},
+        {{"record", "--loopback", "--seconds", "0.1", path("no-such-folder") + "/x.wav"},
+         "kelo-audio: " + path("no-such-folder") + "/x.wav: cannot create the file: the folder " + path("no-such-folder") +
+             " does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        err_.text_.clear();
+        EXPECT_EQ(run(c.args), kExitFailed);
+        EXPECT_EQ(err_.text_, c.said);
+    }
 }
 
 TEST_F(Commands, DuckAndRecoverPassTheirArguments) {

@@ -185,13 +185,20 @@ TEST(ToolArgs, EachCommandsUsageShowsItsOwnOptions) {
     } cases[] = {
         {CommandKind::Devices, "usage: kelo-audio devices [--inputs] [--table]\n", {"--inputs", "--table"}},
         {CommandKind::Apps, "usage: kelo-audio apps [--table]\n", {"--table"}},
-        {CommandKind::Record, "usage: kelo-audio record (", {"--device ID", "--app PID", "--default-input", "--loopback"}},
+        {CommandKind::Record, "usage: kelo-audio record (",
+         {"--device ID", "--app PID", "--default-input", "--loopback", "--seconds N        how long to record: N seconds",
+          "Ctrl+C ends it early with a valid file"}},
         {CommandKind::Play, "usage: kelo-audio play IN.wav [--device ID]\n",
          {"16-, 24- or 32-bit integer PCM", "32-bit float", "stereo", "sox in.wav -r 48000 out.wav"}},
         {CommandKind::Tone, "usage: kelo-audio tone --hz F", {"--to-hz", "--dbfs", "--seconds"}},
-        {CommandKind::Duck, "usage: kelo-audio duck PID", {"--level", "--state"}},
+        {CommandKind::Duck, "usage: kelo-audio duck PID",
+         {"--level", "--state", "--seconds N  how long the sessions stay lowered", "the process must be running"}},
         {CommandKind::Recover, "usage: kelo-audio recover PATH\n", {"state file"}},
-        {CommandKind::Check, "usage: kelo-audio check [", {"--strict", "--json", "--interactive", "--output", "--keep"}},
+        {CommandKind::Check, "usage: kelo-audio check [",
+         {"--strict", "--json", "--interactive", "--output", "--keep", "1000 Hz tone in both ears",
+          "did the child's tone come back as loud as", "is anything still playing", "speaking into the microphone",
+          "a folder that holds files, a file, or one that cannot be", "refused with exit status 2 before step 1",
+          "cannot be written at the end exits 1", "exits 2 with the outputs' ids and names"}},
     };
     for (const auto& c : cases) {
         const std::string text = usage_text(c.kind);

@@ -39,7 +39,7 @@ EXPECTED = {
     "Silent loopback keeps pace": ("UNAVAILABLE", LOOPBACK_REFUSED), "Microphone": ("PASS", None),
     "Application capture": ("UNAVAILABLE", APP_LOOPBACK_REFUSED), "Application list": ("UNAVAILABLE", SESSIONS_REFUSED),
     "Ducking": ("UNAVAILABLE", SESSIONS_REFUSED), "Crash recovery": ("UNAVAILABLE", SESSIONS_REFUSED),
-    "Default output change": ("SKIPPED", None),
+    "Default output change": ("SKIPPED", None), "Speech into the microphone": ("SKIPPED", None),
 }
 # The hint an unavailable row starts with: each says it is Wine that cannot.
 HINTS = {"Silent loopback keeps pace": "Wine refuses loopback capture: ",
@@ -220,7 +220,7 @@ class Check(unittest.TestCase):
         self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})',
                       named["Render and loopback round trip"]["figures"])
         self.assertIn("checking " + output_name, named["Endpoints"]["figures"])
-        self.assertIn("needs --interactive", named["Default output change"]["error"])
+        self.assertIn("needs --interactive", named["Default output change"].get("reason") or named["Default output change"]["error"])
 
     def test_rows_under_this_wine_and_everything_ended(self):
         report = pathlib.Path(tempfile.mkdtemp(prefix="kelo-report-"))
@@ -230,8 +230,11 @@ class Check(unittest.TestCase):
         self.assertLess(self.elapsed, 30, "the check stays quick")
         lines = out.splitlines()
         # This Wine says so beside the Windows version it reports.
+        # Each version with its build, which the version either carries ("+abc1234") or follows.
+        build = r"(?: \(build [^)]+\))?"
         self.assertRegex(lines[0], r"^kelo-audio check: .* \(Wine [0-9][^,]*, reporting Windows \d+\.\d+\.\d+; "
-                                   + re.escape(f"kelo-audio {VERSION}, kelo_audio.dll {VERSION})") + "$")
+                                   + re.escape(f"kelo-audio {VERSION}") + build + re.escape(f", kelo_audio.dll {VERSION}")
+                                   + build + r"\)$")
         rows = {}
         order = []
         for line in lines[1:-1]:
@@ -280,8 +283,13 @@ class Check(unittest.TestCase):
         self.assertRegex(saved["system"], r"^Wine [0-9]")
         self.assertEqual(saved["versions"], {"kelo-audio.exe": VERSION, "kelo_audio.dll": VERSION})
         self.assertFalse(saved["stopped"])
-        self.assertEqual({row["step"]: {key: row[key] for key in ("name", "status", "figures", "error")}
+        # The console shows a skipped row's reason where a failure's error stands.
+        self.assertEqual({row["step"]: {"name": row["name"], "status": row["status"], "figures": row["figures"],
+                                        "error": row["error"] or row["reason"]}
                           for row in saved["rows"]}, rows, "check.json holds the rows the console showed")
+        for row in saved["rows"]:
+            self.assertEqual(row["error"] if row["status"] == "SKIPPED" else row["reason"], "", row)
+        self.assert_report_facts(saved, report)
         endpoints = self.by_name({row["step"]: row for row in saved["rows"]})["Endpoints"]["values"]
         for side in ("output", "input"):
             for fact in ("form_factor", "bus", "sample_rate", "channels", "bits", "sample_format"):
@@ -293,6 +301,31 @@ class Check(unittest.TestCase):
         for wav in wavs:
             self.assertEqual((report / "wavs" / wav).read_bytes()[:4], b"RIFF", wav)
 
+    def assert_report_facts(self, saved, report):
+        """check.json read back: the JSON types its values mean, when and how the check ran, on what."""
+        endpoints = self.by_name({row["step"]: row for row in saved["rows"]})["Endpoints"]["values"]
+        for count in ("windows_major", "windows_minor", "windows_build"):
+            self.assertIs(type(endpoints[count]), int, (count, endpoints[count]))
+        self.assertIs(endpoints["wine"], True)
+        for side in ("output", "input"):
+            for count in ("sample_rate", "channels", "bits"):
+                self.assertIn(type(endpoints[f"{side}_{count}"]), (int, type(None)), (side, count, endpoints))
+            for flag in ("muted", "enhancements_off", "hands_free"):
+                self.assertIn(type(endpoints[f"{side}_{flag}"]), (bool, type(None)), (side, flag, endpoints))
+        iso = r"^20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\dZ$"
+        self.assertRegex(saved["started"], iso)
+        self.assertRegex(saved["ended"], iso)
+        self.assertLessEqual(saved["started"], saved["ended"])
+        self.assertEqual(saved["options"], {"output": None, "keep": None, "report": "Z:" + str(report).replace("/", "\\"),
+                                            "interactive": False, "strict": False, "json": False})
+        self.assertEqual(saved["exit_status"], 0)
+        self.assertEqual(saved["endpoints"]["output"], {"id": self.ids["KeloSinkA"], "name": "KeloSinkA"})
+        self.assertEqual(endpoints["output_id"], self.ids["KeloSinkA"])
+        # One build identifier for both files of the kit, as the version carries it where it does.
+        self.assertEqual(saved["builds"]["kelo-audio.exe"], saved["builds"]["kelo_audio.dll"])
+        if "+" in VERSION:
+            self.assertEqual(saved["builds"]["kelo-audio.exe"], VERSION.split("+", 1)[1])
+
     def test_json_strict_on_a_named_output(self):
         code, out, err, _ = self.run_check("--json", "--strict", "--output", self.ids["KeloSinkB"])
         self.assertEqual((code, err), (1, ""), "--strict fails on the unavailable rows")
@@ -300,11 +333,11 @@ class Check(unittest.TestCase):
         self.assertIsInstance(listed, list)
         rows = {row["step"]: row for row in listed}
         for row in listed:
-            self.assertEqual(sorted(row), ["error", "figures", "name", "run", "status", "step", "values"])
+            self.assertEqual(sorted(row), ["error", "figures", "name", "reason", "run", "status", "step", "values"])
         self.assert_rows(rows, "KeloSinkB")
         self.assertEqual([row["step"] for row in listed], sorted(rows), "the rows in the order of their steps")
         named = self.by_name(rows)
-        self.assertEqual(named["Endpoints"]["values"]["wine"], 1)
+        self.assertIs(named["Endpoints"]["values"]["wine"], True)
         self.assertGreater(named["Endpoints"]["values"]["windows_build"], 0)
         self.assertLess(abs(named["Render and loopback round trip"]["values"]["frequency_error_hz"]), 5)
         self.assertGreater(named["Microphone"]["values"]["samples_per_second"], 47000)
@@ -324,7 +357,8 @@ class Check(unittest.TestCase):
         self.assertIn("make another output the default in the system's sound settings", err)
         row = self.by_name({row["step"]: row for row in json.loads(out)})["Default output change"]
         self.assertEqual(row["status"], "PASS", row)
-        figure = re.match(r'^failed ([0-9.]+) s after the change with "dispositivo padrão trocado"$', row["figures"])
+        figure = re.match(r'^the stream ended ([0-9.]+) s after the switch with "dispositivo padrão trocado", as it should$',
+                          row["figures"])
         self.assertIsNotNone(figure, row["figures"])
         # What the check measured fits between this test's own switch and the check's end, and the
         # figure says the same as the value.
@@ -333,6 +367,7 @@ class Check(unittest.TestCase):
         self.assertGreaterEqual(failed_after, 0)
         self.assertLessEqual(failed_after, self.ended - switched[0])
         self.assertAlmostEqual(float(figure[1]), failed_after, delta=0.006)
+        self.assertIn("check: set the default output back to KeloSinkA", err)
         self.assert_nothing_left()
 
     def test_ctrl_c_ends_everything(self):
@@ -349,6 +384,24 @@ class Check(unittest.TestCase):
         self.assertNotIn("7 Ducking", text, "the check stopped in the middle of step 7")
         self.assertNotIn(" passed, ", text, "an interrupted check prints no summary")
         self.assert_nothing_left()
+
+    def test_an_unknown_output_is_a_bad_argument(self):
+        done = wine(str(KIT / "kelo-audio.exe"), "check", "--output", "nope")
+        self.assertEqual((done.returncode, done.stdout), (2, b""))
+        err = done.stderr.decode("utf-8")
+        self.assertTrue(err.startswith('kelo-audio: no output has the id "nope"; the outputs are:\n'), err)
+        for name, endpoint_id in self.ids.items():
+            self.assertIn(f"  {endpoint_id}  {name}", err)
+        self.assert_nothing_left()
+
+    def test_a_report_folder_that_is_a_file_is_refused_before_step_1(self):
+        taken = pathlib.Path(tempfile.mkdtemp(prefix="kelo-report-"))
+        self.addCleanup(shutil.rmtree, taken, True)
+        (taken / "report").write_text("mine")
+        done = wine(str(KIT / "kelo-audio.exe"), "check", "--report", "Z:" + str(taken / "report").replace("/", "\\"))
+        self.assertEqual((done.returncode, done.stdout), (2, b""))
+        self.assertIn(b"is a file", done.stderr)
+        self.assertEqual((taken / "report").read_text(), "mine")
 
     def test_bad_arguments_exit_2(self):
         for args in (["--loud"], ["--output"], ["--keep"], ["extra"]):

@@ -30,6 +30,16 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def running_windows_pid():
+    """The Windows process id of a process that runs in the prefix (its services.exe), as wmic lists it."""
+    done = subprocess.run([str(ROOT / "scripts/wine-run.sh"), "wmic", "process", "get", "name,processid"],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    text = done.stdout.decode("utf-16", "replace") if done.stdout[:2] == b"\xff\xfe" else done.stdout.decode("utf-8", "replace")
+    match = re.search(r"services\.exe\s+(\d+)", text.replace("\0", ""))
+    assert match, text
+    return match[1]
+
+
 class ToolCli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -76,6 +86,7 @@ class ToolCli(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("kelo-audio: cannot load ", err)
         self.assertIn("alone\\kelo_audio.dll (Windows error 126)", err)
+        self.assertIn("copy kelo_audio.dll into the folder of kelo-audio.exe", err, "says what to do")
 
     def test_unsupported_wav_is_refused_with_its_format(self):
         pcm = self.dir / "pcm16.wav"
@@ -171,26 +182,69 @@ class ToolCli(unittest.TestCase):
                     self.assertEqual(len(marked), sum(1 for d in listed if d["default"]), table)
 
     def test_duck_runs_for_its_time_and_unducks(self):
+        pid = running_windows_pid()
         state = self.dir / "duck" / "state.json"
         # An entry an earlier run left: Wine lists no sessions, so nothing
         # proves it put back or gone, and the stop keeps it.
         state.parent.mkdir(parents=True, exist_ok=True)
         state.write_text('{"left":0.5}')
         started = time.monotonic()
-        code, out, err = run("duck", "999999", "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
+        code, out, err = run("duck", pid, "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
         self.assertEqual((code, err), (0, ""))
         self.assertGreaterEqual(time.monotonic() - started, 1.0)
         self.assertRegex(out.splitlines()[-1], r"^unducked after 1\.[0-9] s$")
         self.assertEqual(state.read_text(), '{"left":0.5}', "an entry not put back stays")
         # With nothing owed, ka_unduck leaves no file.
         state.unlink()
-        code, out, err = run("duck", "999999", "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
+        code, out, err = run("duck", pid, "--level", "0.3", "--seconds", "1", "--state", windows_path(state))
         self.assertEqual((code, err), (0, ""))
         self.assertFalse(state.exists(), "a stop that owes nothing leaves no file")
 
     def test_recover_of_a_missing_state_file_succeeds(self):
         code, out, err = run("recover", windows_path(self.dir / "none.json"))
         self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, f"no state file at {windows_path(self.dir / 'none.json')}: nothing to restore\n")
+
+    def test_duck_refuses_what_it_cannot_do(self):
+        for args, said in ((["999999", "--state", windows_path(self.dir / "s.json")], "no running process 999999"),
+                           (["0", "--state", windows_path(self.dir / "s.json")], "no running process 0"),
+                           ([running_windows_pid(), "--state", windows_path(self.dir)],
+                            f"cannot write the state file {windows_path(self.dir)}: it is a folder, not a file")):
+            with self.subTest(args=args):
+                started = time.monotonic()
+                code, out, err = run("duck", *args, "--level", "0.3", "--seconds", "5")
+                self.assertEqual((code, out, err), (1, "", f"kelo-audio: {said}\n"))
+                self.assertLess(time.monotonic() - started, 5, "refused before ducking")
+
+    def test_recover_says_what_the_file_held(self):
+        state = self.dir / "bom.json"
+        state.write_bytes(b'\xef\xbb\xbf{"a":0.5}')
+        code, out, err = run("recover", windows_path(state))
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, f"kelo-audio: {windows_path(state)} is not a state file (a byte order mark at the start); "
+                              "removed, nothing restored\n")
+        self.assertFalse(state.exists())
+        # Wine lists no sessions: an entry stays, and the tool says so.
+        state = self.dir / "kept.json"
+        state.write_text('{"left":0.5}')
+        code, out, err = run("recover", windows_path(state))
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, f"{windows_path(state)}: 1 entry; 1 kept for a session that is not listed; the file stays\n")
+        self.assertEqual(state.read_text(), '{"left":0.5}')
+
+    def test_files_that_cannot_be_opened_say_why(self):
+        code, out, err = run("play", windows_path(self.dir / "missing.wav"))
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^kelo-audio: .*missing\.wav: cannot open the file: CreateFileW: Windows returned an error: "
+                              r".*\(0x80070002\)\n$")
+        code, out, err = run("play", windows_path(self.dir))
+        self.assertEqual((code, err), (1, f"kelo-audio: {windows_path(self.dir)}: cannot open the file: it is a folder, "
+                                          "not a file\n"))
+
+    def test_an_unknown_device_points_to_the_table(self):
+        code, out, err = run("tone", "--hz", "440", "--seconds", "1", "--device", "nope")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.endswith('; the ids are in "kelo-audio devices --table"\n'), err)
 
 
 if __name__ == "__main__":
