@@ -694,6 +694,11 @@ int main(int argc, char** argv) {
         measure_round_trip(audio, argc > 5 ? std::atoi(argv[5]) : 7, argc > 4 ? std::atoi(argv[4]) : 200);
         return 0;
     }
+    if (argc > 3 && std::strcmp(argv[3], "streams") == 0) {  // open, close and idle CPU only
+        measure(audio, {"render", false}, opens);
+        measure(audio, {"capture", true}, opens);
+        return 0;
+    }
     measure_host_calls(audio, 50);
     if (argc > 3 && std::strcmp(argv[3], "host-calls") == 0) return 0;  // these figures only
 

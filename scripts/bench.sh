@@ -6,14 +6,17 @@
 #
 #   bash scripts/bench.sh               everything
 #   bash scripts/bench.sh tool-memory   only the tool's memory rows, updated in place
+#   bash scripts/bench.sh streams [DLL] only the open, close and idle-CPU rows of a render and a
+#                                       capture stream, on the bench tree's DLL or on DLL (such as
+#                                       dist/kelo_audio.dll), printed and kept in build/bench-results/streams.txt
 # KELO_TOOL_MEMORY_SECONDS sets how long each command of that stage runs (300).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 stage="${1:-all}"
 case "$stage" in
-  all|tool-memory) ;;
-  *) echo "usage: scripts/bench.sh [tool-memory]" >&2; exit 2 ;;
+  all|tool-memory|streams) ;;
+  *) echo "usage: scripts/bench.sh [tool-memory | streams [DLL]]" >&2; exit 2 ;;
 esac
 bash scripts/setup.sh
 # The lock-free queue the two-thread figure is compared with; used only here.
@@ -28,9 +31,17 @@ if [ "$stage" = all ]; then
   cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=Release >build/bench-native.configure.log
   cmake --build build/bench-native -j "$jobs"
 fi
+# A tree configured before the Windows build moved to clang starts its cache afresh.
+if [ -f build/bench-win/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/bench-win/CMakeCache.txt; then
+  rm -rf build/bench-win/CMakeCache.txt build/bench-win/CMakeFiles
+fi
 cmake -S bench -B build/bench-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >build/bench-win.configure.log
-cmake --build build/bench-win -j "$jobs"
+if [ "$stage" = streams ]; then
+  cmake --build build/bench-win -j "$jobs" --target wine_bench kelo_audio
+else
+  cmake --build build/bench-win -j "$jobs"
+fi
 
 if [ "$stage" = all ]; then
   build/bench-native/core_bench --benchmark_repetitions=7 \
@@ -51,6 +62,13 @@ stop_servers() {
 trap stop_servers EXIT
 bash tests/fixtures/pulse_fixture.sh start
 bash tests/fixtures/wine_fixture.sh start
+if [ "$stage" = streams ]; then
+  # The harness beside the DLL to measure, in a folder of their own.
+  rm -rf "$out/streams" && mkdir -p "$out/streams"
+  cp build/bench-win/bin/wine_bench.exe "${2:-build/bench-win/bin/kelo_audio.dll}" "$out/streams/"
+  (cd "$out/streams" && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13 streams) | tee "$out/streams.txt"
+  exit 0
+fi
 if [ "$stage" = all ]; then
   (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13) | tee "$out/wine.txt"
   (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./startup_bench.exe 64 50) | tee -a "$out/wine.txt"

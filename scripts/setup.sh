@@ -8,6 +8,7 @@ packages=(
   python3-pefile unicode-data xvfb xdotool x11-apps imagemagick sox
   clang libclang-rt-14-dev librsvg2-bin icoutils python3-numpy libboost-dev
   nlohmann-json3-dev
+  lld llvm zip
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,10 @@ configure() {  # folder, cmake arguments...
     cat "build/$dir.configure.log"; return 1; }
 }
 mkdir -p build
+# A Windows tree configured before it was built with clang starts its cache afresh.
+if [ -f build/win/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/win/CMakeCache.txt; then
+  rm -rf build/win/CMakeCache.txt build/win/CMakeFiles
+fi
 configure native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_TEST_PREFIX=native
 configure native-asan -DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=address -DKELO_TEST_PREFIX=asan
 configure native-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread -DKELO_TEST_PREFIX=tsan
@@ -23,6 +27,8 @@ configure win -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/min
 for dir in native native-asan native-tsan fuzz win; do
   cmake --build "build/$dir" -j "$jobs"
 done
+# The release from the Windows tree the tests run on (dist/, checked by win.package.dist).
+bash scripts/package.sh build/win dist
 
 # One ctest run over every build tree.
 cat > build/CTestTestfile.cmake <<'LIST'

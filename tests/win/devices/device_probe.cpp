@@ -149,7 +149,7 @@ int apartments(const char* state_path) {
         {"ka_recover", recover},
     };
     for (const auto& [name, call] : calls) {
-        std::thread([&, name = name] {
+        std::thread([&, name = name, &call = call] {
             const bool listed = call().has_value();
             const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             if (SUCCEEDED(hr)) CoUninitialize();

@@ -423,7 +423,7 @@ std::string owed_problem(SessionRig& rig, const std::vector<std::pair<FakeSessio
     for (const auto& [session, volume] : owed) {
         if (session->volume() == volume || session->volume() == 1.0f) continue;
         any_owed = true;
-        const auto in_file = [&](const std::u16string& name) {
+        const auto in_file = [&, volume = volume](const std::u16string& name) {
             if (!entries) return false;
             const auto found = entries->find(utf16_to_utf8_lossy(name));
             return found != entries->end() && (found->second == volume || found->second == 1.0f);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks KELO-Zizuzevaz.exe as a file: GUI subsystem 6.0, no manifest, icon
-group 1 with nine PNG-compressed 32-bit images, and the version resource.
+group 1 with nine PNG-compressed 32-bit images, and the version resource
+with the build identifier the build wrote beside it.
 
-usage: resources_test.py KELO-Zizuzevaz.exe
+usage: resources_test.py KELO-Zizuzevaz.exe BUILD_ID_FILE
 """
+import pathlib
 import struct
 import sys
 
@@ -11,11 +13,13 @@ import pefile
 
 ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
 VERSION_STRINGS = {
+    "CompanyName": "KELO Zizuzevaz",
     "FileDescription": "KELO Zizuzevaz",
-    "FileVersion": "1.0.0",
+    "FileVersion": "1.0.0.0",
+    "InternalName": "KELO-Zizuzevaz",
+    "LegalCopyright": "Copyright (C) 2027 KELO Zizuzevaz",
     "OriginalFilename": "KELO-Zizuzevaz.exe",
     "ProductName": "KELO Zizuzevaz",
-    "ProductVersion": "1.0.0-beta",
 }
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
@@ -75,7 +79,7 @@ def check_icons(pe, failures):
         failures.append(f"{len(icons)} icon images for {count} group entries")
 
 
-def check_version(pe, failures):
+def check_version(pe, build_id, failures):
     if len(resources(pe, RT_VERSION)) != 1:
         failures.append("expected exactly one version resource")
     if not hasattr(pe, "VS_FIXEDFILEINFO"):
@@ -83,7 +87,7 @@ def check_version(pe, failures):
         return
     fixed = pe.VS_FIXEDFILEINFO[0]
     for name, value in [("FileVersionMS", 0x00010000), ("FileVersionLS", 0), ("ProductVersionMS", 0x00010000),
-                        ("ProductVersionLS", 0), ("FileType", 1)]:
+                        ("ProductVersionLS", 0), ("FileFlags", 0x2), ("FileOS", 0x40004), ("FileType", 1)]:
         if getattr(fixed, name) != value:
             failures.append(f"{name} is {getattr(fixed, name):#x}, expected {value:#x}")
     tables, translations = [], []
@@ -99,13 +103,14 @@ def check_version(pe, failures):
         if table.LangID.lower() != b"000004b0":
             failures.append(f"string table {table.LangID}, expected 000004B0")
         strings = {k.decode(): v.decode() for k, v in table.entries.items()}
-        if strings != VERSION_STRINGS:
-            failures.append(f"version strings {strings}, expected {VERSION_STRINGS}")
+        expected = dict(VERSION_STRINGS, ProductVersion=f"1.0.0-beta+{build_id}", BuildId=build_id)
+        if strings != expected:
+            failures.append(f"version strings {strings}, expected {expected}")
     if translations != ["0x0000 0x04b0"]:
         failures.append(f"translations {translations}, expected ['0x0000 0x04b0']")
 
 
-def main(path):
+def main(path, build_id_file):
     pe = pefile.PE(path)
     failures = []
     header = pe.OPTIONAL_HEADER
@@ -118,7 +123,7 @@ def main(path):
     if pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
         failures.append("the executable is marked as a DLL")
     check_icons(pe, failures)
-    check_version(pe, failures)
+    check_version(pe, pathlib.Path(build_id_file).read_text().strip(), failures)
     for failure in failures:
         print("FAIL:", failure)
     print(f"{path}: {len(failures)} failures")
@@ -126,6 +131,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

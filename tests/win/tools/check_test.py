@@ -22,6 +22,8 @@ sys.path.insert(0, str(ROOT / "tests/fixtures"))
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 KIT = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
 VERSION = sys.argv.pop(1) if len(sys.argv) > 1 else None  # the product version the build gives every binary
+if len(sys.argv) > 1:  # with the build identifier the build wrote beside them: "1.0.0-beta+3f2a9c1"
+    VERSION += "+" + pathlib.Path(sys.argv.pop(1)).read_text().strip()
 RUNTIME = pathlib.Path(os.environ["KELO_RUNTIME_DIR"])
 WINE_RUN = str(ROOT / "scripts/wine-run.sh")
 PULSE_ENV = dict(os.environ, PULSE_SERVER=f"unix:{RUNTIME}/pulse-runtime/pulse/native",
