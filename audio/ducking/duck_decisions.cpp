@@ -31,7 +31,8 @@ void begin_pass(SavedSessions& saved) {
 
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
                       const std::function<std::optional<float>()>& read, bool ours_listed) {
-    if (saved.by_instance.contains(instance_id)) return false;
+    // An identifier that could not be read names no session in particular.
+    if (instance_id.empty() || saved.by_instance.contains(instance_id)) return false;
     const auto same_session = session_id.empty() ? saved.by_session.end() : saved.by_session.find(session_id);
     // Instances first seen in the same pass were all listed before we lowered
     // any of them: what they report is their own.

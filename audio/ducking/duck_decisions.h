@@ -36,7 +36,8 @@ void begin_pass(SavedSessions& saved);
 // of one whose instance identifier is not saved yet and returns true; returns
 // false, reading nothing, for one already saved, and false, saving nothing,
 // when read gives nothing (the session is then left alone until a pass reads
-// it). ours_listed tells whether a session saved under its session
+// it). An empty instance identifier (one that could not be read) is never
+// saved. ours_listed tells whether a session saved under its session
 // identifier before this pass is listed in it.
 //
 // Windows starts a new instance of a session at the level it keeps for the

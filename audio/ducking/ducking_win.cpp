@@ -162,6 +162,9 @@ Result<void> duck_pass(DuckWorkerState& state) {
         // A session that several processes share is theirs as much as the
         // target's: lowering it would lower them too.
         if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
+        // One whose instance identifier cannot be read cannot be put on
+        // record, so it is not changed.
+        if (session.instance_id.empty()) continue;
         // A volume that cannot be read is neither saved nor changed.
         const std::optional<float> current = read_master_volume(session);
         if (!current) continue;

@@ -12,7 +12,7 @@
 #include "interface/win_owners.h"
 
 struct AudioSession {
-    std::string instance_id;  // may be empty
+    std::string instance_id;  // empty when it could not be read: it then names no session
     // Shared by every instance of one application's session on one device;
     // may be empty.
     std::string session_id;

@@ -233,6 +233,22 @@ TEST(DuckMemory, ALoweringSetsTheLevelLeftAtTheSessionIdentifier) {
     EXPECT_FALSE(saved.by_session.contains("B"));
 }
 
+// An instance identifier that could not be read is never saved, so the
+// session it stands for is never put on record (nor lowered).
+TEST(DuckMemory, AnEmptyInstanceIdentifierIsNeverSaved) {
+    SavedSessions saved;
+    begin_pass(saved);
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return std::optional<float>(0.8f);
+    };
+    EXPECT_FALSE(remember_session(saved, "", "A", read));
+    EXPECT_FALSE(remember_session(saved, "", "", read));
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(reads, 0);
+}
+
 // When none of the sessions saved under an identifier is listed any more,
 // a new one tells what Windows now keeps for the identifier.
 TEST(DuckMemory, WithNoneOfOursListedANewInstanceTellsWhatTheIdentifierHolds) {

@@ -410,15 +410,38 @@ TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     EXPECT_EQ(target.volume(), 0.8f);
 }
 
-TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
-    target.instance_id.clear();
-    child.instance_id.clear();
-    Ducked handle = duck(kTarget, kLevel, path.c_str());
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    EXPECT_EQ(state_file(), (SavedVolumes{{"", 0.8f}, {utf8(grandchild.instance_id), 0.7f}}));
-    handle.reset();
-    EXPECT_EQ(target.volume(), 0.8f);
-    EXPECT_EQ(child.volume(), 0.8f);
+// An instance identifier that cannot be read (the call fails, or returns no
+// text or invalid UTF-16) is listed as the empty text, which names no
+// session: what cannot be put on record is not lowered.
+TEST_F(Ducking, ASessionWhoseInstanceIdCannotBeReadIsNeitherSavedNorLowered) {
+    const struct {
+        const char* what;
+        std::function<void(FakeSession&)> spoil;
+    } cases[] = {
+        {"the call fails", [](FakeSession& s) { s.get_instance_id.fail(E_FAIL); }},
+        {"no text", [](FakeSession& s) { s.get_instance_id.succeed_without_object(); }},
+        {"an unpaired surrogate", [](FakeSession& s) { s.instance_id = u"app\xD800.exe"; }},
+        {"an empty text", [](FakeSession& s) { s.instance_id.clear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string target_id = target.instance_id, child_id = child.instance_id;
+        c.spoil(target);
+        c.spoil(child);
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+        ASSERT_TRUE(passes(2));
+        EXPECT_EQ(state_file(), (SavedVolumes{{utf8(grandchild.instance_id), 0.7f}}));
+        EXPECT_EQ(grandchild.volume(), kLevel);
+        handle.reset();
+        EXPECT_TRUE(target.volume_changes().empty());
+        EXPECT_TRUE(child.volume_changes().empty());
+        EXPECT_EQ(grandchild.volume(), 0.7f);
+        EXPECT_FALSE(file_exists(path));
+        for (FakeSession* session : {&target, &child}) session->get_instance_id.succeed();
+        target.instance_id = target_id;
+        child.instance_id = child_id;
+    }
 }
 
 TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
@@ -645,18 +668,23 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
 }
 
 TEST_F(Recovery, ARestoreLooksAtIdentifiersOnly) {
-    // An empty name restores every session whose instance id is empty too,
-    // whatever process owns it now; an empty session identifier matches
-    // nothing.
+    // An instance entry goes back to its session whatever process owns it
+    // now; an empty name, left by an earlier version for a session whose
+    // instance identifier could not be read, matches no session at all,
+    // not even those whose identifiers cannot be read now; and an empty
+    // session identifier matches nothing.
     host.instance_id.clear();
-    other.instance_id.clear();
+    other.get_instance_id.fail(E_FAIL);
     target.session_id.clear();
-    ASSERT_TRUE(write_file(path, "{\"\":0.45}"));
+    child.pid = kOther;
+    ASSERT_TRUE(write_file(path, "{\"\":0.45,\"" + utf8(child.instance_id) + "\":0.6}"));
     ka_recover(path.c_str());
-    EXPECT_EQ(host.volume(), 0.45f);
-    EXPECT_EQ(other.volume(), 0.45f);
+    EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_EQ(other.volume(), 0.1f);
     EXPECT_EQ(target.volume(), 0.1f);
+    EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_FALSE(file_exists(path));
+    other.get_instance_id.succeed();
 }
 
 TEST_F(Recovery, NoFileNoPathAndAFolderDoNothing) {
