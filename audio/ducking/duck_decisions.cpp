@@ -8,9 +8,11 @@ float clamp_duck_level(float level) {
     return level;
 }
 
-bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid) {
+bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid,
+                    std::optional<uint64_t> target_created) {
+    // The host's own tree by the looser walk: leaving out too much is safe.
     if (is_self_or_descendant(table, session_pid, own_pid)) return false;
-    return is_self_or_descendant(table, session_pid, target_pid);
+    return is_process_or_descendant(table, session_pid, target_pid, target_created);
 }
 
 bool needs_volume_change(std::optional<float> current, float level) {

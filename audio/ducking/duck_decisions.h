@@ -16,8 +16,11 @@ inline constexpr float kDuckTolerance = 0.005f;
 float clamp_duck_level(float level);
 
 // Whether the session is one to lower: below the target (or the target
-// itself) and not the host's own process or one of its descendants.
-bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid);
+// itself), the process of that id created at target_created
+// (is_process_or_descendant), and not the host's own process or one of its
+// descendants.
+bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid,
+                    std::optional<uint64_t> target_created);
 
 // Whether the session must be set to the level: its current volume lies
 // above the level by more than the tolerance. Ducking never raises a session

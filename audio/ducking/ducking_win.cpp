@@ -161,7 +161,10 @@ Result<void> duck_pass(DuckWorkerState& state) {
     for (const AudioSession& session : *sessions) {
         // A session that several processes share is theirs as much as the
         // target's: lowering it would lower them too.
-        if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
+        if (!session.single_process ||
+            !is_duck_target(table, session.pid, own_pid, state.target_pid, state.target_created)) {
+            continue;
+        }
         // One whose instance identifier cannot be read cannot be put on
         // record, so it is not changed.
         if (session.instance_id.empty()) continue;
@@ -212,6 +215,8 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     handle->stop = std::make_shared<DuckStop>();
     DuckWorkerState state;
     state.target_pid = target_pid;
+    // The process asked for: a later one that takes its id is not it.
+    state.target_created = read_process_created(target_pid);
     state.level = clamp_duck_level(level);
     state.state_path = std::move(state_path);
     // Claimed before ka_duck returns: a ka_recover right after it already

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "duck_world.h"
@@ -158,6 +159,82 @@ TEST_F(Ducking, TheHostAsTargetLowersOnlyWhatIsNotItsOwn) {
     handle.reset();
     EXPECT_TRUE(host.volume_changes().empty());
     EXPECT_TRUE(host_child.volume_changes().empty());
+}
+
+uint64_t filetime_now() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// The target is the process ka_duck was asked for, known by its creation
+// time, and the processes below it through links whose two creation times
+// can be compared: what cannot be told apart is left alone.
+TEST_F(Ducking, OnlyWhatIsKnownToLieBelowTheTargetIsLowered) {
+    const struct {
+        const char* what;
+        std::function<void()> world;
+        std::vector<FakeSession*> lowered;
+    } cases[] = {
+        {"every time known", [] {}, {&target, &child, &grandchild}},
+        {"a child that cannot be opened, and what lies below it",
+         [&] { processes->set_cannot_open(kTargetChild); }, {&target}},
+        {"a grandchild whose id was taken by a later process after the snapshot",
+         [&] { processes->after_snapshot = [&] { processes->set_created(kTargetGrandchild, filetime_now() + 1); }; },
+         {&target, &child}},
+        {"a target whose creation time cannot be read as ka_duck starts",
+         [&] { processes->set_cannot_open(kTarget); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.world();
+        std::map<FakeSession*, size_t> changes_before;
+        for (FakeSession* session : all()) changes_before[session] = session->volume_changes().size();
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        ASSERT_TRUE(passes(3));
+        for (FakeSession* session : all()) {
+            const bool lowered = std::find(c.lowered.begin(), c.lowered.end(), session) != c.lowered.end();
+            EXPECT_EQ(session->volume_changes().size() - changes_before[session], lowered ? 1u : 0u) << session->name();
+            EXPECT_EQ(state_file().value_or(SavedVolumes{}).contains(utf8(session->instance_id)), lowered)
+                << session->name();
+        }
+        handle.reset();
+        EXPECT_FALSE(file_exists(path));
+        // A fresh machine for the next case.
+        processes->after_snapshot = nullptr;
+        for (const DWORD pid : {kTarget, kTargetChild, kTargetGrandchild}) processes->set_created(pid, std::nullopt);
+        const float volumes[] = {0.8f, 0.6f, 0.7f, 0.9f, 0.5f, 0.4f};
+        for (size_t i = 0; i < all().size(); ++i) all()[i]->set_volume(volumes[i]);
+    }
+}
+
+// The user closes the target while it is ducked, and Windows gives its id
+// to a process started later: neither that process nor its children are
+// the target.
+TEST_F(Ducking, AProcessThatTookTheTargetsIdIsNotTheTarget) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+    FakeSession later("later", kTarget, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\later.exe%b{7}");
+    FakeSession later_child("later child", 503, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\later.exe%b{8}");
+    later.set_volume(0.9f);
+    later_child.set_volume(0.9f);
+    std::vector<FakeProcess> list = duck_processes();
+    list.push_back({503, kTarget, u"later.exe"});
+    const uint64_t started = filetime_now();
+    processes->set_created(kTarget, started);
+    processes->set_created(503, started + 10);
+    processes->set_processes(list);
+    output_a.show({&later, &later_child, &host, &other});
+    ASSERT_TRUE(passes(3));
+    EXPECT_TRUE(later.volume_changes().empty());
+    EXPECT_TRUE(later_child.volume_changes().empty());
+    const SavedVolumes file = state_file().value_or(SavedVolumes{});
+    EXPECT_FALSE(file.contains(utf8(later.instance_id)));
+    EXPECT_FALSE(file.contains(utf8(later_child.instance_id)));
+    handle.reset();
+    EXPECT_TRUE(later.volume_changes().empty());
+    EXPECT_TRUE(later_child.volume_changes().empty());
+    EXPECT_EQ(child.volume(), 0.6f);
 }
 
 TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
