@@ -176,10 +176,10 @@ Result<void> duck_pass(DuckWorkerState& state) {
     if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
     // Everything from the read of the file to the last change under its
     // lock: nobody can take our members out of the file between our look at
-    // it and a change it must cover. Held elsewhere for long, the pass waits
-    // for the next one.
+    // it and a change it must cover. Held elsewhere for long, the pass says
+    // so and waits for the next one.
     const StateFileLock lock(state.claim->file_key());
-    if (!state.claim->file_key().empty() && !lock.held()) return {};
+    if (!state.claim->file_key().empty() && !lock.held()) return failure(lock.error());
     const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
     if (file) take_over_from_file(state.saved, *file, targets);
     std::vector<ListedVolume> listed;

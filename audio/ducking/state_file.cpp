@@ -76,18 +76,8 @@ bool holds_all(const SavedVolumes& file, const SavedVolumes& entries) {
     return true;
 }
 
-std::string state_file_lock_name(std::string_view full_path) {
-    // FNV-1a over the path with ASCII letters folded, as Windows compares
-    // most paths: one name for every spelling of one file.
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : ascii_lower(full_path)) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ull;
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = "Local\\kelo-audio-state-file-";
-    for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 0xF];
-    return name;
+bool same_state_file_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string state_file_text(const SavedVolumes& volumes) {
@@ -310,6 +300,12 @@ std::vector<std::string> state_file_folders(std::string_view path) {
         folders.emplace_back(prefix);
     }
     return folders;
+}
+
+std::string state_file_lock_path(std::string_view path) {
+    std::string lock(path);
+    lock += ".lock";
+    return lock;
 }
 
 std::string state_file_temporary_path(std::string_view path) {

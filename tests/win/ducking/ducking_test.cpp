@@ -1,7 +1,9 @@
 // ka_duck, ka_unduck and ka_recover over fake sessions and a fake process tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
 #include <bit>
@@ -820,19 +822,33 @@ TEST_F(Recovery, AnIncompleteListingProvesNoInstanceEnded) {
     EXPECT_EQ(last_error_text(), "marker");
 }
 
-// The file's lock, held by another process that hangs, or left by one that
-// was killed while it held it.
-TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOver) {
+// What a pass or ka_recover that cannot have the lock leaves in LastError.
+bool lock_refused(const std::string& text) {
+    return text.rfind("bloquear arquivo de estado: Windows returned an error: ", 0) == 0;
+}
+
+// The file's lock, held by another holder that hangs, or by one that went
+// without giving it back.
+TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndIsSaidAndAClosedHoldersIsFreeAgain) {
     const std::string text = "{\"host\":0.9}";
     ASSERT_TRUE(write_file(path, text));
-    const std::wstring name = wide_path(state_file_key(path));
+    const std::wstring lock_path = wide_path(state_file_lock_path(state_file_key(path)));
+    const auto hold = [&] {
+        HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at_start{};
+        EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_start));
+        return file;
+    };
     std::atomic<int> stage{0};
     std::thread holder([&] {
-        HANDLE lock = CreateMutexW(nullptr, TRUE, name.c_str());
+        HANDLE file = hold();
         stage = 1;
         while (stage.load() != 2) Sleep(5);
-        ReleaseMutex(lock);
-        CloseHandle(lock);
+        OVERLAPPED at_start{};
+        UnlockFileEx(file, 0, 1, 0, &at_start);
+        CloseHandle(file);
     });
     ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
     const auto waited = [](const std::function<void()>& call) {
@@ -840,29 +856,107 @@ TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOve
         call();
         return std::chrono::steady_clock::now() - start;
     };
-    // Bounded waits: the file stays for a later call, and a worker lowers
-    // nothing it cannot put on record.
+    // Bounded waits: the file stays for a later call, a worker lowers
+    // nothing it cannot put on record, and both say why.
     EXPECT_LT(waited([&] { ka_recover(path.c_str()); }), std::chrono::seconds(4));
     EXPECT_EQ(read_file(path), text);
     EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+    set_last_error("marker");
     target.set_volume(0.8f);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(passes(2));
     EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
     EXPECT_LT(waited([&] { handle.reset(); }), std::chrono::seconds(4));
     stage = 2;
     holder.join();
 
-    // Taken by a thread that ends without giving it back: abandoned, as the
-    // lock of a killed process is, and taken over.
-    HANDLE abandoned = nullptr;
-    std::thread([&] { abandoned = CreateMutexW(nullptr, TRUE, name.c_str()); }).join();
-    ASSERT_NE(abandoned, nullptr);
+    // A holder whose handle went without an unlock, as a killed process's
+    // does: the lock went with it.
+    set_last_error("marker");
+    CloseHandle(hold());
     ka_recover(path.c_str());
     EXPECT_EQ(host.volume(), 0.9f);
     EXPECT_FALSE(file_exists(path));
-    CloseHandle(abandoned);
     EXPECT_EQ(last_error_text(), "marker");
+    // The lock file stays, empty, beside where the state file was.
+    WIN32_FILE_ATTRIBUTE_DATA lock_file;
+    ASSERT_TRUE(GetFileAttributesExW(lock_path.c_str(), GetFileExInfoStandard, &lock_file));
+    EXPECT_EQ(lock_file.nFileSizeLow, 0u);
+}
+
+// Held by another process through one spelling of the path, the lock is
+// the same for every other spelling of the same file; the holder killed,
+// it is free at once.
+TEST_F(Recovery, ALockHeldByAnotherProcessIsOneForEverySpellingAndEndsWithItsHolder) {
+    std::wstring wide_full = wide_path(state_file_key(path));
+    std::wstring short_name(MAX_PATH, L'\0');
+    const std::string text = "{\"host\":0.9}";
+    ASSERT_TRUE(write_file(path, text));
+    short_name.resize(GetShortPathNameW(wide_full.c_str(), short_name.data(), MAX_PATH));
+    std::string upper = path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Spelling {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Spelling> spellings = {
+        {"the same path", path},
+        {"in other case", upper},
+        {"with the \\\\?\\ prefix", "\\\\?\\" + narrow_path(wide_full)},
+        {"with forward slashes", [&] {
+             std::string slashes = path;
+             std::replace(slashes.begin(), slashes.end(), '\\', '/');
+             return slashes;
+         }()},
+    };
+    // Wine makes 8.3 names for long ones, as Windows does where enabled.
+    if (!short_name.empty() && short_name != wide_full) spellings.push_back({"by its short name", narrow_path(short_name)});
+    ASSERT_EQ(spellings.size(), 5u) << "no short name for " << path;
+    wchar_t own[MAX_PATH];
+    const std::wstring exe(own, GetModuleFileNameW(nullptr, own, MAX_PATH));
+    const std::wstring holder_exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"state_file_lock_holder.exe";
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.what);
+        ASSERT_TRUE(write_file(path, text));
+        host.set_volume(0.1f);
+        set_last_error("marker");
+        const std::string event_name = "kelo-lock-held-" + std::to_string(GetCurrentProcessId());
+        const UniqueHandle held(CreateEventA(nullptr, TRUE, FALSE, event_name.c_str()));
+        std::wstring command = L"\"" + holder_exe + L"\" \"" + wide_path(path) + L"\" " + wide_path(event_name);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &started));
+        const UniqueHandle process(started.hProcess);
+        const UniqueHandle thread(started.hThread);
+        const HANDLE either[] = {held.get(), process.get()};
+        ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 10000), WAIT_OBJECT_0) << "the holder did not take the lock";
+
+        ka_recover(spelling.path.c_str());
+        EXPECT_EQ(host.volume(), 0.1f);
+        EXPECT_EQ(read_file(path), text);
+        EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+        set_last_error("marker");
+        {
+            target.set_volume(0.8f);
+            Ducked handle = duck(kTarget, kLevel, spelling.path.c_str());
+            ASSERT_TRUE(passes(2));
+            EXPECT_EQ(target.volume(), 0.8f);
+            EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+        }
+
+        // Killed while it holds the lock: the next call has it at once.
+        ASSERT_TRUE(TerminateProcess(process.get(), 9));
+        ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+        set_last_error("marker");
+        ka_recover(spelling.path.c_str());
+        EXPECT_EQ(host.volume(), 0.9f);
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_EQ(last_error_text(), "marker");
+    }
 }
 
 // An enumerator may miss a session created a moment ago, which another
