@@ -53,7 +53,7 @@ struct DuckWorkerState {
     // by us or taken over): what leaves `saved` leaves the file with our
     // next write.
     std::unordered_set<std::string> written;
-    // Our claim on the file's members, at the file's lock name.
+    // Our claim on the file's members, at the file's key (state_file_key).
     std::unique_ptr<StateFileClaim> claim;
     // What the passes saw of the session identifiers we owe.
     IdentifierWitnesses witnesses;

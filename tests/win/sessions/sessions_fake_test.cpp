@@ -560,6 +560,7 @@ TEST_F(Apps, TheCallingThreadKeepsItsApartment) {
     EXPECT_EQ(apartment_after([&] { ka_recover(path.c_str()); }), ThreadCom::none);
     EXPECT_EQ(vlc->volume(), 0.9f);
     std::remove(path.c_str());
+    std::remove((path + ".lock").c_str());  // the lock file ka_recover made
     EXPECT_EQ(ledger.check(), "");
 }
 
