@@ -214,7 +214,8 @@ StateFileLock::StateFileLock(const std::string& file_key, std::chrono::milliseco
         return;
     }
     // Polled: an overlapped wait would need a file opened for it, and a
-    // bounded one a cancel. Short steps at first, as a write takes little.
+    // bounded one a cancel. Short steps, as a write takes little: a lock
+    // given back is taken within a few ms.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds step{1};
     while (!lock_byte(file_.get())) {
@@ -225,7 +226,7 @@ StateFileLock::StateFileLock(const std::string& file_key, std::chrono::milliseco
             return;
         }
         std::this_thread::sleep_for(step);
-        step = std::min(step * 2, std::chrono::milliseconds(16));
+        step = std::min(step * 2, std::chrono::milliseconds(4));
     }
     held_ = true;
 }
