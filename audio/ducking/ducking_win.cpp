@@ -106,7 +106,10 @@ void take_over_from_file(SavedSessions& saved, const SavedVolumes& file, const s
 // cannot be listed tell nothing, so then the file keeps everything. What
 // another worker of this process also owes is left to it, untouched.
 void stop_ducking(DuckWorkerState& state) {
-    const StateFileLock lock(state.claim->file_key());
+    // Nothing owed and no file: nothing to write or delete, and no lock file
+    // (nor its folders) is made for it.
+    const bool idle = state.saved.empty() && state.written.empty() && no_state_file(state.state_path);
+    const StateFileLock lock(idle ? std::string() : state.claim->file_key());
     const std::unordered_set<std::string> others = claimed_state_file_names(state.claim->file_key(), state.claim.get());
     SavedSessions give_back = std::move(state.saved);
     std::erase_if(give_back.by_instance, [&](const auto& entry) { return others.contains(entry.first); });

@@ -578,6 +578,17 @@ TEST_F(Ducking, TheFirstWriteCreatesMissingFolders) {
     EXPECT_TRUE(file_exists(folder + "\\not\\yet\\there"));
 }
 
+// A worker that finds nothing of the target's makes nothing at the path:
+// neither the file, nor its folders, nor the lock file beside it.
+TEST_F(Ducking, AWorkerWithNothingToDuckLeavesNothingAtThePath) {
+    const std::string deep = folder + "\\not\\there\\state.json";
+    Ducked handle = duck(kOther + 1, kLevel, deep.c_str());
+    ASSERT_TRUE(passes(2));
+    handle.reset();
+    EXPECT_FALSE(file_exists(folder + "\\not"));
+    for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
+}
+
 TEST_F(Ducking, NullAndEmptyPathsStillDuckAndRestore) {
     wchar_t current[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, current);
