@@ -76,8 +76,22 @@ bool holds_all(const SavedVolumes& file, const SavedVolumes& entries) {
     return true;
 }
 
+namespace {
+
+// A full path without the \\?\ prefix that only lifts the length limit:
+// \\?\C:\x is C:\x, and \\?\UNC\server\x is \\server\x.
+std::string without_long_path_prefix(std::string_view path) {
+    const std::string lower = ascii_lower(path);
+    if (lower.starts_with("\\\\?\\unc\\")) return "\\" + std::string(path.substr(7));
+    if (lower.starts_with("\\\\?\\")) return std::string(path.substr(4));
+    return std::string(path);
+}
+
+}  // namespace
+
 bool same_state_file_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+    const std::string plain_a = without_long_path_prefix(a), plain_b = without_long_path_prefix(b);
+    return plain_a.size() == plain_b.size() && ascii_lower(plain_a) == ascii_lower(plain_b);
 }
 
 std::string state_file_text(const SavedVolumes& volumes) {

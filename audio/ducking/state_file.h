@@ -48,7 +48,7 @@ bool holds_all(const SavedVolumes& file, const SavedVolumes& entries);
 
 // Whether two full paths of state files are one file for the claims of this
 // process's workers: equal with ASCII letters folded, as Windows compares
-// most paths.
+// most paths, and without a \\?\ prefix.
 bool same_state_file_key(std::string_view a, std::string_view b);
 
 // The compact form we write: no whitespace, names escaped, values as the

@@ -261,6 +261,9 @@ TEST(StateFileMerge, OneClaimKeyForSpellingsThatDifferInCaseAndALockFileBeside) 
     EXPECT_TRUE(same_state_file_key("C:\\Users\\Ana\\state.json", "c:\\users\\ANA\\STATE.JSON"));
     EXPECT_FALSE(same_state_file_key("C:\\Users\\Ana\\state.json", "C:\\Users\\Ana\\state2.json"));
     EXPECT_FALSE(same_state_file_key("C:\\Users\\Jo\xC3\xA3o\\s", "C:\\Users\\JO\xC3\x83O\\s"));
+    EXPECT_TRUE(same_state_file_key("\\\\?\\C:\\Users\\Ana\\state.json", "c:\\users\\ana\\state.json"));
+    EXPECT_TRUE(same_state_file_key("\\\\?\\UNC\\pc\\share\\s.json", "\\\\PC\\share\\s.json"));
+    EXPECT_FALSE(same_state_file_key("\\\\?\\C:\\s.json", "\\\\C:\\s.json"));
     EXPECT_EQ(state_file_lock_path("C:\\Users\\Ana\\state.json"), "C:\\Users\\Ana\\state.json.lock");
     StateFileClaim lower("c:\\users\\ana\\state.json");
     lower.set({"a"});
