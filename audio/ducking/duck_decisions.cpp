@@ -8,9 +8,11 @@ float clamp_duck_level(float level) {
     return level;
 }
 
-bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid) {
+bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid,
+                    std::optional<uint64_t> target_created) {
+    // The host's own tree by the looser walk: leaving out too much is safe.
     if (is_self_or_descendant(table, session_pid, own_pid)) return false;
-    return is_self_or_descendant(table, session_pid, target_pid);
+    return is_process_or_descendant(table, session_pid, target_pid, target_created);
 }
 
 bool needs_volume_change(std::optional<float> current, float level) {
@@ -31,7 +33,8 @@ void begin_pass(SavedSessions& saved) {
 
 bool remember_session(SavedSessions& saved, const std::string& instance_id, const std::string& session_id,
                       const std::function<std::optional<float>()>& read, bool ours_listed) {
-    if (saved.by_instance.contains(instance_id)) return false;
+    // An identifier that could not be read names no session in particular.
+    if (instance_id.empty() || saved.by_instance.contains(instance_id)) return false;
     const auto same_session = session_id.empty() ? saved.by_session.end() : saved.by_session.find(session_id);
     // Instances first seen in the same pass were all listed before we lowered
     // any of them: what they report is their own.

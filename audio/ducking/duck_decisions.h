@@ -16,8 +16,11 @@ inline constexpr float kDuckTolerance = 0.005f;
 float clamp_duck_level(float level);
 
 // Whether the session is one to lower: below the target (or the target
-// itself) and not the host's own process or one of its descendants.
-bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid);
+// itself), the process of that id created at target_created
+// (is_process_or_descendant), and not the host's own process or one of its
+// descendants.
+bool is_duck_target(const ProcessTable& table, uint32_t session_pid, uint32_t own_pid, uint32_t target_pid,
+                    std::optional<uint64_t> target_created);
 
 // Whether the session must be set to the level: its current volume lies
 // above the level by more than the tolerance. Ducking never raises a session
@@ -36,7 +39,8 @@ void begin_pass(SavedSessions& saved);
 // of one whose instance identifier is not saved yet and returns true; returns
 // false, reading nothing, for one already saved, and false, saving nothing,
 // when read gives nothing (the session is then left alone until a pass reads
-// it). ours_listed tells whether a session saved under its session
+// it). An empty instance identifier (one that could not be read) is never
+// saved. ours_listed tells whether a session saved under its session
 // identifier before this pass is listed in it.
 //
 // Windows starts a new instance of a session at the level it keeps for the

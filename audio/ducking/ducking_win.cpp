@@ -106,7 +106,10 @@ void take_over_from_file(SavedSessions& saved, const SavedVolumes& file, const s
 // cannot be listed tell nothing, so then the file keeps everything. What
 // another worker of this process also owes is left to it, untouched.
 void stop_ducking(DuckWorkerState& state) {
-    const StateFileLock lock(state.claim->file_key());
+    // Nothing owed and no file: nothing to write or delete, and no lock file
+    // (nor its folders) is made for it.
+    const bool idle = state.saved.empty() && state.written.empty() && no_state_file(state.state_path);
+    const StateFileLock lock(idle ? std::string() : state.claim->file_key());
     const std::unordered_set<std::string> others = claimed_state_file_names(state.claim->file_key(), state.claim.get());
     SavedSessions give_back = std::move(state.saved);
     std::erase_if(give_back.by_instance, [&](const auto& entry) { return others.contains(entry.first); });
@@ -161,7 +164,13 @@ Result<void> duck_pass(DuckWorkerState& state) {
     for (const AudioSession& session : *sessions) {
         // A session that several processes share is theirs as much as the
         // target's: lowering it would lower them too.
-        if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
+        if (!session.single_process ||
+            !is_duck_target(table, session.pid, own_pid, state.target_pid, state.target_created)) {
+            continue;
+        }
+        // One whose instance identifier cannot be read cannot be put on
+        // record, so it is not changed.
+        if (session.instance_id.empty()) continue;
         // A volume that cannot be read is neither saved nor changed.
         const std::optional<float> current = read_master_volume(session);
         if (!current) continue;
@@ -170,10 +179,10 @@ Result<void> duck_pass(DuckWorkerState& state) {
     if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
     // Everything from the read of the file to the last change under its
     // lock: nobody can take our members out of the file between our look at
-    // it and a change it must cover. Held elsewhere for long, the pass waits
-    // for the next one.
+    // it and a change it must cover. Held elsewhere for long, the pass says
+    // so and waits for the next one.
     const StateFileLock lock(state.claim->file_key());
-    if (!state.claim->file_key().empty() && !lock.held()) return {};
+    if (!state.claim->file_key().empty() && !lock.held()) return failure(lock.error());
     const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
     if (file) take_over_from_file(state.saved, *file, targets);
     std::vector<ListedVolume> listed;
@@ -209,6 +218,8 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     handle->stop = std::make_shared<DuckStop>();
     DuckWorkerState state;
     state.target_pid = target_pid;
+    // The process asked for: a later one that takes its id is not it.
+    state.target_created = read_process_created(target_pid);
     state.level = clamp_duck_level(level);
     state.state_path = std::move(state_path);
     // Claimed before ka_duck returns: a ka_recover right after it already

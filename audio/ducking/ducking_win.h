@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -42,6 +43,9 @@ struct DuckHandle {
 // What one ducking worker owns.
 struct DuckWorkerState {
     uint32_t target_pid = 0;
+    // When the target was created, read as ka_duck starts; nothing when it
+    // could not be read, and then nothing is the target.
+    std::optional<uint64_t> target_created;
     float level = 0.0f;  // already clamped
     std::string state_path;
     SavedSessions saved;
@@ -49,7 +53,7 @@ struct DuckWorkerState {
     // by us or taken over): what leaves `saved` leaves the file with our
     // next write.
     std::unordered_set<std::string> written;
-    // Our claim on the file's members, at the file's lock name.
+    // Our claim on the file's members, at the file's key (state_file_key).
     std::unique_ptr<StateFileClaim> claim;
     // What the passes saw of the session identifiers we owe.
     IdentifierWitnesses witnesses;

@@ -9,6 +9,7 @@
 #include "interface/com_thread_win.h"
 #include "interface/export_guard.h"
 #include "interface/kelo_audio.h"
+#include "interface/last_error.h"
 #include "interface/text.h"
 
 namespace {
@@ -24,11 +25,13 @@ extern "C" void ka_recover(const char* state_path) noexcept {
     const HostCallCom com;
     guarded_export([&] {
         const std::string path = convert_text_argument(state_path);
+        // Nothing to give back: no lock, and so no lock file, is made.
+        if (no_state_file(path)) return;
         const std::string key = state_file_key(path);
         // Held elsewhere for longer than a write takes: the file stays for a
-        // later call.
+        // later call, and the host learns why.
         const StateFileLock lock(key);
-        if (!lock.held()) return;
+        if (!lock.held()) return set_last_error(lock.error());
         const auto bytes = read_state_file(path);
         // A file we cannot read, or that is not UTF-8, stays for a later try.
         if (!bytes || !is_valid_utf8(*bytes)) return;

@@ -10,6 +10,12 @@ bool settable(float volume) {
     return volume >= 0.0f && volume <= 1.0f;
 }
 
+// An empty instance identifier is one that could not be read: it names no
+// session in particular, so it is never owed and never matches.
+bool owes_instance(const SavedSessions& owed, const std::string& instance_id) {
+    return !instance_id.empty() && owed.by_instance.contains(instance_id);
+}
+
 template <class Map, class Keep>
 void erase_unless(Map& map, Keep keep) {
     for (auto entry = map.begin(); entry != map.end();) {
@@ -20,6 +26,7 @@ void erase_unless(Map& map, Keep keep) {
 }  // namespace
 
 std::optional<float> restore_volume_for(const SavedSessions& owed, const ListedVolume& session) {
+    if (session.instance_id.empty()) return std::nullopt;
     if (const auto found = owed.by_instance.find(session.instance_id); found != owed.by_instance.end()) {
         return found->second;
     }
@@ -40,7 +47,7 @@ SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& li
     std::unordered_set<std::string> listed_names;
     for (size_t i = 0; i < listed.size(); ++i) {
         const ListedVolume& session = listed[i];
-        listed_names.insert(session.instance_id);
+        if (!session.instance_id.empty()) listed_names.insert(session.instance_id);
         if (!session.session_id.empty()) listed_names.insert(session.session_id);
         if (i >= put_back.size() || !put_back[i]) continue;
         owed.by_instance.erase(session.instance_id);
@@ -49,7 +56,7 @@ SavedSessions still_owed(SavedSessions owed, const std::vector<ListedVolume>& li
         owed.by_instance.erase(session.session_id);
     }
     erase_unless(owed.by_instance, [&](const auto& entry) {
-        return settable(entry.second) && (!listing_complete || listed_names.contains(entry.first) ||
+        return !entry.first.empty() && settable(entry.second) && (!listing_complete || listed_names.contains(entry.first) ||
                                           (may_still_run && may_still_run(entry.first)));
     });
     erase_unless(owed.by_session, [](const auto& entry) { return settable(entry.second.volume); });
@@ -60,7 +67,7 @@ std::unordered_set<std::string> identifiers_with_ours_listed(const SavedSessions
                                                              const std::vector<ListedVolume>& listed) {
     std::unordered_set<std::string> out;
     for (const ListedVolume& session : listed) {
-        if (!session.session_id.empty() && owed.by_instance.contains(session.instance_id)) out.insert(session.session_id);
+        if (!session.session_id.empty() && owes_instance(owed, session.instance_id)) out.insert(session.session_id);
     }
     return out;
 }
@@ -72,7 +79,7 @@ size_t forget_identifiers_given_a_volume(SavedSessions& owed, const std::vector<
     for (size_t i = 0; i < listed.size(); ++i) {
         const ListedVolume& session = listed[i];
         if (session.session_id.empty() || ours.contains(session.session_id)) continue;
-        if (owed.by_instance.contains(session.instance_id)) continue;
+        if (owes_instance(owed, session.instance_id)) continue;
         const auto entry = owed.by_session.find(session.session_id);
         if (entry == owed.by_session.end() || !session.current) continue;
         // At the volume we saved it started beside ours, where Windows
@@ -93,7 +100,7 @@ void watch_identifiers(SavedSessions& owed, IdentifierWitnesses& seen, const std
         const auto [known, fresh] = seen.beside_ours.try_emplace(session_id);
         if (!fresh && !ours.contains(session_id)) continue;
         for (const ListedVolume& session : listed) {
-            if (session.session_id == session_id && !owed.by_instance.contains(session.instance_id)) {
+            if (session.session_id == session_id && !owes_instance(owed, session.instance_id)) {
                 known->second.insert(session.instance_id);
             }
         }

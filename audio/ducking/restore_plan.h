@@ -20,7 +20,8 @@ struct ListedVolume {
     uint32_t pid = 0;
 };
 
-// The volume a listed session is set back to, or nothing to leave it alone:
+// The volume a listed session is set back to, or nothing to leave it alone
+// (always nothing for an empty instance identifier, which names no session):
 // its instance entry's; else, when it carries the level left at its session
 // identifier (a session Windows started at the level we left), that
 // identifier's volume; else the volume of a name equal to its non-empty
@@ -31,7 +32,8 @@ std::optional<float> restore_volume_for(const SavedSessions& owed, const ListedV
 // tells, per listed session, whether it was set back. An entry leaves when a
 // session it matched was set back (a session identifier also when any of
 // its sessions was: Windows now keeps that volume for it), or when its
-// volume lies outside 0..1, which Windows never takes. Where the listing is
+// volume lies outside 0..1, which Windows never takes, or when its name is
+// empty, which no session matches. Where the listing is
 // complete, an instance that is not listed has ended and can never match
 // again, so its entry leaves too; a session identifier stays for the
 // application's next start.

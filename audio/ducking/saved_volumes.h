@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 // Identifier -> master volume before ducking. The worker keys it by session
-// instance identifier (byte for byte as listed, may be empty); the state file
+// instance identifier (byte for byte as listed, never empty); the state file
 // holds session identifiers beside those.
 using SavedVolumes = std::unordered_map<std::string, float>;
 

@@ -12,6 +12,7 @@
 #include "interface/com_object_win.h"
 #include "interface/com_thread_win.h"
 #include "interface/entry_points_win.h"
+#include "interface/module_pin_win.h"
 #include "interface/windows_error_win.h"
 
 // Microsoft's rules for an IAudioSessionNotification, and where each is kept:
@@ -106,6 +107,8 @@ void SessionCreatedWatch::unregister(Output& output) {
     if (FAILED(output.manager->UnregisterSessionNotification(listener_.Get()))) {
         discard_windows_error_info();
         refused_unregistration_ = true;
+        // Windows may call the listener, or release it, after a FreeLibrary.
+        keep_module_loaded();
     }
     // The manager goes after the unregistration, never before it.
     output.manager.Reset();

@@ -76,18 +76,22 @@ bool holds_all(const SavedVolumes& file, const SavedVolumes& entries) {
     return true;
 }
 
-std::string state_file_lock_name(std::string_view full_path) {
-    // FNV-1a over the path with ASCII letters folded, as Windows compares
-    // most paths: one name for every spelling of one file.
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : ascii_lower(full_path)) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ull;
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = "Local\\kelo-audio-state-file-";
-    for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 0xF];
-    return name;
+namespace {
+
+// A full path without the \\?\ prefix that only lifts the length limit:
+// \\?\C:\x is C:\x, and \\?\UNC\server\x is \\server\x.
+std::string without_long_path_prefix(std::string_view path) {
+    const std::string lower = ascii_lower(path);
+    if (lower.starts_with("\\\\?\\unc\\")) return "\\" + std::string(path.substr(7));
+    if (lower.starts_with("\\\\?\\")) return std::string(path.substr(4));
+    return std::string(path);
+}
+
+}  // namespace
+
+bool same_state_file_key(std::string_view a, std::string_view b) {
+    const std::string plain_a = without_long_path_prefix(a), plain_b = without_long_path_prefix(b);
+    return plain_a.size() == plain_b.size() && ascii_lower(plain_a) == ascii_lower(plain_b);
 }
 
 std::string state_file_text(const SavedVolumes& volumes) {
@@ -310,6 +314,12 @@ std::vector<std::string> state_file_folders(std::string_view path) {
         folders.emplace_back(prefix);
     }
     return folders;
+}
+
+std::string state_file_lock_path(std::string_view path) {
+    std::string lock(path);
+    lock += ".lock";
+    return lock;
 }
 
 std::string state_file_temporary_path(std::string_view path) {

@@ -46,10 +46,10 @@ SavedVolumes merged_state_file(SavedVolumes file, const SavedVolumes& entries,
 // Whether the file has a member of every name in entries.
 bool holds_all(const SavedVolumes& file, const SavedVolumes& entries);
 
-// The name of the lock that every reader and writer of the file at
-// full_path holds around its read-modify-write, in every process: the same
-// for spellings that differ only in ASCII case.
-std::string state_file_lock_name(std::string_view full_path);
+// Whether two full paths of state files are one file for the claims of this
+// process's workers: equal with ASCII letters folded, as Windows compares
+// most paths, and without a \\?\ prefix.
+bool same_state_file_key(std::string_view a, std::string_view b);
 
 // The compact form we write: no whitespace, names escaped, values as the
 // shortest decimal that reads back as the same float.
@@ -65,6 +65,11 @@ std::optional<SavedVolumes> parse_state_file(std::string_view text);
 // each prefix of the path up to a separator ('\\' or '/'), without empty ones
 // and bare drives ("C:"). A bare file name needs none.
 std::vector<std::string> state_file_folders(std::string_view path);
+
+// The lock file beside the state file: every reader and writer of the state
+// file, in every process, holds a byte-range lock on it around its
+// read-modify-write. It stays, empty, once made.
+std::string state_file_lock_path(std::string_view path);
 
 // The temporary file a new content is written to before it replaces the
 // state file; it lies in the same folder so that the replace is one rename.

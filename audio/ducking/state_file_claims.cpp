@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "ducking/state_file.h"
+
 namespace {
 
 struct Claims {
@@ -37,7 +39,7 @@ std::unordered_set<std::string> claimed_state_file_names(const std::string& file
     std::unordered_set<std::string> out;
     std::lock_guard guard(claims().lock);
     for (const auto& [claim, names] : claims().names) {
-        if (claim == except || claim->file_key() != file_key) continue;
+        if (claim == except || !same_state_file_key(claim->file_key(), file_key)) continue;
         out.insert(names.begin(), names.end());
     }
     return out;

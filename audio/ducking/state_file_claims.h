@@ -1,6 +1,6 @@
 #pragma once
 // What the running ducking workers of this process owe in the state files,
-// by the name of each file's lock: ka_recover leaves it alone, and a worker
+// by each file's key (state_file_key): ka_recover leaves it alone, and a worker
 // that stops leaves what another still owes. Windows-free.
 #include <string>
 #include <unordered_set>
@@ -22,6 +22,7 @@ private:
     std::string file_key_;
 };
 
-// The member names claimed at `file_key` by every claim but `except`.
+// The member names claimed at `file_key` (or a spelling of it that differs
+// in ASCII case) by every claim but `except`.
 std::unordered_set<std::string> claimed_state_file_names(const std::string& file_key,
                                                          const StateFileClaim* except = nullptr);

@@ -3,9 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "ducking/state_file.h"
+#include "interface/error_texts.h"
 #include "interface/text.h"
+#include "interface/windows_error_win.h"
 
 namespace {
 
@@ -139,28 +143,104 @@ bool replace_state_file(const std::string& state_path, const SavedVolumes& membe
     return GetFileAttributesW(wide(state_path).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// The path with every 8.3 short name that it holds expanded, or nothing
+// when it does not exist.
+std::optional<std::wstring> long_path(const std::wstring& path) {
+    const DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring out(size, L'\0');
+    const DWORD length = GetLongPathNameW(path.c_str(), out.data(), size);
+    if (length == 0 || length >= size) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
 std::string state_file_key(const std::string& state_path) {
     if (state_path.empty()) return {};
     const std::wstring path = wide(state_path);
     // Relative paths and "/" separators name the file the same way as its
-    // full path: the lock must be one for all of them.
+    // full path, for the claims as for the lock file beside it.
     const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(size, L'\0');
     const DWORD length = size ? GetFullPathNameW(path.c_str(), size, full.data(), nullptr) : 0;
-    if (length == 0 || length >= size) return state_file_lock_name(state_path);
+    if (length == 0 || length >= size) return state_path;
     full.resize(length);
-    return state_file_lock_name(utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size())));
+    // The lock file's name is made from the file's name, so a short name of
+    // it must give the same: expanded, also for a file that is not there yet
+    // (through its folder).
+    if (std::optional<std::wstring> expanded = long_path(full)) {
+        full = std::move(*expanded);
+    } else if (const size_t slash = full.find_last_of(L"\\/"); slash != std::wstring::npos && slash > 0) {
+        if (std::optional<std::wstring> folder = long_path(full.substr(0, slash))) full = *folder + full.substr(slash);
+    }
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
 }
+
+namespace {
+
+HANDLE open_lock_file(const std::wstring& path) {
+    // Full sharing: every holder opens it at once, and nobody is kept from
+    // the folder. Never inherited by a child process, which would hold the
+    // lock on after us.
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The one byte the lock covers; locking past the end of the file leaves it
+// empty.
+bool lock_byte(HANDLE file) {
+    OVERLAPPED at_start{};
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_start);
+}
+
+}  // namespace
 
 StateFileLock::StateFileLock(const std::string& file_key, std::chrono::milliseconds wait) {
     if (file_key.empty()) return;
-    mutex_.reset(CreateMutexW(nullptr, FALSE, wide(file_key).c_str()));
-    if (!mutex_.valid()) return;
-    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1);
-    const DWORD waited = WaitForSingleObject(mutex_.get(), static_cast<DWORD>(bounded));
-    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    const std::wstring path = wide(state_file_lock_path(file_key));
+    file_.reset(open_lock_file(path));
+    if (!file_.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        for (const std::string& folder : state_file_folders(file_key)) {
+            CreateDirectoryW(wide(folder).c_str(), nullptr);  // existing folders are fine
+        }
+        file_.reset(open_lock_file(path));
+    }
+    if (!file_.valid()) {
+        error_ = windows_error(kLockStateFileContext, last_error_hresult());
+        return;
+    }
+    // Polled: an overlapped wait would need a file opened for it, and a
+    // bounded one a cancel. Short steps, as a write takes little: a lock
+    // given back is taken within a few ms.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds step{1};
+    while (!lock_byte(file_.get())) {
+        const DWORD error = GetLastError();
+        if ((error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) || std::chrono::steady_clock::now() >= deadline) {
+            error_ = windows_error(kLockStateFileContext, HRESULT_FROM_WIN32(error == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : error));
+            file_.reset();
+            return;
+        }
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::milliseconds(4));
+    }
+    held_ = true;
 }
 
 StateFileLock::~StateFileLock() {
-    if (held_) ReleaseMutex(mutex_.get());
+    if (!held_) return;
+    OVERLAPPED at_start{};
+    UnlockFileEx(file_.get(), 0, 1, 0, &at_start);
+}
+
+bool no_state_file(const std::string& state_path) {
+    if (state_path.empty()) return true;
+    const DWORD attributes = GetFileAttributesW(wide(state_path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The state file on disk and the lock that every reader and writer of one
-// path holds around its read-modify-write, in every process. None of these
-// report anything: nobody waits for their answer.
+// file holds around its read-modify-write, in every process. None of these
+// report anything but the lock: nobody waits for their answer.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,18 +39,22 @@ std::optional<uint64_t> state_file_written(const std::string& state_path);
 // the file now holds them (or is gone).
 bool replace_state_file(const std::string& state_path, const SavedVolumes& members);
 
-// The name of the file's lock (state_file_lock_name of its full path);
-// empty for an empty path, which names no file.
+// The file's full path (GetFullPathNameW), which names its lock file and
+// its workers' claims; empty for an empty path, which names no file.
 std::string state_file_key(const std::string& state_path);
 
 // How long a reader or writer waits for the lock that another holds; a
 // process that hangs while it holds the lock never hangs us.
 inline constexpr std::chrono::milliseconds kStateFileLockWait{1000};
 
-// Holds the named lock of one state file, waiting at most `wait` for it. A
-// lock whose holder ended without giving it back (a killed process) is
-// taken over: every write replaces the file whole, so what it holds is
-// whole too.
+// Holds the lock of one state file, waiting at most `wait` for it: an
+// exclusive byte-range lock (LockFileEx) on the lock file beside it
+// (state_file_lock_path), made with its folders where missing and opened
+// with full sharing. Being the file system's, it is one lock for every
+// spelling of the path and every session and integrity level that reaches
+// the file; and it ends with its handle, so the lock of a killed process is
+// free again. Every write replaces the state file whole, so what it holds
+// is whole too.
 class StateFileLock {
 public:
     StateFileLock(const std::string& file_key, std::chrono::milliseconds wait = kStateFileLockWait);
@@ -59,8 +63,17 @@ public:
     StateFileLock& operator=(const StateFileLock&) = delete;
 
     bool held() const { return held_; }
+    // Why the lock could not be had: "bloquear arquivo de estado" and the
+    // Windows error (a lock held elsewhere for the whole wait is
+    // ERROR_LOCK_VIOLATION). Empty when held, and for an empty key.
+    const std::string& error() const { return error_; }
 
 private:
-    UniqueHandle mutex_;
+    UniqueHandle file_;
     bool held_ = false;
+    std::string error_;
 };
+
+// Whether nothing that could be a state file is at the path: no file there,
+// or a folder.
+bool no_state_file(const std::string& state_path);

@@ -33,8 +33,10 @@ struct WindowsEntryPoints {
     // can move time on by hand.
     std::chrono::steady_clock::time_point (*steady_now)();
     // GetProcessTimes' creation time through OpenProcess with
-    // PROCESS_QUERY_LIMITED_INFORMATION; FALSE where the process cannot be
-    // opened (a protected process, or one that has ended).
+    // PROCESS_QUERY_LIMITED_INFORMATION, which protected processes grant too;
+    // FALSE where the process cannot be opened (one that has ended, or whose
+    // security descriptor refuses even that right, as some of other users
+    // and of the system do).
     BOOL (*process_creation_time)(DWORD pid, FILETIME* created);
 };
 

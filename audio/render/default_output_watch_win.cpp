@@ -5,6 +5,7 @@
 
 #include "devices/core_audio_win.h"
 #include "interface/com_object_win.h"
+#include "interface/module_pin_win.h"
 #include "interface/windows_error_win.h"
 
 // Microsoft's rules for an IMMNotificationClient, and where each is kept:
@@ -75,9 +76,11 @@ DefaultOutputWatch::~DefaultOutputWatch() {
     const HRESULT hr = enumerator_->UnregisterEndpointNotificationCallback(listener_.Get());
     if (FAILED(hr)) {
         // Rule 3: still registered as far as anyone can tell, so Windows may
-        // call it yet. It holds nothing but its flag; it is left to Windows.
+        // call it yet. It holds nothing but its flag; it is left to Windows,
+        // and so is our code: a later callback or Release must find it mapped.
         discard_windows_error_info();
         static_cast<void>(listener_.Detach());
+        keep_module_loaded();
     }
     // The enumerator goes after the unregistration, never before it.
 }

@@ -112,9 +112,26 @@ std::optional<float> read_master_volume(const AudioSession& session) {
     return volume;
 }
 
+namespace {
+
+uint64_t file_time_value(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<uint64_t> read_process_created(uint32_t pid) {
+    FILETIME created{};
+    if (!windows_entry_points().process_creation_time(pid, &created)) return std::nullopt;
+    return file_time_value(created);
+}
+
 ProcessTable snapshot_processes() {
     const WindowsEntryPoints& windows = windows_entry_points();
     ProcessTable table;
+    // Every process the snapshot lists was created before it was taken.
+    FILETIME taken{};
+    GetSystemTimePreciseAsFileTime(&taken);
     UniqueHandle snapshot(windows.create_toolhelp32_snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return table;
     PROCESSENTRY32W entry{};
@@ -128,11 +145,11 @@ ProcessTable snapshot_processes() {
         table.insert_or_assign(entry.th32ProcessID, ProcessEntry{utf16_to_utf8_lossy(exe), entry.th32ParentProcessID});
     }
     snapshot.reset();
+    // Read once, by id, after the snapshot: an id whose process ended since
+    // may name a later process, whose time tells it apart.
     for (auto& [pid, process] : table) {
-        FILETIME created{};
-        if (windows.process_creation_time(pid, &created)) {
-            process.created = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-        }
+        const std::optional<uint64_t> created = read_process_created(pid);
+        if (created && *created <= file_time_value(taken)) process.created = created;
     }
     return table;
 }

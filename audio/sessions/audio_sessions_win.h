@@ -12,7 +12,7 @@
 #include "interface/win_owners.h"
 
 struct AudioSession {
-    std::string instance_id;  // may be empty
+    std::string instance_id;  // empty when it could not be read: it then names no session
     // Shared by every instance of one application's session on one device;
     // may be empty.
     std::string session_id;
@@ -27,8 +27,15 @@ struct AudioSession {
 // The session's master volume, or nothing when the read fails.
 std::optional<float> read_master_volume(const AudioSession& session);
 
-// Never fails: an empty table when no snapshot can be taken.
+// Never fails: an empty table when no snapshot can be taken. Creation times
+// are read for the listed processes right after the snapshot; a time later
+// than the snapshot belongs to a process that took a listed id since, and
+// is left unknown.
 ProcessTable snapshot_processes();
+
+// When the process was created (100 ns units), or nothing when it cannot
+// be opened.
+std::optional<uint64_t> read_process_created(uint32_t pid);
 
 // Ordered by endpoint, then session index. Failure texts carry the contexts
 // "enumerar dispositivos", "listar saídas de áudio" or "contar saídas".

@@ -49,3 +49,23 @@ bool is_self_or_descendant(const ProcessTable& table, uint32_t pid, uint32_t anc
     }
     return false;
 }
+
+bool is_process_or_descendant(const ProcessTable& table, uint32_t pid, uint32_t ancestor,
+                              std::optional<uint64_t> ancestor_created) {
+    if (!ancestor_created) return false;
+    uint32_t current = pid;
+    for (int steps = 0; steps < 64; ++steps) {
+        const auto entry = table.find(current);
+        if (entry == table.end() || !entry->second.created) return false;
+        if (current == ancestor) return *entry->second.created == *ancestor_created;
+        const uint32_t parent = entry->second.parent_pid;
+        if (parent == current || parent == 0) return false;
+        const auto parent_entry = table.find(parent);
+        if (parent_entry == table.end() || !parent_entry->second.created ||
+            *parent_entry->second.created > *entry->second.created) {
+            return false;
+        }
+        current = parent;
+    }
+    return false;
+}

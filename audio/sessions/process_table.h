@@ -27,3 +27,14 @@ uint32_t root_process(const ProcessTable& table, uint32_t pid);
 
 // Whether pid is ancestor or lies below it, comparing at most 64 ids.
 bool is_self_or_descendant(const ProcessTable& table, uint32_t pid, uint32_t ancestor);
+
+// The stricter walk of ducking, which changes what it finds: whether pid is
+// the process `ancestor` that was created at `ancestor_created`, or lies
+// below it. A process with that id and another creation time is a later one
+// that took the id, and nothing below it counts. A link is followed only
+// where both creation times are known and the parent is not younger than
+// the child: a process we cannot open may have had a parent that ended and
+// whose id the ancestor took. Nothing counts when ancestor_created is
+// unknown. Compares at most 64 ids.
+bool is_process_or_descendant(const ProcessTable& table, uint32_t pid, uint32_t ancestor,
+                              std::optional<uint64_t> ancestor_created);

@@ -321,6 +321,13 @@ HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
 }
 
 BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
+    bool ended = false;
+    const BOOL more = list_entry(snapshot, entry, first, ended);
+    if (ended && after_snapshot) after_snapshot();
+    return more;
+}
+
+BOOL ScopedFakeProcesses::list_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first, bool& ended) {
     std::lock_guard guard(lock_);
     if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W) ||
         std::none_of(handles_.begin(), handles_.end(),
@@ -331,6 +338,7 @@ BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bo
     const int call = calls_++;
     if (first) cursor_ = 0;
     if (call == fail_at_call || cursor_ >= processes.size()) {
+        ended = true;
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
@@ -352,6 +360,11 @@ void ScopedFakeProcesses::set_created(DWORD pid, std::optional<uint64_t> created
     }
 }
 
+void ScopedFakeProcesses::set_cannot_open(DWORD pid) {
+    std::lock_guard guard(lock_);
+    created_[pid] = std::nullopt;
+}
+
 void ScopedFakeProcesses::set_processes(std::vector<FakeProcess> list) {
     std::lock_guard guard(lock_);
     processes = std::move(list);
@@ -359,13 +372,20 @@ void ScopedFakeProcesses::set_processes(std::vector<FakeProcess> list) {
 
 BOOL ScopedFakeProcesses::creation_time(DWORD pid, FILETIME* created) {
     std::lock_guard guard(lock_);
-    const auto found = created_.find(pid);
-    if (found == created_.end()) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    uint64_t time = kFakeCreated;
+    if (const auto found = created_.find(pid); found != created_.end()) {
+        if (!found->second) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        time = *found->second;
+    } else if (std::none_of(processes.begin(), processes.end(),
+                            [pid](const FakeProcess& process) { return process.pid == pid; })) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    created->dwLowDateTime = static_cast<DWORD>(found->second);
-    created->dwHighDateTime = static_cast<DWORD>(found->second >> 32);
+    created->dwLowDateTime = static_cast<DWORD>(time);
+    created->dwHighDateTime = static_cast<DWORD>(time >> 32);
     return TRUE;
 }
 

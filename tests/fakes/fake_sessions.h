@@ -191,11 +191,23 @@ public:
     // Process32FirstW / Process32NextW fail on this call (0 = Process32FirstW);
     // -1 lets the list run to its end.
     int fail_at_call = -1;
-    // The creation times (100 ns units) that GetProcessTimes reports; a
-    // process without one cannot be opened, as a protected process. Set one
-    // on a parent later than its child's to model a dead parent's id reused.
-    // Guarded by lock(); changed while a worker runs.
+    // The creation times (100 ns units) that GetProcessTimes reports. A
+    // listed process without one set was created at kFakeCreated, as every
+    // other (so every parent link holds); nothing (std::nullopt) gives it
+    // that default back. A pid that is not listed cannot be opened: its
+    // process has ended. Set a time on a parent later than its child's to
+    // model a dead parent's id reused, or on a listed id later than the
+    // snapshot (from after_snapshot) to model an id reused since. Safe to
+    // change while a worker runs.
+    static constexpr uint64_t kFakeCreated = 0x01D0000000000000ull;
     void set_created(DWORD pid, std::optional<uint64_t> created);
+    // OpenProcess is refused for the process, even with
+    // PROCESS_QUERY_LIMITED_INFORMATION (which protected processes grant):
+    // as a process of another user or of the system may refuse it.
+    void set_cannot_open(DWORD pid);
+    // Runs once a snapshot's list has been read to its end, before the
+    // library reads the creation times; outside the fake's lock.
+    std::function<void()> after_snapshot;
 
     // What the library asked for.
     int snapshots_taken() const;
@@ -214,6 +226,8 @@ public:
     void set_processes(std::vector<FakeProcess> list);
 
 private:
+    BOOL list_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first, bool& ended);
+
     struct Installed;
     Installed* installed_;
     // A handed-out snapshot handle and a duplicate that keeps its event alive.
@@ -230,5 +244,5 @@ private:
     int own_pid_reads_ = 0;
     DWORD last_flags_ = 0;
     DWORD last_pid_ = 0;
-    std::map<DWORD, uint64_t> created_;
+    std::map<DWORD, std::optional<uint64_t>> created_;  // nothing: cannot be opened
 };

@@ -76,6 +76,11 @@ public:
         for (const auto& path : state_files_) {
             std::error_code ignored;
             if (std::filesystem::exists(utf8_path(path), ignored)) api_.recover(path.c_str());
+            // The lock file that ducking and recovery leave beside a state
+            // file: ours alone, once the file has gone.
+            if (!std::filesystem::exists(utf8_path(path), ignored)) {
+                std::filesystem::remove(utf8_path(path + ".lock"), ignored);
+            }
         }
         state_files_.clear();
         for (StreamHandle* stream : streams_) api_.close(stream);

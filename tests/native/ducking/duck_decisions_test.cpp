@@ -83,12 +83,19 @@ TEST(DuckVolumes, AVolumeCarriesTheLevelLeftWithinTheTolerance) {
 
 TEST(DuckTarget, TheTargetTreeWithoutTheHostTree) {
     // 1 is the system root; 10 the target with children 11 (and its child 12);
-    // 20 the host, itself below the target, with its child 21; 30 elsewhere.
+    // 20 the host, itself below the target, with its child 21; 30 elsewhere;
+    // 13, a child of the target that cannot be opened, with its child 14.
     const ProcessTable table = {
-        {1, {"system", 0}},  {10, {"app.exe", 1}},  {11, {"app.exe", 10}}, {12, {"helper.exe", 11}},
-        {20, {"host.exe", 10}}, {21, {"child.exe", 20}}, {30, {"other.exe", 1}},
+        {1, {"system", 0, 1}},       {10, {"app.exe", 1, 10}},    {11, {"app.exe", 10, 11}},
+        {12, {"helper.exe", 11, 12}}, {20, {"host.exe", 10, 20}}, {21, {"child.exe", 20, 21}},
+        {30, {"other.exe", 1, 30}},   {13, {"locked.exe", 10}},   {14, {"helper.exe", 13, 14}},
     };
     const uint32_t host = 20;
+    // The creation time noted for the target: its own in the table.
+    const auto created_of = [&](uint32_t pid) -> std::optional<uint64_t> {
+        const auto entry = table.find(pid);
+        return entry == table.end() ? std::nullopt : entry->second.created;
+    };
     const struct {
         uint32_t session_pid, target;
         bool expected;
@@ -97,14 +104,20 @@ TEST(DuckTarget, TheTargetTreeWithoutTheHostTree) {
         {20, 10, false}, {21, 10, false},                   // the host's tree, although below the target
         {30, 10, false}, {1, 10, false},                    // outside the target tree
         {99, 10, false},                                    // not in the table
-        {99, 99, true},                                     // the target itself, unknown to the table
+        {99, 99, false},                                    // the target unknown to the table: it has ended
+        {13, 10, false}, {14, 10, false},                   // below the target, but not to be told apart
         {20, 20, false}, {21, 21, false},                   // the host or its child as target
         {11, 1, true},   {30, 1, true},  {20, 1, false},    // an ancestor of the host as target
         {10, 0, false},                                     // target 0 lowers nothing
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_duck_target(table, c.session_pid, host, c.target), c.expected)
+        EXPECT_EQ(is_duck_target(table, c.session_pid, host, c.target, created_of(c.target)), c.expected)
             << "session of " << c.session_pid << ", target " << c.target;
+    }
+    // The target's id taken by a later process: neither it nor anything
+    // below it is the target.
+    for (const uint32_t session_pid : {10u, 11u, 12u}) {
+        EXPECT_FALSE(is_duck_target(table, session_pid, host, 10, 9)) << "session of " << session_pid;
     }
 }
 
@@ -231,6 +244,22 @@ TEST(DuckMemory, ALoweringSetsTheLevelLeftAtTheSessionIdentifier) {
     EXPECT_FALSE(note_lowering(saved, "", 0.25f));
     EXPECT_FALSE(note_lowering(saved, "B", 0.25f));
     EXPECT_FALSE(saved.by_session.contains("B"));
+}
+
+// An instance identifier that could not be read is never saved, so the
+// session it stands for is never put on record (nor lowered).
+TEST(DuckMemory, AnEmptyInstanceIdentifierIsNeverSaved) {
+    SavedSessions saved;
+    begin_pass(saved);
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return std::optional<float>(0.8f);
+    };
+    EXPECT_FALSE(remember_session(saved, "", "A", read));
+    EXPECT_FALSE(remember_session(saved, "", "", read));
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(reads, 0);
 }
 
 // When none of the sessions saved under an identifier is listed any more,

@@ -33,7 +33,10 @@ TEST(RestorePlan, TheInstanceEntryElseASessionAtTheLevelLeft) {
         {"an empty session identifier matches nothing", {"a2", "", 0.25f}, std::nullopt},
         {"neither", {"a2", "B", 0.25f}, std::nullopt},
         {"a bare session identifier of an older file", {"a2", "L", 0.5f}, 0.7f},
-        {"an empty instance id is a name like any other", {"", "B", 0.5f}, 0.3f},
+        // One that could not be read names no session: an entry under it
+        // would be restored onto every other such session.
+        {"an empty instance id matches nothing, not even an entry of that name", {"", "B", 0.5f}, std::nullopt},
+        {"nor its identifier's entry at the level left", {"", "A", 0.25f}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(restore_volume_for(owed, c.session), c.expected) << c.what;
 }
@@ -81,6 +84,28 @@ TEST(RestorePlan, AnEntryLeavesOnlyWhenPutBackOrWhenItCanNeverMatch) {
     SavedSessions unsettable;
     unsettable.by_session = {{"N", {-0.5f, 0, 0.25f}}};
     EXPECT_TRUE(still_owed(unsettable, {}, {}, true).empty());
+}
+
+// An entry named by an empty instance identifier (written by an earlier
+// version for a session whose identifier could not be read) can never match:
+// it leaves, whatever the listing; and such a session is never one of ours.
+TEST(RestorePlan, AnEmptyInstanceIdentifierIsNeverOwed) {
+    SavedSessions owed;
+    owed.by_instance = {{"", 0.3f}, {"a1", 0.8f}};
+    owed.by_session = {{"A", {0.8f, 1, 0.25f}}};
+    const std::vector<ListedVolume> listed = {{"", "A", 0.6f}, {"a1", "A", 0.25f}};
+    for (const bool complete : {true, false}) {
+        const SavedSessions still = still_owed(owed, listed, {false, false}, complete);
+        EXPECT_EQ(names(still.by_instance), (std::set<std::string>{"a1"})) << complete;
+        EXPECT_EQ(names(still.by_session), (std::set<std::string>{"A"})) << complete;
+    }
+    SavedSessions unnamed;
+    unnamed.by_instance = {{"", 0.3f}};
+    EXPECT_TRUE(identifiers_with_ours_listed(unnamed, {{"", "A", 0.25f}}).empty());
+    // Nor does it hide that an identifier was given a volume of its own.
+    unnamed.by_session = {{"A", {0.8f, 1, 0.25f}}};
+    forget_identifiers_given_a_volume(unnamed, {{"", "A", 0.6f}}, [](size_t) { return true; });
+    EXPECT_FALSE(unnamed.by_session.contains("A"));
 }
 
 // An identifier's entry leaves once a session of it that we never saved sits

@@ -255,13 +255,19 @@ TEST(StateFileMerge, AWriteKeepsTheOthersMembersAndDropsOnlyWhatItReleased) {
     EXPECT_TRUE(holds_all(file, {}));
 }
 
-TEST(StateFileMerge, OneLockNameForEverySpellingOfAPath) {
-    const std::string name = state_file_lock_name("C:\\Users\\Ana\\state.json");
-    EXPECT_EQ(name, state_file_lock_name("c:\\users\\ANA\\STATE.JSON"));
-    EXPECT_NE(name, state_file_lock_name("C:\\Users\\Ana\\state2.json"));
-    // A kernel object name: the session's namespace, then no backslash.
-    EXPECT_EQ(name.rfind("Local\\", 0), 0u) << name;
-    EXPECT_EQ(name.find('\\', 6), std::string::npos) << name;
+// The lock itself is the file system's; the claims of this process's
+// workers meet across spellings that differ in ASCII case.
+TEST(StateFileMerge, OneClaimKeyForSpellingsThatDifferInCaseAndALockFileBeside) {
+    EXPECT_TRUE(same_state_file_key("C:\\Users\\Ana\\state.json", "c:\\users\\ANA\\STATE.JSON"));
+    EXPECT_FALSE(same_state_file_key("C:\\Users\\Ana\\state.json", "C:\\Users\\Ana\\state2.json"));
+    EXPECT_FALSE(same_state_file_key("C:\\Users\\Jo\xC3\xA3o\\s", "C:\\Users\\JO\xC3\x83O\\s"));
+    EXPECT_TRUE(same_state_file_key("\\\\?\\C:\\Users\\Ana\\state.json", "c:\\users\\ana\\state.json"));
+    EXPECT_TRUE(same_state_file_key("\\\\?\\UNC\\pc\\share\\s.json", "\\\\PC\\share\\s.json"));
+    EXPECT_FALSE(same_state_file_key("\\\\?\\C:\\s.json", "\\\\C:\\s.json"));
+    EXPECT_EQ(state_file_lock_path("C:\\Users\\Ana\\state.json"), "C:\\Users\\Ana\\state.json.lock");
+    StateFileClaim lower("c:\\users\\ana\\state.json");
+    lower.set({"a"});
+    EXPECT_EQ(claimed_state_file_names("C:\\Users\\Ana\\STATE.json"), (std::unordered_set<std::string>{"a"}));
 }
 
 TEST(StateFileEntries, FilesOfEarlierFormsReadAsInstanceEntries) {

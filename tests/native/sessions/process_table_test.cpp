@@ -139,7 +139,7 @@ TEST(ParentLinks, AParentYoungerThanItsChildIsAReusedId) {
         {"an older parent", 100, 200, true},
         {"created in the same tick", 200, 200, true},
         {"a younger parent: a reused id", 300, 200, false},
-        {"the parent's time unknown (a protected process)", std::nullopt, 200, true},
+        {"the parent's time unknown (a process we cannot open)", std::nullopt, 200, true},
         {"the child's time unknown", 300, std::nullopt, true},
     };
     for (const auto& c : cases) {
@@ -154,6 +154,62 @@ TEST(ParentLinks, AParentYoungerThanItsChildIsAReusedId) {
         EXPECT_EQ(root_process(table, 11), c.linked ? 10u : 11u) << c.what;
         EXPECT_EQ(root_process(table, 12), 12u) << c.what;
     }
+}
+
+// The ducking walk: the process asked for, known by its creation time, and
+// only the links whose two times are known and in order.
+TEST(ProcessOrDescendant, TheAncestorByItsCreationTimeAndOnlyLinksThatCanBeCompared) {
+    ProcessTable table;
+    table[1] = {"system", 0, 1};
+    table[10] = {"app.exe", 1, 100};
+    table[11] = {"app.exe", 10, 200};
+    table[12] = {"helper.exe", 11, 300};
+    table[13] = {"locked.exe", 10, std::nullopt};  // cannot be opened
+    table[14] = {"helper.exe", 13, 400};
+    table[15] = {"orphan.exe", 10, 50};  // its parent ended; 10 took the id later
+    table[16] = {"helper.exe", 17, 500};  // its parent is not in the table
+    const struct {
+        const char* what;
+        uint32_t pid, ancestor;
+        std::optional<uint64_t> ancestor_created;
+        bool expected;
+    } cases[] = {
+        {"the ancestor itself", 10, 10, 100, true},
+        {"a child", 11, 10, 100, true},
+        {"a grandchild", 12, 10, 100, true},
+        {"a child that cannot be opened", 13, 10, 100, false},
+        {"below a child that cannot be opened", 14, 10, 100, false},
+        {"a child older than the ancestor: its parent's id reused", 15, 10, 100, false},
+        {"a parent missing from the table", 16, 17, 100, false},
+        {"the id taken by a later process", 10, 10, 90, false},
+        {"a child of the later process", 11, 10, 90, false},
+        {"a grandchild of the later process", 12, 10, 90, false},
+        {"the ancestor's time never known", 10, 10, std::nullopt, false},
+        {"an ancestor that cannot be opened now", 13, 13, 150, false},
+        {"an ancestor missing from the table", 99, 99, 100, false},
+        {"outside the tree", 1, 10, 100, false},
+        {"ancestor 0", 11, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_process_or_descendant(table, c.pid, c.ancestor, c.ancestor_created), c.expected) << c.what;
+    }
+    // The looser walk of the application list still counts what it cannot
+    // compare, and knows no creation time of the ancestor.
+    EXPECT_TRUE(is_self_or_descendant(table, 14, 10));
+    EXPECT_TRUE(is_self_or_descendant(table, 10, 10));
+}
+
+TEST(ProcessOrDescendant, Compares64Ids) {
+    ProcessTable table;
+    add_chain(table, 5000, 100, "x.exe", 1);
+    for (auto& [pid, entry] : table) entry.created = 7;
+    EXPECT_TRUE(is_process_or_descendant(table, 5000 + 63, 5000, 7));
+    EXPECT_FALSE(is_process_or_descendant(table, 5000 + 64, 5000, 7));
+    EXPECT_TRUE(is_process_or_descendant(table, 5000 + 64, 5001, 7));
+    table[1] = {"a.exe", 2, 7};
+    table[2] = {"b.exe", 1, 7};
+    EXPECT_FALSE(is_process_or_descendant(table, 1, 3, 7)) << "a cycle ends";
+    EXPECT_TRUE(is_process_or_descendant(table, 1, 2, 7));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // ka_duck, ka_unduck and ka_recover over fake sessions and a fake process tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "duck_world.h"
@@ -158,6 +161,82 @@ TEST_F(Ducking, TheHostAsTargetLowersOnlyWhatIsNotItsOwn) {
     handle.reset();
     EXPECT_TRUE(host.volume_changes().empty());
     EXPECT_TRUE(host_child.volume_changes().empty());
+}
+
+uint64_t filetime_now() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// The target is the process ka_duck was asked for, known by its creation
+// time, and the processes below it through links whose two creation times
+// can be compared: what cannot be told apart is left alone.
+TEST_F(Ducking, OnlyWhatIsKnownToLieBelowTheTargetIsLowered) {
+    const struct {
+        const char* what;
+        std::function<void()> world;
+        std::vector<FakeSession*> lowered;
+    } cases[] = {
+        {"every time known", [] {}, {&target, &child, &grandchild}},
+        {"a child that cannot be opened, and what lies below it",
+         [&] { processes->set_cannot_open(kTargetChild); }, {&target}},
+        {"a grandchild whose id was taken by a later process after the snapshot",
+         [&] { processes->after_snapshot = [&] { processes->set_created(kTargetGrandchild, filetime_now() + 1); }; },
+         {&target, &child}},
+        {"a target whose creation time cannot be read as ka_duck starts",
+         [&] { processes->set_cannot_open(kTarget); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.world();
+        std::map<FakeSession*, size_t> changes_before;
+        for (FakeSession* session : all()) changes_before[session] = session->volume_changes().size();
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        ASSERT_TRUE(passes(3));
+        for (FakeSession* session : all()) {
+            const bool lowered = std::find(c.lowered.begin(), c.lowered.end(), session) != c.lowered.end();
+            EXPECT_EQ(session->volume_changes().size() - changes_before[session], lowered ? 1u : 0u) << session->name();
+            EXPECT_EQ(state_file().value_or(SavedVolumes{}).contains(utf8(session->instance_id)), lowered)
+                << session->name();
+        }
+        handle.reset();
+        EXPECT_FALSE(file_exists(path));
+        // A fresh machine for the next case.
+        processes->after_snapshot = nullptr;
+        for (const DWORD pid : {kTarget, kTargetChild, kTargetGrandchild}) processes->set_created(pid, std::nullopt);
+        const float volumes[] = {0.8f, 0.6f, 0.7f, 0.9f, 0.5f, 0.4f};
+        for (size_t i = 0; i < all().size(); ++i) all()[i]->set_volume(volumes[i]);
+    }
+}
+
+// The user closes the target while it is ducked, and Windows gives its id
+// to a process started later: neither that process nor its children are
+// the target.
+TEST_F(Ducking, AProcessThatTookTheTargetsIdIsNotTheTarget) {
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+    FakeSession later("later", kTarget, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\later.exe%b{7}");
+    FakeSession later_child("later child", 503, u"{0.0.0.00000000}.{a}|\\Device\\HarddiskVolume3\\later.exe%b{8}");
+    later.set_volume(0.9f);
+    later_child.set_volume(0.9f);
+    std::vector<FakeProcess> list = duck_processes();
+    list.push_back({503, kTarget, u"later.exe"});
+    const uint64_t started = filetime_now();
+    processes->set_created(kTarget, started);
+    processes->set_created(503, started + 10);
+    processes->set_processes(list);
+    output_a.show({&later, &later_child, &host, &other});
+    ASSERT_TRUE(passes(3));
+    EXPECT_TRUE(later.volume_changes().empty());
+    EXPECT_TRUE(later_child.volume_changes().empty());
+    const SavedVolumes file = state_file().value_or(SavedVolumes{});
+    EXPECT_FALSE(file.contains(utf8(later.instance_id)));
+    EXPECT_FALSE(file.contains(utf8(later_child.instance_id)));
+    handle.reset();
+    EXPECT_TRUE(later.volume_changes().empty());
+    EXPECT_TRUE(later_child.volume_changes().empty());
+    EXPECT_EQ(child.volume(), 0.6f);
 }
 
 TEST_F(Ducking, ANewSessionIsLoweredByTheNextPassAndReachesTheFile) {
@@ -410,15 +489,38 @@ TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     EXPECT_EQ(target.volume(), 0.8f);
 }
 
-TEST_F(Ducking, TwoEmptyInstanceIdsShareOneEntry) {
-    target.instance_id.clear();
-    child.instance_id.clear();
-    Ducked handle = duck(kTarget, kLevel, path.c_str());
-    ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
-    EXPECT_EQ(state_file(), (SavedVolumes{{"", 0.8f}, {utf8(grandchild.instance_id), 0.7f}}));
-    handle.reset();
-    EXPECT_EQ(target.volume(), 0.8f);
-    EXPECT_EQ(child.volume(), 0.8f);
+// An instance identifier that cannot be read (the call fails, or returns no
+// text or invalid UTF-16) is listed as the empty text, which names no
+// session: what cannot be put on record is not lowered.
+TEST_F(Ducking, ASessionWhoseInstanceIdCannotBeReadIsNeitherSavedNorLowered) {
+    const struct {
+        const char* what;
+        std::function<void(FakeSession&)> spoil;
+    } cases[] = {
+        {"the call fails", [](FakeSession& s) { s.get_instance_id.fail(E_FAIL); }},
+        {"no text", [](FakeSession& s) { s.get_instance_id.succeed_without_object(); }},
+        {"an unpaired surrogate", [](FakeSession& s) { s.instance_id = u"app\xD800.exe"; }},
+        {"an empty text", [](FakeSession& s) { s.instance_id.clear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string target_id = target.instance_id, child_id = child.instance_id;
+        c.spoil(target);
+        c.spoil(child);
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
+        ASSERT_TRUE(passes(2));
+        EXPECT_EQ(state_file(), (SavedVolumes{{utf8(grandchild.instance_id), 0.7f}}));
+        EXPECT_EQ(grandchild.volume(), kLevel);
+        handle.reset();
+        EXPECT_TRUE(target.volume_changes().empty());
+        EXPECT_TRUE(child.volume_changes().empty());
+        EXPECT_EQ(grandchild.volume(), 0.7f);
+        EXPECT_FALSE(file_exists(path));
+        for (FakeSession* session : {&target, &child}) session->get_instance_id.succeed();
+        target.instance_id = target_id;
+        child.instance_id = child_id;
+    }
 }
 
 TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
@@ -474,6 +576,17 @@ TEST_F(Ducking, TheFirstWriteCreatesMissingFolders) {
     handle.reset();
     EXPECT_FALSE(file_exists(deep));
     EXPECT_TRUE(file_exists(folder + "\\not\\yet\\there"));
+}
+
+// A worker that finds nothing of the target's makes nothing at the path:
+// neither the file, nor its folders, nor the lock file beside it.
+TEST_F(Ducking, AWorkerWithNothingToDuckLeavesNothingAtThePath) {
+    const std::string deep = folder + "\\not\\there\\state.json";
+    Ducked handle = duck(kOther + 1, kLevel, deep.c_str());
+    ASSERT_TRUE(passes(2));
+    handle.reset();
+    EXPECT_FALSE(file_exists(folder + "\\not"));
+    for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
 
 TEST_F(Ducking, NullAndEmptyPathsStillDuckAndRestore) {
@@ -645,18 +758,23 @@ TEST_F(Recovery, RestoresWhatAReadableFileHoldsAndDeletesIt) {
 }
 
 TEST_F(Recovery, ARestoreLooksAtIdentifiersOnly) {
-    // An empty name restores every session whose instance id is empty too,
-    // whatever process owns it now; an empty session identifier matches
-    // nothing.
+    // An instance entry goes back to its session whatever process owns it
+    // now; an empty name, left by an earlier version for a session whose
+    // instance identifier could not be read, matches no session at all,
+    // not even those whose identifiers cannot be read now; and an empty
+    // session identifier matches nothing.
     host.instance_id.clear();
-    other.instance_id.clear();
+    other.get_instance_id.fail(E_FAIL);
     target.session_id.clear();
-    ASSERT_TRUE(write_file(path, "{\"\":0.45}"));
+    child.pid = kOther;
+    ASSERT_TRUE(write_file(path, "{\"\":0.45,\"" + utf8(child.instance_id) + "\":0.6}"));
     ka_recover(path.c_str());
-    EXPECT_EQ(host.volume(), 0.45f);
-    EXPECT_EQ(other.volume(), 0.45f);
+    EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_EQ(other.volume(), 0.1f);
     EXPECT_EQ(target.volume(), 0.1f);
+    EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_FALSE(file_exists(path));
+    other.get_instance_id.succeed();
 }
 
 TEST_F(Recovery, NoFileNoPathAndAFolderDoNothing) {
@@ -715,19 +833,33 @@ TEST_F(Recovery, AnIncompleteListingProvesNoInstanceEnded) {
     EXPECT_EQ(last_error_text(), "marker");
 }
 
-// The file's lock, held by another process that hangs, or left by one that
-// was killed while it held it.
-TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOver) {
+// What a pass or ka_recover that cannot have the lock leaves in LastError.
+bool lock_refused(const std::string& text) {
+    return text.rfind("bloquear arquivo de estado: Windows returned an error: ", 0) == 0;
+}
+
+// The file's lock, held by another holder that hangs, or by one that went
+// without giving it back.
+TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndIsSaidAndAClosedHoldersIsFreeAgain) {
     const std::string text = "{\"host\":0.9}";
     ASSERT_TRUE(write_file(path, text));
-    const std::wstring name = wide_path(state_file_key(path));
+    const std::wstring lock_path = wide_path(state_file_lock_path(state_file_key(path)));
+    const auto hold = [&] {
+        HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at_start{};
+        EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_start));
+        return file;
+    };
     std::atomic<int> stage{0};
     std::thread holder([&] {
-        HANDLE lock = CreateMutexW(nullptr, TRUE, name.c_str());
+        HANDLE file = hold();
         stage = 1;
         while (stage.load() != 2) Sleep(5);
-        ReleaseMutex(lock);
-        CloseHandle(lock);
+        OVERLAPPED at_start{};
+        UnlockFileEx(file, 0, 1, 0, &at_start);
+        CloseHandle(file);
     });
     ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
     const auto waited = [](const std::function<void()>& call) {
@@ -735,29 +867,107 @@ TEST_F(Recovery, ALockHeldElsewhereNeverHangsTheCallsAndAnAbandonedOneIsTakenOve
         call();
         return std::chrono::steady_clock::now() - start;
     };
-    // Bounded waits: the file stays for a later call, and a worker lowers
-    // nothing it cannot put on record.
+    // Bounded waits: the file stays for a later call, a worker lowers
+    // nothing it cannot put on record, and both say why.
     EXPECT_LT(waited([&] { ka_recover(path.c_str()); }), std::chrono::seconds(4));
     EXPECT_EQ(read_file(path), text);
     EXPECT_EQ(host.volume(), 0.1f);
+    EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+    set_last_error("marker");
     target.set_volume(0.8f);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(passes(2));
     EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
     EXPECT_LT(waited([&] { handle.reset(); }), std::chrono::seconds(4));
     stage = 2;
     holder.join();
 
-    // Taken by a thread that ends without giving it back: abandoned, as the
-    // lock of a killed process is, and taken over.
-    HANDLE abandoned = nullptr;
-    std::thread([&] { abandoned = CreateMutexW(nullptr, TRUE, name.c_str()); }).join();
-    ASSERT_NE(abandoned, nullptr);
+    // A holder whose handle went without an unlock, as a killed process's
+    // does: the lock went with it.
+    set_last_error("marker");
+    CloseHandle(hold());
     ka_recover(path.c_str());
     EXPECT_EQ(host.volume(), 0.9f);
     EXPECT_FALSE(file_exists(path));
-    CloseHandle(abandoned);
     EXPECT_EQ(last_error_text(), "marker");
+    // The lock file stays, empty, beside where the state file was.
+    WIN32_FILE_ATTRIBUTE_DATA lock_file;
+    ASSERT_TRUE(GetFileAttributesExW(lock_path.c_str(), GetFileExInfoStandard, &lock_file));
+    EXPECT_EQ(lock_file.nFileSizeLow, 0u);
+}
+
+// Held by another process through one spelling of the path, the lock is
+// the same for every other spelling of the same file; the holder killed,
+// it is free at once.
+TEST_F(Recovery, ALockHeldByAnotherProcessIsOneForEverySpellingAndEndsWithItsHolder) {
+    std::wstring wide_full = wide_path(state_file_key(path));
+    std::wstring short_name(MAX_PATH, L'\0');
+    const std::string text = "{\"host\":0.9}";
+    ASSERT_TRUE(write_file(path, text));
+    short_name.resize(GetShortPathNameW(wide_full.c_str(), short_name.data(), MAX_PATH));
+    std::string upper = path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Spelling {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Spelling> spellings = {
+        {"the same path", path},
+        {"in other case", upper},
+        {"with the \\\\?\\ prefix", "\\\\?\\" + narrow_path(wide_full)},
+        {"with forward slashes", [&] {
+             std::string slashes = path;
+             std::replace(slashes.begin(), slashes.end(), '\\', '/');
+             return slashes;
+         }()},
+    };
+    // Wine makes 8.3 names for long ones, as Windows does where enabled.
+    if (!short_name.empty() && short_name != wide_full) spellings.push_back({"by its short name", narrow_path(short_name)});
+    ASSERT_EQ(spellings.size(), 5u) << "no short name for " << path;
+    wchar_t own[MAX_PATH];
+    const std::wstring exe(own, GetModuleFileNameW(nullptr, own, MAX_PATH));
+    const std::wstring holder_exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"state_file_lock_holder.exe";
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.what);
+        ASSERT_TRUE(write_file(path, text));
+        host.set_volume(0.1f);
+        set_last_error("marker");
+        const std::string event_name = "kelo-lock-held-" + std::to_string(GetCurrentProcessId());
+        const UniqueHandle held(CreateEventA(nullptr, TRUE, FALSE, event_name.c_str()));
+        std::wstring command = L"\"" + holder_exe + L"\" \"" + wide_path(path) + L"\" " + wide_path(event_name);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &started));
+        const UniqueHandle process(started.hProcess);
+        const UniqueHandle thread(started.hThread);
+        const HANDLE either[] = {held.get(), process.get()};
+        ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 10000), WAIT_OBJECT_0) << "the holder did not take the lock";
+
+        ka_recover(spelling.path.c_str());
+        EXPECT_EQ(host.volume(), 0.1f);
+        EXPECT_EQ(read_file(path), text);
+        EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+        set_last_error("marker");
+        {
+            target.set_volume(0.8f);
+            Ducked handle = duck(kTarget, kLevel, spelling.path.c_str());
+            ASSERT_TRUE(passes(2));
+            EXPECT_EQ(target.volume(), 0.8f);
+            EXPECT_TRUE(lock_refused(last_error_text())) << last_error_text();
+        }
+
+        // Killed while it holds the lock: the next call has it at once.
+        ASSERT_TRUE(TerminateProcess(process.get(), 9));
+        ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+        set_last_error("marker");
+        ka_recover(spelling.path.c_str());
+        EXPECT_EQ(host.volume(), 0.9f);
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_EQ(last_error_text(), "marker");
+    }
 }
 
 // An enumerator may miss a session created a moment ago, which another

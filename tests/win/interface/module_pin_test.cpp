@@ -7,12 +7,16 @@
 #include <thread>
 
 #include "capture/activation_win.h"
+#include "ducking/session_created_watch_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
+#include "fakes/fake_devices.h"
+#include "fakes/fake_session_notifications.h"
 #include "interface/com_thread_win.h"
 #include "interface/kelo_audio.h"
 #include "interface/module_pin_win.h"
+#include "render/default_output_watch_win.h"
 #include "interface/startup.h"
 #include "interface/stop_event_win.h"
 
@@ -39,7 +43,69 @@ TEST(ModulePin, StaysOffWhenNothingOutlivesItsCaller) {
         std::atomic<bool> stop{false};
         EXPECT_FALSE(activate_process_loopback(1234, stop));
     }
+    {
+        // Both listeners registered and unregistered as Windows allows.
+        FakeDeviceEnumerator enumerator;
+        FakeDevice output(u"{a}", eRender, u"Speakers");
+        FakeSessionEnumerator sessions("sessions");
+        FakeNotifyingSessionManager manager("manager", &sessions);
+        output.set_activation(__uuidof(IAudioSessionManager2), static_cast<IAudioSessionManager2*>(&manager));
+        FakeDeviceCollection outputs("outputs", {&output});
+        enumerator.outputs = &outputs;
+        ScopedFakeEnumerator scoped(&enumerator);
+        {
+            const DefaultOutputWatch watch = DefaultOutputWatch::start();
+            EXPECT_EQ(enumerator.registered_clients(), 1u);
+        }
+        {
+            SessionCreatedWatch watch;
+            watch.register_new_outputs();
+            EXPECT_EQ(manager.registered(), 1u);
+        }
+        EXPECT_EQ(enumerator.registered_clients(), 0u);
+        EXPECT_EQ(manager.registered(), 0u);
+    }
     EXPECT_FALSE(module_pinned());
+}
+
+// A listener whose unregistration Windows refuses stays registered on
+// purpose; Windows may still call it, or release it, after a FreeLibrary.
+TEST(ModulePin, ARefusedUnregistrationOfTheDefaultOutputListenerPinsTheModule) {
+    ensure_com_initialized();
+    ASSERT_FALSE(module_pinned());
+    FakeDeviceEnumerator enumerator;
+    ScopedFakeEnumerator scoped(&enumerator);
+    enumerator.unregister_callback.fail(E_FAIL);
+    {
+        const DefaultOutputWatch watch = DefaultOutputWatch::start();
+        ASSERT_EQ(enumerator.registered_clients(), 1u);
+        EXPECT_FALSE(module_pinned());
+    }
+    EXPECT_EQ(enumerator.deliver_default_change(eRender, eConsole, u"{b}"), 1u);
+    EXPECT_TRUE(module_pinned());
+}
+
+TEST(ModulePin, ARefusedUnregistrationOfTheSessionListenerPinsTheModule) {
+    ensure_com_initialized();
+    ASSERT_FALSE(module_pinned());
+    FakeDeviceEnumerator enumerator;
+    FakeDevice output(u"{a}", eRender, u"Speakers");
+    FakeSessionEnumerator sessions("sessions");
+    FakeNotifyingSessionManager manager("manager", &sessions);
+    output.set_activation(__uuidof(IAudioSessionManager2), static_cast<IAudioSessionManager2*>(&manager));
+    FakeDeviceCollection outputs("outputs", {&output});
+    enumerator.outputs = &outputs;
+    ScopedFakeEnumerator scoped(&enumerator);
+    manager.unregister_notification.fail(E_FAIL);
+    {
+        SessionCreatedWatch watch;
+        watch.register_new_outputs();
+        ASSERT_EQ(manager.registered(), 1u);
+        EXPECT_FALSE(module_pinned());
+    }
+    manager.report_session_created(nullptr, FakeNotifyingSessionManager::Delivery::here);
+    EXPECT_EQ(manager.delivered(), 1);
+    EXPECT_TRUE(module_pinned());
 }
 
 // Windows gives back its reference to the handler after ActivateCompleted has

@@ -279,6 +279,7 @@ TEST_F(Snapshot, ReadsEveryEntry) {
         {200, 300, u"again.exe"},  // a repeated id replaces the earlier entry
         {0, 0, u"[System Process]"},
     });
+    fake.set_cannot_open(100);
     const ProcessTable table = take(fake);
     EXPECT_EQ(fake.last_flags(), static_cast<DWORD>(TH32CS_SNAPPROCESS));
     EXPECT_EQ(fake.last_pid(), 0u);
@@ -301,10 +302,30 @@ TEST_F(Snapshot, ReadsCreationTimesWhereTheyCanBeRead) {
     ScopedFakeProcesses fake({{4, 0, u"System"}, {100, 4, u"a.exe"}, {200, 100, u"b.exe"}});
     fake.set_created(100, 0x0123456789ABCDEFull);
     fake.set_created(200, 7);
+    fake.set_cannot_open(4);
     const ProcessTable table = take(fake);
     EXPECT_FALSE(table.at(4).created.has_value());
     EXPECT_EQ(table.at(100).created, 0x0123456789ABCDEFull);
     EXPECT_EQ(table.at(200).created, 7u);
+}
+
+// An id whose process ended after the snapshot may name a later process by
+// the time its creation time is read: a time later than the snapshot is
+// that process's, not the listed one's, and is left unknown.
+TEST_F(Snapshot, ATimeReadForAnIdReusedSinceTheSnapshotIsLeftUnknown) {
+    ScopedFakeProcesses fake({{4, 0, u"System"}, {100, 4, u"a.exe"}, {200, 100, u"b.exe"}});
+    fake.set_created(100, 1000);
+    fake.set_created(200, 2000);
+    fake.after_snapshot = [&] {
+        FILETIME now;
+        GetSystemTimePreciseAsFileTime(&now);
+        fake.set_created(200, ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) + 1);
+    };
+    const ProcessTable table = take(fake);
+    EXPECT_EQ(table.at(100).created, 1000u);
+    EXPECT_EQ(table.at(4).created, ScopedFakeProcesses::kFakeCreated);
+    EXPECT_FALSE(table.at(200).created.has_value());
+    EXPECT_EQ(table.at(200).exe, "b.exe");
 }
 
 TEST_F(Snapshot, FailuresGiveWhatWasRead) {
@@ -539,6 +560,7 @@ TEST_F(Apps, TheCallingThreadKeepsItsApartment) {
     EXPECT_EQ(apartment_after([&] { ka_recover(path.c_str()); }), ThreadCom::none);
     EXPECT_EQ(vlc->volume(), 0.9f);
     std::remove(path.c_str());
+    std::remove((path + ".lock").c_str());  // the lock file ka_recover made
     EXPECT_EQ(ledger.check(), "");
 }
 
