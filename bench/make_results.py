@@ -72,6 +72,140 @@ TOOL_MEMORY_NOTE = ("Before the fix, `play` and `tone` kept the peak of every 10
                     "is a few pages taken once during the run and kept, not growth: `record` took its 16 KB at 40 s "
                     "and stayed flat for the 260 s after.")
 
+ROUND_TRIP_TITLE = "## The round trip in both shapes"
+ROUND_TRIP_GOAL = 1.1
+SHAPES = (("steady", "the tone written into a render stream that has run 400 ms"),
+          ("first", "the tone written as soon as ka_open_render returns"))
+RAW_VARIANTS = (("raw_pre_fill", "silence written before Start"), ("raw_empty", "Start on an empty buffer"))
+
+
+def round_trip_runs(folder):
+    """The figures of each round_trip_<n>.txt of scripts/bench.sh, one dict a run."""
+    runs = []
+    for name in sorted(os.listdir(folder)):
+        if re.fullmatch(r"round_trip_\d+\.txt", name):
+            figures = {}
+            for line in open(os.path.join(folder, name)):
+                key, _, value = line.strip().partition("=")
+                if key.endswith("_ms") or key.endswith("_trials"):
+                    figures[key] = float(value)
+                elif key.endswith("_all"):
+                    figures[key] = [float(v) for v in value.split(",")]
+                elif key:
+                    figures[key] = value
+            runs.append(figures)
+    return runs
+
+
+def middle(values):
+    return sorted(values)[len(values) // 2]
+
+
+def spread(values):
+    return f"{middle(values):.1f} ms ({min(values):.1f}–{max(values):.1f})"
+
+
+def round_trip_section(folder):
+    """The section on the round trip in both shapes, from three or more runs
+    of the harness's round-trip stage; None without them."""
+    runs = [r for r in round_trip_runs(folder) if "shape_steady_ours_ms" in r]
+    if not runs:
+        return None
+    n = len(runs)
+    table = []
+
+    def figure(shape, key):
+        values = [r.get(f"shape_{shape}_{key}_ms") for r in runs]
+        return None if None in values else values
+
+    def pooled(shape, key):
+        """The median of every trial of every run."""
+        values = [v for r in runs for v in r.get(f"shape_{shape}_{key}_all", [])]
+        return middle(values) if values else None
+
+    for shape, what in SHAPES:
+        ours = figure(shape, "ours")
+        variants = [(key, label, figure(shape, key)) for key, label in RAW_VARIANTS]
+        variants = [v for v in variants if v[2] is not None]
+        if ours is None or not variants:
+            continue
+        # The faster raw variant for this shape, by the middle of its run medians.
+        key, label, best = min(variants, key=lambda v: middle(v[2]))
+        ratios = [o / b for o, b in zip(ours, best)]
+        table.append((f"round trip, {what}: ka_write to the capture of the sink's monitor through the exports "
+                      f"(median of 7; middle and range of {n} runs) vs the raw calls, both streams, {label} "
+                      f"(the faster raw variant here)", spread(ours), spread(best),
+                      f"{middle(ratios):.2f}× ({min(ratios):.2f}–{max(ratios):.2f})",
+                      f"≤ {ROUND_TRIP_GOAL}× (each run)", "met" if max(ratios) <= ROUND_TRIP_GOAL else "**missed**"))
+        all_ours, all_best = pooled(shape, "ours"), pooled(shape, key)
+        if all_ours is not None and all_best is not None:
+            table.append((f"  the same as the median of all trials of the {n} runs", f"{all_ours:.1f} ms",
+                          f"{all_best:.1f} ms", f"{all_ours / all_best:.2f}×", "", "—"))
+        other_key, other_label = [v for v in RAW_VARIANTS if v[0] != key][0]
+        other = figure(shape, other_key)
+        if other is not None:
+            table.append((f"  the raw calls, {other_label}", spread(ours), spread(other),
+                          f"{middle([o / b for o, b in zip(ours, other)]):.2f}×", "", "—"))
+        halves = ((f"our render with the raw capture", figure(shape, "our_render_raw_capture")),
+                  (f"the raw render ({label}) with our capture", figure(shape, f"{key}_render_our_capture")))
+        for name, values in halves:
+            if values is not None:
+                table.append((f"  split: {name}, vs the raw calls on both streams ({label})", spread(values),
+                              spread(best), f"{middle([v / b for v, b in zip(values, best)]):.2f}×", "", "—"))
+        built = figure(shape, "other")
+        if built is not None:
+            name = runs[0].get("other_library", "a second build")
+            table.append((f"  the second build in the same turns ({name}), both streams through its exports",
+                          spread(ours), spread(built), f"{middle([o / b for o, b in zip(ours, built)]):.2f}×", "",
+                          "—"))
+            render_half = figure(shape, "other_render_raw_capture")
+            if render_half is not None:
+                table.append((f"  its render with the raw capture, vs ours with the raw capture",
+                              spread(figure(shape, "our_render_raw_capture")), spread(render_half),
+                              f"{middle([o / b for o, b in zip(figure(shape, 'our_render_raw_capture'), render_half)]):.2f}×",
+                              "", "—"))
+    loads = [r["load"] for r in runs if "load" in r]
+    lines = [ROUND_TRIP_TITLE, "",
+             f"`wine_bench.exe 20 13 round-trip` on KeloSinkA, {n} runs"
+             + (f" (load average during them: {', '.join(loads)})" if loads else "") + ". "
+             "A capture of \"Monitor of KeloSinkA\" through the exports and one made with the raw calls "
+             "(event-driven, 20 ms buffer, a thread of its own) run for the whole measurement; each round trip "
+             "opens a render stream on the sink (through the exports, or the raw calls: event-driven, 30 ms "
+             "buffer, a thread of its own, with or without the buffer filled with silence before Start), writes "
+             "200 ms of 1 kHz at 0.25, reads 1.2 s more, and counts from the capture's count at the write (what "
+             "was queued included) to the first sample above 0.05. Every pairing of the two halves runs in "
+             "turns within each trial, so all of them see the same load. Ours is each run's median of 7; the "
+             "range is that of the runs' medians.", "",
+             "| Figure | Ours | Peer | Ratio | Goal | |", "|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(r) + " |" for r in table]
+    lines += ["", ROUND_TRIP_NOTE, ""]
+    return "\n".join(lines)
+
+
+def replace_section(text, title, section):
+    """text with its section under `title` replaced by `section`, or with it
+    put before the notes on missed goals (or at the end) when it is missing."""
+    if title in text:
+        start = text.index(title)
+        end = text.find("\n## ", start + 1)
+        return text[:start] + section + ("" if end < 0 else text[end + 1:])
+    if "## Where a goal is missed" in text:
+        at = text.index("## Where a goal is missed")
+        return text[:at] + section + "\n" + text[at:]
+    return text.rstrip("\n") + "\n\n" + section
+
+
+ROUND_TRIP_NOTE = ""
+
+if sys.argv[1] == "--round-trip":
+    folder, results = sys.argv[2], sys.argv[3]
+    section = round_trip_section(folder)
+    if section is None:
+        sys.exit("no round-trip runs in " + folder)
+    text = replace_section(open(results).read(), ROUND_TRIP_TITLE, section)
+    open(results, "w").write(text)
+    sys.exit(0)
+
 if sys.argv[1] == "--tool-memory":
     folder, results = sys.argv[2], sys.argv[3]
     section = tool_memory_section(folder)
@@ -317,6 +451,9 @@ for r in rows:
 
 section = tool_memory_section(folder)
 print()
+if section:
+    print(section)
+section = round_trip_section(folder)
 if section:
     print(section)
 
