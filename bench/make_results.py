@@ -195,7 +195,45 @@ def replace_section(text, title, section):
     return text.rstrip("\n") + "\n\n" + section
 
 
-ROUND_TRIP_NOTE = ""
+# Figures from runs beside the table's, on 2027-01-04 between 19:53 and 20:37 UTC, under the same Wine.
+ROUND_TRIP_NOTE = (
+    "Measured under Wine 8 only (wine-8.0, Debian 8.0~repack-4); no second Wine was in this tree. The machine was "
+    "shared with other builds and test runs, and one pairing's median of 7 moves between runs by more than the "
+    "10 % the goal allows: the raw calls' own medians spread over 28.5-32.2 ms (steady) and 19.7-25.9 ms (first "
+    "words) in the three runs above. By the middle of the three runs and by the median of all their trials ours is "
+    "within 1.1× in both shapes; in run 1 (load 10.6) it reached 1.18× (steady) and 1.12× (first words), so "
+    "the goal read as \"every run\" is missed there. Six runs of the same stage (these three and three earlier "
+    "that day with the two builds' roles swapped, 42 trials a pairing) give, as medians of all trials, 28.6 ms "
+    "against 28.5 ms for the raw calls starting on an empty buffer (steady, 1.00×) and 21.9 ms against 20.8 ms "
+    "(first words, 1.05×).\n\n"
+    "Split (the same 42 trials): our render with the raw capture took 29.2 ms (steady) and 19.9 ms (first words), "
+    "the raw render with our capture 28.6 and 18.9 ms, against 28.5 and 20.8 ms for the raw calls on both "
+    "streams: neither half holds a steady extra. Opening the capture for each round trip instead, with the render "
+    "stream opened right after it and the tone 400 ms later (`wine_bench.exe 20 13 round-trip-fresh`, three runs, "
+    "load 3.0-13.9), ours took 26.8, 23.2 and 24.1 ms against 24.8, 23.8 and 23.7 ms for the raw calls on an "
+    "empty buffer (1.08×, 0.97×, 1.02×). A gap of about 10 ms between ours (36-38 ms) and the raw calls with "
+    "silence before Start (26-27 ms) did not come back in either harness. The field check's step 2 under the "
+    "same Wine (its capture of \"Monitor of KeloSinkA\" opened, the render stream opened, 200 ms read, then the "
+    "tone, its delay taken from the onset the check's tone detector finds) gave 35.6-37.8 ms in five runs "
+    "(`kelo-audio check --json --output <KeloSinkA>`, 20:26 UTC): that figure is the check's shape and "
+    "detector, not a slower render stream.\n\n"
+    "The empty first buffer: a build that writes one engine period of silence before Start (GetDevicePeriod's "
+    "default period, released with AUDCLNT_BUFFERFLAGS_SILENT) ran in the same "
+    "turns as the second build (`kelo_audio_pre_fill.dll`, rows above). It was no faster in either shape (30.4 "
+    "and 21.2 ms over the 42 trials), and with the capture opened for each round trip 23 of its 70 steady round "
+    "trips took 45.5-62.9 ms, against none of 70 over 44 ms for the build that starts empty: about 27 ms more "
+    "than its other round trips. It is not shipped; the render stream starts on "
+    "an empty buffer. Filling the whole buffer with silence first, as the raw calls' other variant does, puts "
+    "that silence ahead of the first words: 39.9-44.3 ms against 19.7-25.9 ms.\n\n"
+    "First words: ours took 19.8-24.6 ms in the table's runs (load 4.6-10.6) and 5.0-10.0 ms with the capture "
+    "opened for each round trip. The older `render-latency` stage with the tone written as the stream opens "
+    "(`wine_bench.exe 20 13 render-latency 0 7`, 20:00 UTC, load 3.5) gave 16.9 ms for ours, 17.4 ms for the raw "
+    "calls on an empty buffer and 37.1 ms with the silence before Start, as in the runs of 15-18 ms noted with "
+    "the table above; the render stream's code is the same.\n\n"
+    "On a PC the figure to compare is the field check's step 2 delay (`delay_ms` in `--json`): a loopback capture "
+    "of the output, the render stream opened, 200 ms read, then the tone. Whether an empty first period costs "
+    "anything on Windows, or a pre-fill saves anything there, only a PC can show; under "
+    "Wine 8 that step reads 35.6-37.8 ms.")
 
 if sys.argv[1] == "--round-trip":
     folder, results = sys.argv[2], sys.argv[3]
