@@ -72,6 +72,178 @@ TOOL_MEMORY_NOTE = ("Before the fix, `play` and `tone` kept the peak of every 10
                     "is a few pages taken once during the run and kept, not growth: `record` took its 16 KB at 40 s "
                     "and stayed flat for the 260 s after.")
 
+ROUND_TRIP_TITLE = "## The round trip in both shapes"
+ROUND_TRIP_GOAL = 1.1
+SHAPES = (("steady", "the tone written into a render stream that has run 400 ms"),
+          ("first", "the tone written as soon as ka_open_render returns"))
+RAW_VARIANTS = (("raw_pre_fill", "silence written before Start"), ("raw_empty", "Start on an empty buffer"))
+
+
+def round_trip_runs(folder):
+    """The figures of each round_trip_<n>.txt of scripts/bench.sh, one dict a run."""
+    runs = []
+    for name in sorted(os.listdir(folder)):
+        if re.fullmatch(r"round_trip_\d+\.txt", name):
+            figures = {}
+            for line in open(os.path.join(folder, name)):
+                key, _, value = line.strip().partition("=")
+                if key.endswith("_ms") or key.endswith("_trials"):
+                    figures[key] = float(value)
+                elif key.endswith("_all"):
+                    figures[key] = [float(v) for v in value.split(",")]
+                elif key:
+                    figures[key] = value
+            runs.append(figures)
+    return runs
+
+
+def middle(values):
+    return sorted(values)[len(values) // 2]
+
+
+def spread(values):
+    return f"{middle(values):.1f} ms ({min(values):.1f}–{max(values):.1f})"
+
+
+def round_trip_section(folder):
+    """The section on the round trip in both shapes, from three or more runs
+    of the harness's round-trip stage; None without them."""
+    runs = [r for r in round_trip_runs(folder) if "shape_steady_ours_ms" in r]
+    if not runs:
+        return None
+    n = len(runs)
+    table = []
+
+    def figure(shape, key):
+        values = [r.get(f"shape_{shape}_{key}_ms") for r in runs]
+        return None if None in values else values
+
+    def pooled(shape, key):
+        """The median of every trial of every run."""
+        values = [v for r in runs for v in r.get(f"shape_{shape}_{key}_all", [])]
+        return middle(values) if values else None
+
+    for shape, what in SHAPES:
+        ours = figure(shape, "ours")
+        variants = [(key, label, figure(shape, key)) for key, label in RAW_VARIANTS]
+        variants = [v for v in variants if v[2] is not None]
+        if ours is None or not variants:
+            continue
+        # The faster raw variant for this shape, by the middle of its run medians.
+        key, label, best = min(variants, key=lambda v: middle(v[2]))
+        ratios = [o / b for o, b in zip(ours, best)]
+        table.append((f"round trip, {what}: ka_write to the capture of the sink's monitor through the exports "
+                      f"(median of 7; middle and range of {n} runs) vs the raw calls, both streams, {label} "
+                      f"(the faster raw variant here)", spread(ours), spread(best),
+                      f"{middle(ratios):.2f}× ({min(ratios):.2f}–{max(ratios):.2f})",
+                      f"≤ {ROUND_TRIP_GOAL}× (each run)", "met" if max(ratios) <= ROUND_TRIP_GOAL else "**missed**"))
+        all_ours, all_best = pooled(shape, "ours"), pooled(shape, key)
+        if all_ours is not None and all_best is not None:
+            table.append((f"  the same as the median of all trials of the {n} runs", f"{all_ours:.1f} ms",
+                          f"{all_best:.1f} ms", f"{all_ours / all_best:.2f}×", "", "—"))
+        other_key, other_label = [v for v in RAW_VARIANTS if v[0] != key][0]
+        other = figure(shape, other_key)
+        if other is not None:
+            table.append((f"  the raw calls, {other_label}", spread(ours), spread(other),
+                          f"{middle([o / b for o, b in zip(ours, other)]):.2f}×", "", "—"))
+        halves = ((f"our render with the raw capture", figure(shape, "our_render_raw_capture")),
+                  (f"the raw render ({label}) with our capture", figure(shape, f"{key}_render_our_capture")))
+        for name, values in halves:
+            if values is not None:
+                table.append((f"  split: {name}, vs the raw calls on both streams ({label})", spread(values),
+                              spread(best), f"{middle([v / b for v, b in zip(values, best)]):.2f}×", "", "—"))
+        built = figure(shape, "other")
+        if built is not None:
+            name = runs[0].get("other_library", "a second build")
+            table.append((f"  the second build in the same turns ({name}), both streams through its exports",
+                          spread(ours), spread(built), f"{middle([o / b for o, b in zip(ours, built)]):.2f}×", "",
+                          "—"))
+            render_half = figure(shape, "other_render_raw_capture")
+            if render_half is not None:
+                table.append((f"  its render with the raw capture, vs ours with the raw capture",
+                              spread(figure(shape, "our_render_raw_capture")), spread(render_half),
+                              f"{middle([o / b for o, b in zip(figure(shape, 'our_render_raw_capture'), render_half)]):.2f}×",
+                              "", "—"))
+    loads = [r["load"] for r in runs if "load" in r]
+    lines = [ROUND_TRIP_TITLE, "",
+             f"`wine_bench.exe 20 13 round-trip` on KeloSinkA, {n} runs"
+             + (f" (load average during them: {', '.join(loads)})" if loads else "") + ". "
+             "A capture of \"Monitor of KeloSinkA\" through the exports and one made with the raw calls "
+             "(event-driven, 20 ms buffer, a thread of its own) run for the whole measurement; each round trip "
+             "opens a render stream on the sink (through the exports, or the raw calls: event-driven, 30 ms "
+             "buffer, a thread of its own, with or without the buffer filled with silence before Start), writes "
+             "200 ms of 1 kHz at 0.25, reads 1.2 s more, and counts from the capture's count at the write (what "
+             "was queued included) to the first sample above 0.05. Every pairing of the two halves runs in "
+             "turns within each trial, so all of them see the same load. Ours is each run's median of 7; the "
+             "range is that of the runs' medians.", "",
+             "| Figure | Ours | Peer | Ratio | Goal | |", "|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(r) + " |" for r in table]
+    lines += ["", ROUND_TRIP_NOTE, ""]
+    return "\n".join(lines)
+
+
+def replace_section(text, title, section):
+    """text with its section under `title` replaced by `section`, or with it
+    put before the notes on missed goals (or at the end) when it is missing."""
+    if title in text:
+        start = text.index(title)
+        end = text.find("\n## ", start + 1)
+        return text[:start] + section + ("" if end < 0 else text[end + 1:])
+    if "## Where a goal is missed" in text:
+        at = text.index("## Where a goal is missed")
+        return text[:at] + section + "\n" + text[at:]
+    return text.rstrip("\n") + "\n\n" + section
+
+
+# Figures from runs beside the table's, on 2027-01-04 between 19:53 and 20:37 UTC, under the same Wine.
+ROUND_TRIP_NOTE = (
+    "Measured under Wine 8 only (wine-8.0, Debian 8.0~repack-4); no second Wine was in this tree. The machine was "
+    "shared with other builds and test runs, and one pairing's median of 7 moves between runs by more than the "
+    "10 % the goal allows: the raw calls' own medians spread over 28.5-32.2 ms (steady) and 19.7-25.9 ms (first "
+    "words) in the three runs above. By the middle of the three runs and by the median of all their trials ours is "
+    "within 1.1× in both shapes; in run 1 (load 10.6) it reached 1.18× (steady) and 1.12× (first words), so "
+    "the goal read as \"every run\" is missed there. Six runs of the same stage (these three and three earlier "
+    "that day with the two builds' roles swapped, 42 trials a pairing) give, as medians of all trials, 28.6 ms "
+    "against 28.5 ms for the raw calls starting on an empty buffer (steady, 1.00×) and 21.9 ms against 20.8 ms "
+    "(first words, 1.05×).\n\n"
+    "Split (the same 42 trials): our render with the raw capture took 29.2 ms (steady) and 19.9 ms (first words), "
+    "the raw render with our capture 28.6 and 18.9 ms, against 28.5 and 20.8 ms for the raw calls on both "
+    "streams: neither half holds a steady extra. Opening the capture for each round trip instead, with the render "
+    "stream opened right after it and the tone 400 ms later (`wine_bench.exe 20 13 round-trip-fresh`, three runs, "
+    "load 3.0-13.9), ours took 26.8, 23.2 and 24.1 ms against 24.8, 23.8 and 23.7 ms for the raw calls on an "
+    "empty buffer (1.08×, 0.97×, 1.02×). A gap of about 10 ms between ours (36-38 ms) and the raw calls with "
+    "silence before Start (26-27 ms) did not come back in either harness. The field check's step 2 under the "
+    "same Wine (its capture of \"Monitor of KeloSinkA\" opened, the render stream opened, 200 ms read, then the "
+    "tone, its delay taken from the onset the check's tone detector finds) gave 35.6-37.8 ms in five runs "
+    "(`kelo-audio check --json --output <KeloSinkA>`, 20:26 UTC): that figure is the check's shape and "
+    "detector, not a slower render stream.\n\n"
+    "The empty first buffer: a build that writes one engine period of silence before Start (GetDevicePeriod's "
+    "default period, released with AUDCLNT_BUFFERFLAGS_SILENT) ran in the same "
+    "turns as the second build (`kelo_audio_pre_fill.dll`, rows above). It was no faster in either shape (30.4 "
+    "and 21.2 ms over the 42 trials), and with the capture opened for each round trip 23 of its 70 steady round "
+    "trips took 45.5-62.9 ms, against none of 70 over 44 ms for the build that starts empty: about 27 ms more "
+    "than its other round trips. It is not shipped; the render stream starts on "
+    "an empty buffer. Filling the whole buffer with silence first, as the raw calls' other variant does, puts "
+    "that silence ahead of the first words: 39.9-44.3 ms against 19.7-25.9 ms.\n\n"
+    "First words: ours took 19.8-24.6 ms in the table's runs (load 4.6-10.6) and 5.0-10.0 ms with the capture "
+    "opened for each round trip. The older `render-latency` stage with the tone written as the stream opens "
+    "(`wine_bench.exe 20 13 render-latency 0 7`, 20:00 UTC, load 3.5) gave 16.9 ms for ours, 17.4 ms for the raw "
+    "calls on an empty buffer and 37.1 ms with the silence before Start, as in the runs of 15-18 ms noted with "
+    "the table above; the render stream's code is the same.\n\n"
+    "On a PC the figure to compare is the field check's step 2 delay (`delay_ms` in `--json`): a loopback capture "
+    "of the output, the render stream opened, 200 ms read, then the tone. Whether an empty first period costs "
+    "anything on Windows, or a pre-fill saves anything there, only a PC can show; under "
+    "Wine 8 that step reads 35.6-37.8 ms.")
+
+if sys.argv[1] == "--round-trip":
+    folder, results = sys.argv[2], sys.argv[3]
+    section = round_trip_section(folder)
+    if section is None:
+        sys.exit("no round-trip runs in " + folder)
+    text = replace_section(open(results).read(), ROUND_TRIP_TITLE, section)
+    open(results, "w").write(text)
+    sys.exit(0)
+
 if sys.argv[1] == "--tool-memory":
     folder, results = sys.argv[2], sys.argv[3]
     section = tool_memory_section(folder)
@@ -317,6 +489,9 @@ for r in rows:
 
 section = tool_memory_section(folder)
 print()
+if section:
+    print(section)
+section = round_trip_section(folder)
 if section:
     print(section)
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -479,9 +480,26 @@ void measure_default_switch(const KeloAudio& audio, int switches) {
     if (!reported_after.empty()) report("default_switch_notify_ms", median(reported_after));
 }
 
-// A capture of a sink's monitor, read into one growing record on a thread of
-// its own. count() is where the next captured sample will stand.
-class MonitorRecord {
+// A capture of a sink's monitor kept in one growing record. count() is where
+// the next captured sample will stand.
+class Recording {
+public:
+    virtual ~Recording() = default;
+    virtual size_t count() = 0;
+    // The first sample at or after `from` louder than `level`, or nothing.
+    virtual std::optional<size_t> first_loud(size_t from, float level) = 0;
+};
+
+// The first sample at or after `from` louder than `level`, or nothing.
+std::optional<size_t> first_loud_in(const std::vector<float>& samples, size_t from, float level) {
+    for (size_t i = from; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) > level) return i;
+    }
+    return std::nullopt;
+}
+
+// Through the exports: ka_read on a thread of its own, into the record.
+class MonitorRecord final : public Recording {
 public:
     MonitorRecord(const KeloAudio& audio, StreamHandle* handle) : audio_(audio), handle_(handle) {
         samples_.reserve(48000 * 60);
@@ -498,21 +516,17 @@ public:
             }
         });
     }
-    ~MonitorRecord() {
+    ~MonitorRecord() override {
         stop_ = true;
         thread_.join();
     }
-    size_t count() {
+    size_t count() override {
         std::lock_guard guard(lock_);
         return samples_.size() + audio_.queued(handle_);
     }
-    // The first sample at or after `from` louder than `level`, or nothing.
-    std::optional<size_t> first_loud(size_t from, float level) {
+    std::optional<size_t> first_loud(size_t from, float level) override {
         std::lock_guard guard(lock_);
-        for (size_t i = from; i < samples_.size(); ++i) {
-            if (std::fabs(samples_[i]) > level) return i;
-        }
-        return std::nullopt;
+        return first_loud_in(samples_, from, level);
     }
 
 private:
@@ -542,6 +556,8 @@ struct RawRender {
         pending.insert(pending.end(), samples.begin(), samples.end());
     }
     void run() {
+        DWORD task_index = 0;
+        const HANDLE registration = mmcss().set ? mmcss().set(L"Pro Audio", &task_index) : nullptr;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IMMDeviceEnumerator* enumerator = nullptr;
         IMMDevice* device = nullptr;
@@ -599,6 +615,7 @@ struct RawRender {
         if (client) client->Release();
         if (device) device->Release();
         if (enumerator) enumerator->Release();
+        if (registration && mmcss().revert) mmcss().revert(registration);
     }
     bool open() {
         worker = std::thread([this] { run(); });
@@ -673,6 +690,255 @@ void measure_round_trip(const KeloAudio& audio, int trials, int settle_ms) {
     report("round_trip_trials", static_cast<double>(library_ms.size()));
 }
 
+// The other half of the round trip's peer: a capture of the sink's monitor
+// made with the raw calls, event-driven with the library's 20 ms buffer on a
+// thread of its own, every packet appended to the record as it is taken.
+class RawCapture final : public Recording {
+public:
+    explicit RawCapture(std::wstring id) : id_(std::move(id)) { samples_.reserve(48000 * 60); }
+    ~RawCapture() override {
+        if (worker_.joinable()) {
+            stop_ = true;
+            SetEvent(stop_event_);
+            worker_.join();
+        }
+        CloseHandle(stop_event_);
+    }
+    bool open() {
+        worker_ = std::thread([this] { run(); });
+        while (!ready_.load() && !failed_.load()) std::this_thread::yield();
+        return ready_.load();
+    }
+    size_t count() override {
+        std::lock_guard guard(lock_);
+        return samples_.size();
+    }
+    std::optional<size_t> first_loud(size_t from, float level) override {
+        std::lock_guard guard(lock_);
+        return first_loud_in(samples_, from, level);
+    }
+
+private:
+    void run() {
+        DWORD task_index = 0;
+        const HANDLE registration = mmcss().set ? mmcss().set(L"Pro Audio", &task_index) : nullptr;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IMMDeviceEnumerator* enumerator = nullptr;
+        IMMDevice* device = nullptr;
+        IAudioClient* client = nullptr;
+        IAudioCaptureClient* capturer = nullptr;
+        HANDLE event = nullptr;
+        WAVEFORMATEX format{WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 48000 * 4, 4, 32, 0};
+        const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                            AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+        const bool ok =
+            SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                       reinterpret_cast<void**>(&enumerator))) &&
+            SUCCEEDED(enumerator->GetDevice(id_.c_str(), &device)) &&
+            SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client))) &&
+            SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 200000, 0, &format, nullptr)) &&
+            (event = CreateEventA(nullptr, FALSE, FALSE, nullptr)) != nullptr && SUCCEEDED(client->SetEventHandle(event)) &&
+            SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capturer))) &&
+            SUCCEEDED(client->Start());
+        if (!ok) {
+            failed_ = true;
+        } else {
+            ready_ = true;
+            while (!stop_.load()) {
+                const HANDLE waits[] = {event, stop_event_};
+                if (WaitForMultipleObjects(2, waits, FALSE, 50) == WAIT_OBJECT_0 + 1) continue;
+                BYTE* data;
+                UINT32 frames;
+                DWORD buffer_flags;
+                while (capturer->GetBuffer(&data, &frames, &buffer_flags, nullptr, nullptr) == S_OK) {
+                    {
+                        std::lock_guard guard(lock_);
+                        if (buffer_flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+                            samples_.insert(samples_.end(), frames, 0.0f);
+                        } else {
+                            const float* first = reinterpret_cast<const float*>(data);
+                            samples_.insert(samples_.end(), first, first + frames);
+                        }
+                    }
+                    capturer->ReleaseBuffer(frames);
+                }
+            }
+            client->Stop();
+        }
+        if (capturer) capturer->Release();
+        if (event) CloseHandle(event);
+        if (client) client->Release();
+        if (device) device->Release();
+        if (enumerator) enumerator->Release();
+        if (registration && mmcss().revert) mmcss().revert(registration);
+    }
+
+    std::wstring id_;
+    std::atomic<bool> stop_{false}, ready_{false}, failed_{false};
+    HANDLE stop_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::mutex lock_;
+    std::vector<float> samples_;
+    std::thread worker_;
+};
+
+// Either half of a round trip: the capture of the sink's monitor through the
+// exports or the raw calls, and the render stream on the sink through the
+// exports or the raw calls (with or without the silence before Start).
+enum class CaptureSide { library, raw };
+enum class RenderSide { library, raw_pre_fill, raw_empty };
+
+// Which pair of halves one round trip uses, and the key it is reported under.
+struct Pairing {
+    const char* key;
+    const KeloAudio* library;  // the build whose exports the library halves use
+    CaptureSide capture;
+    RenderSide render;
+};
+
+// The two shapes a host writes in: "steady", words into a stream that has
+// run a while (render opened, 400 ms read, then the tone), and "first", the
+// first words as soon as the render stream's open returns. Either way the
+// tone is 200 ms of 1 kHz at 0.25 (first sample at full level), 1.2 s more is
+// read, and the round trip is from the capture's count at the write (what was
+// queued included) to the first sample above 0.05, in ms. The capture of the
+// monitor is `running` (opened before, kept), or opened for this round trip
+// alone (`running` null): then the render stream opens right after it in the
+// steady shape, and after 400 ms of it in the first-words shape.
+std::optional<double> one_round_trip(const Pairing& pairing, bool steady, Recording* running, const std::string& sink,
+                                     const std::string& monitor, const std::vector<float>& tone) {
+    const KeloAudio& audio = *pairing.library;
+    StreamHandle* capture_handle = nullptr;
+    std::unique_ptr<Recording> own_record;
+    if (!running) {
+        if (pairing.capture == CaptureSide::library) {
+            capture_handle = audio.open_capture(monitor.c_str(), 0);
+            if (!capture_handle) return std::nullopt;
+            own_record = std::make_unique<MonitorRecord>(audio, capture_handle);
+        } else {
+            auto raw = std::make_unique<RawCapture>(widen(monitor));
+            if (!raw->open()) return std::nullopt;
+            own_record = std::move(raw);
+        }
+        // The first words: the capture has run a while when the render stream opens.
+        if (!steady) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    Recording& record = running ? *running : *own_record;
+    StreamHandle* render_handle = nullptr;
+    std::optional<RawRender> raw_render;
+    bool opened = false;
+    if (pairing.render == RenderSide::library) {
+        render_handle = audio.open_render(sink.c_str());
+        opened = render_handle != nullptr;
+    } else {
+        raw_render.emplace();
+        raw_render->id = widen(sink);
+        raw_render->pre_fill = pairing.render == RenderSide::raw_pre_fill;
+        opened = raw_render->open();
+    }
+    std::optional<double> latency;
+    if (opened) {
+        if (steady) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const size_t mark = record.count();
+        if (render_handle) {
+            audio.write(render_handle, tone.data(), tone.size());
+        } else {
+            raw_render->write(tone);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        if (const auto first = record.first_loud(mark, 0.05f)) latency = (*first - mark) / 48.0;
+    }
+    if (render_handle) audio.close(render_handle);
+    if (raw_render) raw_render->close();
+    own_record.reset();
+    if (capture_handle) audio.close(capture_handle);
+    return latency;
+}
+
+// Both shapes of the round trip on KeloSinkA, every pairing of the halves
+// taken in turns within each trial so that all of them see the same load;
+// one median of `trials` per shape and pairing. With `running_captures` a
+// capture through the exports and a raw one run for the whole measurement
+// (as a translator's capture does), else each round trip opens its own. With
+// a second build of the library (`other`), its full round trip and its
+// render half join the turns.
+void measure_round_trip_shapes(const KeloAudio& audio, const KeloAudio* other, int trials, bool running_captures) {
+    const std::string prefix = running_captures ? "shape_" : "fresh_shape_";
+    const auto sink = endpoint_id(audio, 1, "KeloSinkA");
+    const auto monitor = endpoint_id(audio, 0, "Monitor of KeloSinkA");
+    if (!sink || !monitor) {
+        std::printf("%serror=no KeloSinkA or its monitor\n", prefix.c_str());
+        return;
+    }
+    std::vector<float> tone(9600);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.25f * static_cast<float>(std::cos(2 * 3.14159265358979 * 1000 * i / 48000.0));
+    }
+    std::vector<Pairing> pairings = {
+        {"ours", &audio, CaptureSide::library, RenderSide::library},
+        {"raw_pre_fill", &audio, CaptureSide::raw, RenderSide::raw_pre_fill},
+        {"raw_empty", &audio, CaptureSide::raw, RenderSide::raw_empty},
+        {"our_render_raw_capture", &audio, CaptureSide::raw, RenderSide::library},
+        {"raw_pre_fill_render_our_capture", &audio, CaptureSide::library, RenderSide::raw_pre_fill},
+        {"raw_empty_render_our_capture", &audio, CaptureSide::library, RenderSide::raw_empty},
+    };
+    if (other) {
+        pairings.push_back({"other", other, CaptureSide::library, RenderSide::library});
+        pairings.push_back({"other_render_raw_capture", other, CaptureSide::raw, RenderSide::library});
+    }
+    StreamHandle* library_capture = nullptr;
+    std::unique_ptr<MonitorRecord> library_record;
+    std::unique_ptr<RawCapture> raw_record;
+    if (running_captures) {
+        library_capture = audio.open_capture(monitor->c_str(), 0);
+        raw_record = std::make_unique<RawCapture>(widen(*monitor));
+        if (!library_capture || !raw_record->open()) {
+            std::printf("%serror=capture not opened\n", prefix.c_str());
+            raw_record.reset();
+            if (library_capture) audio.close(library_capture);
+            return;
+        }
+        library_record = std::make_unique<MonitorRecord>(audio, library_capture);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    std::vector<std::vector<double>> times(pairings.size() * 2);
+    for (int trial = 0; trial < trials; ++trial) {
+        for (int shape = 0; shape < 2; ++shape) {
+            for (size_t p = 0; p < pairings.size(); ++p) {
+                Recording* running = nullptr;
+                if (running_captures) {
+                    running = pairings[p].capture == CaptureSide::library ? static_cast<Recording*>(library_record.get())
+                                                                          : raw_record.get();
+                }
+                if (const auto ms = one_round_trip(pairings[p], shape == 0, running, *sink, *monitor, tone)) {
+                    times[shape * pairings.size() + p].push_back(*ms);
+                }
+            }
+        }
+    }
+    library_record.reset();
+    raw_record.reset();
+    if (library_capture) audio.close(library_capture);
+    for (int shape = 0; shape < 2; ++shape) {
+        for (size_t p = 0; p < pairings.size(); ++p) {
+            const auto& values = times[shape * pairings.size() + p];
+            const std::string key = prefix + (shape == 0 ? "steady_" : "first_") + pairings[p].key;
+            if (values.empty()) {
+                std::printf("%s_error=no round trip\n", key.c_str());
+                continue;
+            }
+            report((key + "_ms").c_str(), median(values));
+            report((key + "_trials").c_str(), static_cast<double>(values.size()));
+            std::string all;
+            for (double v : values) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%s%.1f", all.empty() ? "" : ",", v);
+                all += text;
+            }
+            std::printf("%s_all=%s\n", key.c_str(), all.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,6 +954,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     report("baseline_cpu_ms_per_s", (process_cpu_ms() - cpu) / 2);
 
+    // The two shapes of the round trip, optionally beside a second build of
+    // the library: wine_bench.exe - - round-trip[-fresh] [trials] [other.dll].
+    const bool fresh = argc > 3 && std::strcmp(argv[3], "round-trip-fresh") == 0;
+    if (argc > 3 && (std::strcmp(argv[3], "round-trip") == 0 || fresh)) {
+        KeloAudio other;
+        if (argc > 5) {
+            other.module = LoadLibraryA(argv[5]);
+            if (!other.module) {
+                std::printf("error=%s not loaded\n", argv[5]);
+                return 1;
+            }
+            resolve_exports(other, [module = other.module](const char* name) {
+                return reinterpret_cast<void*>(GetProcAddress(module, name));
+            });
+        }
+        if (argc > 5) std::printf("other_library=%s\n", argv[5]);
+        measure_round_trip_shapes(audio, argc > 5 ? &other : nullptr, argc > 4 ? std::atoi(argv[4]) : 7, !fresh);
+        return 0;
+    }
     // Before any stream has run: no library worker keeps the MTA alive yet.
     if (argc > 3 && std::strcmp(argv[3], "render-latency") == 0) {  // these figures only
         if (argc <= 4) measure_default_switch(audio, 6);

@@ -9,14 +9,17 @@
 #   bash scripts/bench.sh streams [DLL] only the open, close and idle-CPU rows of a render and a
 #                                       capture stream, on the bench tree's DLL or on DLL (such as
 #                                       dist/kelo_audio.dll), printed and kept in build/bench-results/streams.txt
+#   bash scripts/bench.sh round-trip    only the round trip in both shapes, updated in place
 # KELO_TOOL_MEMORY_SECONDS sets how long each command of that stage runs (300).
+# KELO_BENCH_OTHER_DLL names a second build of kelo_audio.dll in
+# build/bench-win/bin whose round trips run in the same turns as ours.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 stage="${1:-all}"
 case "$stage" in
-  all|tool-memory|streams) ;;
-  *) echo "usage: scripts/bench.sh [tool-memory | streams [DLL]]" >&2; exit 2 ;;
+  all|tool-memory|streams|round-trip) ;;
+  *) echo "usage: scripts/bench.sh [tool-memory | streams [DLL] | round-trip]" >&2; exit 2 ;;
 esac
 bash scripts/setup.sh
 # The lock-free queue the two-thread figure is compared with; used only here.
@@ -72,6 +75,23 @@ fi
 if [ "$stage" = all ]; then
   (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13) | tee "$out/wine.txt"
   (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./startup_bench.exe 64 50) | tee -a "$out/wine.txt"
+fi
+
+# The round trip in both shapes, three runs of 7 trials each, with the load
+# average after each run.
+if [ "$stage" = all ] || [ "$stage" = round-trip ]; then
+  rm -f "$out"/round_trip_*.txt
+  for run in 1 2 3; do
+    (cd build/bench-win/bin && bash "$root/scripts/wine-run.sh" ./wine_bench.exe 20 13 round-trip 7 \
+      ${KELO_BENCH_OTHER_DLL:+"$KELO_BENCH_OTHER_DLL"}) >"$out/round_trip_$run.txt"
+    echo "load=$(cut -d' ' -f1 /proc/loadavg)" >>"$out/round_trip_$run.txt"
+    grep -c '_ms=' "$out/round_trip_$run.txt" | sed "s/^/round trip run $run: figures: /"
+  done
+  if [ "$stage" = round-trip ]; then
+    /usr/bin/python3 bench/make_results.py --round-trip "$out" bench/results.md
+    cat bench/results.md
+    exit 0
+  fi
 fi
 
 # The tool's memory over long commands, side by side: tone and play on the

@@ -115,6 +115,8 @@ Result<void> run_render_worker(const std::string& device_id, WorkerContext& cont
     // Microsoft's sample does: on Windows the engine's first period then finds
     // nothing to mix, an underrun of silence that nobody hears, while a
     // buffer's worth of silence would play ahead of the host's first samples.
+    // One period of silence before Start was measured under Wine too: no
+    // shorter round trip in either shape, and some 27 ms longer (bench/results.md).
     hr = client->client->Start();
     if (FAILED(hr)) return failure(windows_error(kStartPlaybackContext, hr));
 
