@@ -157,23 +157,29 @@ Result<void> duck_pass(DuckWorkerState& state) {
     auto sessions = list_audio_sessions();
     if (!sessions) return sessions.forward_failure();
     begin_pass(state.saved);
-    std::vector<DuckTarget> targets;
+    std::vector<const AudioSession*> candidates;
     for (const AudioSession& session : *sessions) {
         // A session that several processes share is theirs as much as the
         // target's: lowering it would lower them too.
         if (!session.single_process || !is_duck_target(table, session.pid, own_pid, state.target_pid)) continue;
-        // A volume that cannot be read is neither saved nor changed.
-        const std::optional<float> current = read_master_volume(session);
-        if (!current) continue;
-        targets.push_back({&session, *current});
+        candidates.push_back(&session);
     }
-    if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
-    // Everything from the read of the file to the last change under its
-    // lock: nobody can take our members out of the file between our look at
-    // it and a change it must cover. Held elsewhere for long, the pass waits
-    // for the next one.
+    if (candidates.empty() && state.saved.empty() && state.written.empty()) return {};
+    // Everything from the reads of the volumes and of the file to the last
+    // change under its lock: a ka_recover or a stopping worker gives volumes
+    // back and takes their entries out under it, so a volume read before it
+    // may be a lowered one whose entry is gone by the time we look. Held
+    // elsewhere for long, the pass waits for the next one.
     const StateFileLock lock(state.claim->file_key());
     if (!state.claim->file_key().empty() && !lock.held()) return {};
+    std::vector<DuckTarget> targets;
+    for (const AudioSession* session : candidates) {
+        // A volume that cannot be read is neither saved nor changed.
+        const std::optional<float> current = read_master_volume(*session);
+        if (!current) continue;
+        targets.push_back({session, *current});
+    }
+    if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
     const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
     if (file) take_over_from_file(state.saved, *file, targets);
     std::vector<ListedVolume> listed;
@@ -211,8 +217,9 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     state.target_pid = target_pid;
     state.level = clamp_duck_level(level);
     state.state_path = std::move(state_path);
-    // Claimed before ka_duck returns: a ka_recover right after it already
-    // leaves this worker's members alone.
+    // Claimed before ka_duck returns, but empty until the first pass has
+    // written: a ka_recover before that gives back what it finds, and that
+    // pass reads the volumes it left.
     state.claim = std::make_unique<StateFileClaim>(state_file_key(state.state_path));
     handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
     return handle.release();

@@ -443,6 +443,51 @@ TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
 
+// A crashed run left the target tree at the level and the file with the
+// volumes from before. ka_recover gives them back while a new worker's first
+// pass has just listed the sessions: held inside recovery's first set until
+// that pass has read a volume (or has waited long enough to have done so),
+// the pass must save and lower what recovery gave back, with it on record.
+TEST_F(Ducking, AVolumeGivenBackByARecoveryWhileAPassBeginsIsTheOneSaved) {
+    const SavedVolumes before = {
+        {utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f}, {utf8(grandchild.instance_id), 0.7f}};
+    ASSERT_TRUE(write_file(path, state_file_text(before)));
+    for (FakeSession* session : {&target, &child, &grandchild}) session->set_volume(kLevel);
+
+    Ducked handle(nullptr, &ka_unduck);
+    std::atomic<bool> on_record_at_lowering{true};
+    std::atomic<int> lowerings{0};
+    bool recovery_held = false;
+    target.before_set = [&](float level) {
+        if (level == kLevel) {
+            ++lowerings;
+            const auto file = state_file();
+            if (!file || file->size() != before.size() || *file != before) on_record_at_lowering = false;
+            return;
+        }
+        if (recovery_held) return;
+        recovery_held = true;
+        const int listed = grandchild.get_session_id.calls();
+        const int reads = target.get_master_volume.calls();
+        handle.reset(ka_duck(kTarget, kLevel, path.c_str()));
+        // The grandchild is listed last: the pass has its sessions, and what
+        // it reads next before the lock is what today's read would be.
+        ASSERT_TRUE(eventually([&] { return grandchild.get_session_id.calls() > listed; }));
+        eventually([&] { return target.get_master_volume.calls() > reads; }, std::chrono::milliseconds(250));
+    };
+    ka_recover(path.c_str());
+    ASSERT_TRUE(recovery_held);
+    ASSERT_TRUE(eventually([&] { return lowerings.load() > 0 && state_file().has_value(); }));
+    EXPECT_EQ(state_file(), before);
+    EXPECT_TRUE(on_record_at_lowering.load()) << "lowered while the file lacked the volume recovery gave back";
+    EXPECT_EQ(target.volume(), kLevel);
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+}
+
 TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopKeepsTheFileWhole) {
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
