@@ -117,6 +117,9 @@ void stop_ducking(DuckWorkerState& state) {
     // ours was given back, so a later restore sets the same volumes again.
     if (lock.held()) {
         write_owed(state, read_state_file_members(state.state_path), *still);
+        // Nobody owes anything in a file that holds no entry; ka_recover
+        // would delete it too.
+        delete_state_file_without_entries(state.state_path);
         // Every write is made under the lock: a temporary file now is one
         // that a killed writer left.
         delete_state_file_temporary(state.state_path);

@@ -125,6 +125,13 @@ std::optional<SavedVolumes> read_state_file_members(const std::string& state_pat
     return parse_state_file(*bytes).value_or(SavedVolumes{});
 }
 
+void delete_state_file_without_entries(const std::string& state_path) {
+    const std::optional<std::string> bytes = read_state_file(state_path);
+    if (!bytes || !is_valid_utf8(*bytes)) return;
+    const std::optional<SavedVolumes> members = parse_state_file(*bytes);
+    if (!members || members->empty()) delete_state_file(state_path);
+}
+
 std::optional<uint64_t> state_file_written(const std::string& state_path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (state_path.empty() || !GetFileAttributesExW(wide(state_path).c_str(), GetFileExInfoStandard, &data)) {

@@ -32,6 +32,11 @@ std::optional<std::string> read_state_file(const std::string& state_path);
 // cannot be read: a write would lose what it holds.
 std::optional<SavedVolumes> read_state_file_members(const std::string& state_path);
 
+// Deletes the file when it holds no entry: an empty object, or UTF-8 text
+// that is not of our form. A file that cannot be read, or is not UTF-8,
+// stays for a later look, as ka_recover leaves it.
+void delete_state_file_without_entries(const std::string& state_path);
+
 // When the file was last written (100 ns units), or nothing.
 std::optional<uint64_t> state_file_written(const std::string& state_path);
 

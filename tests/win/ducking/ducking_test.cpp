@@ -488,6 +488,42 @@ TEST_F(Ducking, AVolumeGivenBackByARecoveryWhileAPassBeginsIsTheOneSaved) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// A file at the path that holds no entry when the worker stops is gone
+// afterwards, as ka_recover leaves none; one that holds an entry, or that
+// ka_recover could not read as text, stays. A worker that ducked has
+// written the file over with its own entries (an unreadable one as if
+// empty), and its stop takes them out again.
+TEST_F(Ducking, TheStopDeletesAFileThatHoldsNoEntry) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool stays, stays_after_ducking;
+    } cases[] = {
+        {"only braces", "{}", false, false},
+        {"braces and whitespace", " {\r\n}\n", false, false},
+        {"not JSON", "volumes", false, false},
+        {"an array", "[0.5]", false, false},
+        {"a null value", "{\"left by a crash\":null}", false, false},
+        {"an empty file", "", false, false},
+        {"another writer's entry", "{\"left by a crash\":0.5}", true, true},
+        {"not UTF-8", "{\"\xFF\":0.5}", true, false},
+    };
+    for (const auto& c : cases) {
+        for (const DWORD target_pid : {DWORD{0}, kTarget}) {
+            SCOPED_TRACE(std::string(c.what) + (target_pid ? ", a target ducked" : ", nothing ducked"));
+            ASSERT_TRUE(write_file(path, c.bytes));
+            Ducked handle = duck(target_pid, kLevel, path.c_str());
+            ASSERT_TRUE(passes(2));
+            handle.reset();
+            const bool stays = target_pid ? c.stays_after_ducking : c.stays;
+            EXPECT_EQ(file_exists(path), stays);
+            if (stays) EXPECT_EQ(read_file(path), c.bytes);
+            EXPECT_EQ(target.volume(), 0.8f);
+            DeleteFileW(wide_path(path).c_str());
+        }
+    }
+}
+
 TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopKeepsTheFileWhole) {
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
