@@ -40,12 +40,23 @@ struct DuckTarget {
     float current;
 };
 
+// What write_owed could not do, as error texts: a write refused, and why the
+// file may lack an entry the worker owes (that write, or a file that could
+// not be read). Nothing of either: all on record.
+struct OnRecord {
+    std::optional<std::string> refused_write;
+    std::optional<std::string> lacking;
+};
+
 // Puts what the worker owes into the file whenever the file lacks one of its
 // members, or still holds one the worker no longer owes; every member that
 // is not the worker's stays as the file holds it, whoever wrote it. Nothing
-// is written when the file could not be read (file is nothing): the write
-// would lose what it holds. Then publishes the worker's claim.
-void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file, const SavedSessions& owed) {
+// is written when the file could not be read (file is nothing, read_error
+// tells why): the write would lose what it holds. Then publishes the
+// worker's claim.
+OnRecord write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file, const SavedSessions& owed,
+                    DWORD read_error = ERROR_SUCCESS) {
+    OnRecord record;
     const SavedVolumes entries = state_file_entries(owed);
     std::unordered_set<std::string> released;
     for (const std::string& name : state.written) {
@@ -67,20 +78,26 @@ void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file,
         SavedVolumes merged;
         if (stale || !holds_all(*file, entries)) {
             merged = merged_state_file(*file, entries, released);
-            if (replace_state_file(state.state_path, merged)) {
+            DWORD refused = ERROR_SUCCESS;
+            if (replace_state_file(state.state_path, merged, &refused)) {
                 now = &merged;
             } else {
                 for (const std::string& name : state.written) {
                     if (file->contains(name)) ours.insert(name);
                 }
+                record.refused_write = windows_error(kWriteStateFileContext, HRESULT_FROM_WIN32(refused));
+                if (!holds_all(*file, entries)) record.lacking = record.refused_write;
             }
         }
         for (const std::string& name : names) {
             if (now->contains(name)) ours.insert(name);
         }
         state.written = std::move(ours);
+    } else if (!entries.empty()) {
+        record.lacking = windows_error(kReadStateFileContext, HRESULT_FROM_WIN32(read_error));
     }
     state.claim->set(names);
+    return record;
 }
 
 // A target session whose entries the file already holds takes them over,
@@ -183,7 +200,8 @@ Result<void> duck_pass(DuckWorkerState& state) {
         targets.push_back({session, *current});
     }
     if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
-    const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
+    DWORD read_error = ERROR_SUCCESS;
+    const std::optional<SavedVolumes> file = read_state_file_members(state.state_path, &read_error);
     if (file) take_over_from_file(state.saved, *file, targets);
     std::vector<ListedVolume> listed;
     listed.reserve(sessions->size());
@@ -204,12 +222,17 @@ Result<void> duck_pass(DuckWorkerState& state) {
         to_lower.push_back(target.session);
     }
     // On record before anything is lowered: a host killed after a set must
-    // not leave a volume that no file holds. A refused write still lowers.
-    write_owed(state, file, state.saved);
+    // not leave a volume that no file holds. A refused write still lowers,
+    // and says so: the host learns that a crash now would lose a volume.
+    const OnRecord record = write_owed(state, file, state.saved, read_error);
     for (const AudioSession* session : to_lower) {
         const HRESULT hr = session->volume_control->SetMasterVolume(state.level, &GUID_NULL);
         if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
     }
+    // No path names no file: nothing was refused.
+    if (state.state_path.empty()) return {};
+    if (record.refused_write) return failure(*record.refused_write);
+    if (record.lacking && !to_lower.empty()) return failure(*record.lacking);
     return {};
 }
 

@@ -68,5 +68,6 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
 // One pass over the listed sessions: remembers the target's, rewrites the
 // state file while it lacks an owed entry, and only then lowers those above
 // the level, all under the file's lock. A refused change ends the lowering
-// with an error text.
+// with an error text. A refused write, or a file that could not be read
+// while the pass lowered, still lowers and gives the file's error text.
 Result<void> duck_pass(DuckWorkerState& state);

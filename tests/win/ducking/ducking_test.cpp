@@ -394,6 +394,71 @@ TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// The worker still lowers when the file cannot take what it owes, and says
+// so: the pass stores why in LastError, with the Windows error of the file
+// call that failed, as a failed pass does.
+TEST_F(Ducking, AWriteRefusedOrAFileUnreadWhileLoweringReachesLastError) {
+    const std::string temporary = state_file_temporary_path(path);
+    const struct {
+        const char* what;
+        // What stands in the way; undone when the returned owner goes.
+        std::function<std::shared_ptr<void>()> block;
+        const char* context;  // nothing: nothing is said
+        const char* code;
+    } cases[] = {
+        {"the file on record", [] { return std::shared_ptr<void>(); }, nullptr, nullptr},
+        {"no temporary file can be made (a folder has its name)",
+         [&] {
+             CreateDirectoryW(wide_path(temporary).c_str(), nullptr);
+             return std::shared_ptr<void>(nullptr, [&](void*) { RemoveDirectoryW(wide_path(temporary).c_str()); });
+         },
+         "gravar arquivo de volumes: Windows returned an error: ", "0x80070005"},
+        {"the file held open without sharing it for deleting, once it exists",
+         [&] {
+             write_file(path, "{}");
+             auto held = std::make_shared<UniqueHandle>(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(held->valid());
+             return std::shared_ptr<void>(held);
+         },
+         "gravar arquivo de volumes: Windows returned an error: ", "0x80070005"},
+        {"the file held open without any sharing, so that it cannot be read",
+         [&] {
+             write_file(path, "{}");
+             auto held = std::make_shared<UniqueHandle>(CreateFileW(wide_path(path).c_str(), GENERIC_READ, 0, nullptr,
+                                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(held->valid());
+             return std::shared_ptr<void>(held);
+         },
+         "ler arquivo de volumes: Windows returned an error: ", "0x80070020"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_last_error("before");
+        std::shared_ptr<void> blocked = c.block();
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        // Lowered all the same.
+        ASSERT_TRUE(eventually([&] { return target.volume() == kLevel && grandchild.volume() == kLevel; }));
+        ASSERT_TRUE(passes(2));
+        const std::string error = last_error_text();
+        if (c.context) {
+            EXPECT_EQ(error.rfind(c.context, 0), 0u) << error;
+            EXPECT_NE(error.find(c.code), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "before");
+        }
+        // Out of the way: the next pass puts everything on record.
+        blocked.reset();
+        ASSERT_TRUE(eventually([&] { return state_file() && state_file()->size() == 3u; }));
+        handle.reset();
+        EXPECT_EQ(target.volume(), 0.8f);
+        EXPECT_EQ(grandchild.volume(), 0.7f);
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_FALSE(file_exists(temporary));
+    }
+}
+
 TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     target.get_master_volume.fail(E_FAIL);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
@@ -562,8 +627,12 @@ TEST_F(Ducking, NullAndEmptyPathsStillDuckAndRestore) {
     GetCurrentDirectoryW(MAX_PATH, current);
     SetCurrentDirectoryW(wide_path(folder).c_str());
     for (const char* state_path : {static_cast<const char*>(nullptr), ""}) {
+        set_last_error("before");
         Ducked handle = duck(kTarget, kLevel, state_path);
         ASSERT_TRUE(eventually([&] { return target.volume() == kLevel && grandchild.volume() == kLevel; }));
+        ASSERT_TRUE(passes(2));
+        // No file was asked for: nothing was refused.
+        EXPECT_EQ(last_error_text(), "before");
         handle.reset();
         EXPECT_EQ(target.volume(), 0.8f);
         EXPECT_EQ(grandchild.volume(), 0.7f);
