@@ -153,7 +153,7 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, Duck
         SessionCreatedWatch created;
         while (!stop->requested()) {
             created.register_new_outputs();
-            const Result<void> pass = duck_pass(state);
+            const Result<void> pass = duck_pass(state, created.take_reported());
             if (!pass) set_last_error(pass.error());
             for (int i = 0; i < timing.sleeps && !stop->requested(); ++i) {
                 if (created.wait(*stop, timing.sleep_step)) break;
@@ -169,13 +169,30 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, Duck
     }
 }
 
+// Sessions Windows reported since the last pass, which an enumerator may not
+// list yet: each one this pass did not list joins the listed ones, read as
+// they are. Listed is one with the same control, or the same instance
+// identifier.
+void add_reported_sessions(std::vector<AudioSession>& sessions, const std::vector<ComPtr<IAudioSessionControl>>& reported) {
+    for (const ComPtr<IAudioSessionControl>& control : reported) {
+        std::optional<AudioSession> session = read_reported_session(control.Get());
+        if (!session) continue;
+        const bool listed = std::any_of(sessions.begin(), sessions.end(), [&](const AudioSession& other) {
+            return other.session_control.Get() == session->session_control.Get() ||
+                   (!session->instance_id.empty() && other.instance_id == session->instance_id);
+        });
+        if (!listed) sessions.push_back(std::move(*session));
+    }
+}
+
 }  // namespace
 
-Result<void> duck_pass(DuckWorkerState& state) {
+Result<void> duck_pass(DuckWorkerState& state, std::vector<ComPtr<IAudioSessionControl>> reported) {
     const ProcessTable table = snapshot_processes();
     const uint32_t own_pid = windows_entry_points().get_current_process_id();
     auto sessions = list_audio_sessions();
     if (!sessions) return sessions.forward_failure();
+    add_reported_sessions(*sessions, reported);
     begin_pass(state.saved);
     std::vector<const AudioSession*> candidates;
     for (const AudioSession& session : *sessions) {

@@ -30,6 +30,10 @@ std::optional<float> read_master_volume(const AudioSession& session);
 // Never fails: an empty table when no snapshot can be taken.
 ProcessTable snapshot_processes();
 
+// A session that Windows handed over by itself (a new-session report), read
+// with the steps of a listed one: nothing where a listing would drop it.
+std::optional<AudioSession> read_reported_session(IAudioSessionControl* control);
+
 // Ordered by endpoint, then session index. Failure texts carry the contexts
 // "enumerar dispositivos", "listar saídas de áudio" or "contar saídas".
 // `complete`, when given, tells whether every session of every active output
