@@ -102,9 +102,9 @@ private:
 
 // Tells the session listener of an output that was added, removed or changed
 // in state (IMMNotificationClient), under the rules of the default output's
-// listener: a counter and a signal, no lock, no call into Windows; the
-// enumerator counts no reference for it, so the watch holds one until the
-// unregistration has succeeded.
+// listener: a counter and the session listener's event, no lock, no other
+// call; the enumerator counts no reference for it, so the watch holds one
+// until the unregistration has succeeded.
 class OutputChangeListener final : public ComObject<OutputChangeListener, IMMNotificationClient> {
 public:
     explicit OutputChangeListener(ComPtr<SessionCreatedListener> sessions) : sessions_(std::move(sessions)) {}
