@@ -40,12 +40,23 @@ struct DuckTarget {
     float current;
 };
 
+// What write_owed could not do, as error texts: a write refused, and why the
+// file may lack an entry the worker owes (that write, or a file that could
+// not be read). Nothing of either: all on record.
+struct OnRecord {
+    std::optional<std::string> refused_write;
+    std::optional<std::string> lacking;
+};
+
 // Puts what the worker owes into the file whenever the file lacks one of its
 // members, or still holds one the worker no longer owes; every member that
 // is not the worker's stays as the file holds it, whoever wrote it. Nothing
-// is written when the file could not be read (file is nothing): the write
-// would lose what it holds. Then publishes the worker's claim.
-void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file, const SavedSessions& owed) {
+// is written when the file could not be read (file is nothing, read_error
+// tells why): the write would lose what it holds. Then publishes the
+// worker's claim.
+OnRecord write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file, const SavedSessions& owed,
+                    DWORD read_error = ERROR_SUCCESS) {
+    OnRecord record;
     const SavedVolumes entries = state_file_entries(owed);
     std::unordered_set<std::string> released;
     for (const std::string& name : state.written) {
@@ -67,20 +78,26 @@ void write_owed(DuckWorkerState& state, const std::optional<SavedVolumes>& file,
         SavedVolumes merged;
         if (stale || !holds_all(*file, entries)) {
             merged = merged_state_file(*file, entries, released);
-            if (replace_state_file(state.state_path, merged)) {
+            DWORD refused = ERROR_SUCCESS;
+            if (replace_state_file(state.state_path, merged, &refused)) {
                 now = &merged;
             } else {
                 for (const std::string& name : state.written) {
                     if (file->contains(name)) ours.insert(name);
                 }
+                record.refused_write = windows_error(kWriteStateFileContext, HRESULT_FROM_WIN32(refused));
+                if (!holds_all(*file, entries)) record.lacking = record.refused_write;
             }
         }
         for (const std::string& name : names) {
             if (now->contains(name)) ours.insert(name);
         }
         state.written = std::move(ours);
+    } else if (!entries.empty()) {
+        record.lacking = windows_error(kReadStateFileContext, HRESULT_FROM_WIN32(read_error));
     }
     state.claim->set(names);
+    return record;
 }
 
 // A target session whose entries the file already holds takes them over,
@@ -120,6 +137,9 @@ void stop_ducking(DuckWorkerState& state) {
     // ours was given back, so a later restore sets the same volumes again.
     if (lock.held()) {
         write_owed(state, read_state_file_members(state.state_path), *still);
+        // Nobody owes anything in a file that holds no entry; ka_recover
+        // would delete it too.
+        delete_state_file_without_entries(state.state_path);
         // Every write is made under the lock: a temporary file now is one
         // that a killed writer left.
         delete_state_file_temporary(state.state_path);
@@ -136,7 +156,7 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, Duck
         SessionCreatedWatch created;
         while (!stop->requested()) {
             created.register_new_outputs();
-            const Result<void> pass = duck_pass(state);
+            const Result<void> pass = duck_pass(state, created.take_reported());
             if (!pass) set_last_error(pass.error());
             for (int i = 0; i < timing.sleeps && !stop->requested(); ++i) {
                 if (created.wait(*stop, timing.sleep_step)) break;
@@ -152,15 +172,32 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, Duck
     }
 }
 
+// Sessions Windows reported since the last pass, which an enumerator may not
+// list yet: each one this pass did not list joins the listed ones, read as
+// they are. Listed is one with the same control, or the same instance
+// identifier.
+void add_reported_sessions(std::vector<AudioSession>& sessions, const std::vector<ComPtr<IAudioSessionControl>>& reported) {
+    for (const ComPtr<IAudioSessionControl>& control : reported) {
+        std::optional<AudioSession> session = read_reported_session(control.Get());
+        if (!session) continue;
+        const bool listed = std::any_of(sessions.begin(), sessions.end(), [&](const AudioSession& other) {
+            return other.session_control.Get() == session->session_control.Get() ||
+                   (!session->instance_id.empty() && other.instance_id == session->instance_id);
+        });
+        if (!listed) sessions.push_back(std::move(*session));
+    }
+}
+
 }  // namespace
 
-Result<void> duck_pass(DuckWorkerState& state) {
+Result<void> duck_pass(DuckWorkerState& state, std::vector<ComPtr<IAudioSessionControl>> reported) {
     const ProcessTable table = snapshot_processes();
     const uint32_t own_pid = windows_entry_points().get_current_process_id();
     auto sessions = list_audio_sessions();
     if (!sessions) return sessions.forward_failure();
+    add_reported_sessions(*sessions, reported);
     begin_pass(state.saved);
-    std::vector<DuckTarget> targets;
+    std::vector<const AudioSession*> candidates;
     for (const AudioSession& session : *sessions) {
         // A session that several processes share is theirs as much as the
         // target's: lowering it would lower them too.
@@ -171,19 +208,26 @@ Result<void> duck_pass(DuckWorkerState& state) {
         // One whose instance identifier cannot be read cannot be put on
         // record, so it is not changed.
         if (session.instance_id.empty()) continue;
-        // A volume that cannot be read is neither saved nor changed.
-        const std::optional<float> current = read_master_volume(session);
-        if (!current) continue;
-        targets.push_back({&session, *current});
+        candidates.push_back(&session);
     }
-    if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
-    // Everything from the read of the file to the last change under its
-    // lock: nobody can take our members out of the file between our look at
-    // it and a change it must cover. Held elsewhere for long, the pass says
-    // so and waits for the next one.
+    if (candidates.empty() && state.saved.empty() && state.written.empty()) return {};
+    // Everything from the reads of the volumes and of the file to the last
+    // change under its lock: a ka_recover or a stopping worker gives volumes
+    // back and takes their entries out under it, so a volume read before it
+    // may be a lowered one whose entry is gone by the time we look. Held
+    // elsewhere for long, the pass says so and waits for the next one.
     const StateFileLock lock(state.claim->file_key());
     if (!state.claim->file_key().empty() && !lock.held()) return failure(lock.error());
-    const std::optional<SavedVolumes> file = read_state_file_members(state.state_path);
+    std::vector<DuckTarget> targets;
+    for (const AudioSession* session : candidates) {
+        // A volume that cannot be read is neither saved nor changed.
+        const std::optional<float> current = read_master_volume(*session);
+        if (!current) continue;
+        targets.push_back({session, *current});
+    }
+    if (targets.empty() && state.saved.empty() && state.written.empty()) return {};
+    DWORD read_error = ERROR_SUCCESS;
+    const std::optional<SavedVolumes> file = read_state_file_members(state.state_path, &read_error);
     if (file) take_over_from_file(state.saved, *file, targets);
     std::vector<ListedVolume> listed;
     listed.reserve(sessions->size());
@@ -204,12 +248,17 @@ Result<void> duck_pass(DuckWorkerState& state) {
         to_lower.push_back(target.session);
     }
     // On record before anything is lowered: a host killed after a set must
-    // not leave a volume that no file holds. A refused write still lowers.
-    write_owed(state, file, state.saved);
+    // not leave a volume that no file holds. A refused write still lowers,
+    // and says so: the host learns that a crash now would lose a volume.
+    const OnRecord record = write_owed(state, file, state.saved, read_error);
     for (const AudioSession* session : to_lower) {
         const HRESULT hr = session->volume_control->SetMasterVolume(state.level, &GUID_NULL);
         if (FAILED(hr)) return failure(windows_error(kSetVolumeContext, hr));
     }
+    // No path names no file: nothing was refused.
+    if (state.state_path.empty()) return {};
+    if (record.refused_write) return failure(*record.refused_write);
+    if (record.lacking && !to_lower.empty()) return failure(*record.lacking);
     return {};
 }
 
@@ -222,8 +271,9 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     state.target_created = read_process_created(target_pid);
     state.level = clamp_duck_level(level);
     state.state_path = std::move(state_path);
-    // Claimed before ka_duck returns: a ka_recover right after it already
-    // leaves this worker's members alone.
+    // Claimed before ka_duck returns, but empty until the first pass has
+    // written: a ka_recover before that gives back what it finds, and that
+    // pass reads the volumes it left.
     state.claim = std::make_unique<StateFileClaim>(state_file_key(state.state_path));
     handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
     return handle.release();

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
+
+#include <windows.h>
+#include <audiopolicy.h>
 
 #include "ducking/restore_plan.h"
 #include "ducking/saved_volumes.h"
@@ -15,6 +19,7 @@
 #include "interface/kelo_audio.h"
 #include "interface/result.h"
 #include "interface/stop_event_win.h"
+#include "interface/win_owners.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
 // manual-reset event that ends its wait between passes at once.
@@ -72,5 +77,7 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
 // One pass over the listed sessions: remembers the target's, rewrites the
 // state file while it lacks an owed entry, and only then lowers those above
 // the level, all under the file's lock. A refused change ends the lowering
-// with an error text.
-Result<void> duck_pass(DuckWorkerState& state);
+// with an error text. A refused write, or a file that could not be read
+// while the pass lowered, still lowers and gives the file's error text.
+// Sessions Windows reported since the last pass take part as listed ones.
+Result<void> duck_pass(DuckWorkerState& state, std::vector<ComPtr<IAudioSessionControl>> reported = {});

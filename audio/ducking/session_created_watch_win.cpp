@@ -3,7 +3,9 @@
 #include <mmdeviceapi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -17,8 +19,11 @@
 
 // Microsoft's rules for an IAudioSessionNotification, and where each is kept:
 // 1. OnSessionCreated runs on a thread of Windows' own and must not block:
-//    it sets one event and calls nothing else; the session it is handed is
-//    left alone (the pass lists it as it lists every session).
+//    it keeps the session it is handed (one AddRef) on a short list under a
+//    lock that is only ever held to move references, sets one event and
+//    calls nothing else. The worker's next pass reads the session on its own
+//    thread, beside the listed ones: "the enumerator might not be aware of"
+//    a session reported so (IAudioSessionEnumerator, Remarks).
 // 2. It must not register or unregister from inside a callback: only the
 //    worker's thread does either, in register_new_outputs and when the watch
 //    goes, so ka_unduck (which joins the worker) returns after the last one.
@@ -35,7 +40,8 @@
 //    multithreaded apartment: the worker's thread does, before the first
 //    registration.
 // 6. After ka_unduck returns nothing of the worker is touched: the listener
-//    holds nothing but its own event.
+//    holds nothing but its own event, the sessions kept are released as the
+//    watch goes, and a report after that is not kept.
 class SessionCreatedListener final : public ComObject<SessionCreatedListener, IAudioSessionNotification> {
 public:
     SessionCreatedListener() : created_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
@@ -44,18 +50,85 @@ public:
     // Null when Windows could not make one.
     HANDLE created() const { return created_.get(); }
 
-    // Rule 1: one signal. Every new session wakes the worker, the target's
-    // or not: telling them apart would take calls on the new session here.
-    HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl*) override {
+    // Rule 1: the session kept, one signal. Every new session wakes the
+    // worker, the target's or not: telling them apart would take calls on
+    // the new session here. Beyond the list's room a report only wakes: the
+    // pass's listing finds that session as it always has.
+    HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override {
+        if (session != nullptr) {
+            const std::lock_guard guard(lock_);
+            if (open_ && kept_ < reported_.size()) reported_[kept_++] = session;
+        }
         SetEvent(created_.get());
         return S_OK;
     }
+
+    // Moves the kept sessions out; the caller releases them.
+    std::vector<ComPtr<IAudioSessionControl>> take_reported() {
+        std::vector<ComPtr<IAudioSessionControl>> taken;
+        taken.reserve(reported_.size());
+        const std::lock_guard guard(lock_);
+        for (size_t i = 0; i < kept_; ++i) taken.push_back(std::move(reported_[i]));
+        kept_ = 0;
+        return taken;
+    }
+
+    // Keeps no more reports; what it kept goes to the caller.
+    std::vector<ComPtr<IAudioSessionControl>> close() {
+        std::vector<ComPtr<IAudioSessionControl>> taken = take_reported();
+        const std::lock_guard guard(lock_);
+        open_ = false;
+        return taken;
+    }
+
+    // An output went, came or changed state: the worker registers anew.
+    void note_output_change() {
+        output_changes_.fetch_add(1);
+        SetEvent(created_.get());
+    }
+    unsigned output_changes() const { return output_changes_.load(); }
 
 private:
     friend class ComObject<SessionCreatedListener, IAudioSessionNotification>;
     ~SessionCreatedListener() = default;
 
     UniqueHandle created_;
+    std::mutex lock_;
+    bool open_ = true;
+    std::array<ComPtr<IAudioSessionControl>, 16> reported_;
+    size_t kept_ = 0;
+    std::atomic<unsigned> output_changes_{0};
+};
+
+// Tells the session listener of an output that was added, removed or changed
+// in state (IMMNotificationClient), under the rules of the default output's
+// listener: a counter and the session listener's event, no lock, no other
+// call; the enumerator counts no reference for it, so the watch holds one
+// until the unregistration has succeeded.
+class OutputChangeListener final : public ComObject<OutputChangeListener, IMMNotificationClient> {
+public:
+    explicit OutputChangeListener(ComPtr<SessionCreatedListener> sessions) : sessions_(std::move(sessions)) {}
+
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override {
+        sessions_->note_output_change();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override {
+        sessions_->note_output_change();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override {
+        sessions_->note_output_change();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+private:
+    friend class ComObject<OutputChangeListener, IMMNotificationClient>;
+    ~OutputChangeListener() = default;
+
+    const ComPtr<SessionCreatedListener> sessions_;
 };
 
 namespace {
@@ -95,7 +168,16 @@ SessionCreatedWatch::SessionCreatedWatch() {
 }
 
 SessionCreatedWatch::~SessionCreatedWatch() {
+    if (output_listener_ && FAILED(endpoints_->UnregisterEndpointNotificationCallback(output_listener_.Get()))) {
+        // Still registered as far as anyone can tell: left to Windows, with
+        // the code it may yet run.
+        discard_windows_error_info();
+        keep_module_loaded();
+        static_cast<void>(output_listener_.Detach());
+    }
     for (Output& output : outputs_) unregister(output);
+    // Released here, on the worker's thread, before ka_unduck returns.
+    if (listener_) static_cast<void>(listener_->close());
     // Rule 3: still registered somewhere as far as anyone can tell, so
     // Windows may call it yet. It holds nothing but its event; it is left
     // to Windows, event and all.
@@ -114,9 +196,42 @@ void SessionCreatedWatch::unregister(Output& output) {
     output.manager.Reset();
 }
 
+std::vector<ComPtr<IAudioSessionControl>> SessionCreatedWatch::take_reported() {
+    if (!listener_) return {};
+    return listener_->take_reported();
+}
+
+void SessionCreatedWatch::watch_output_changes() {
+    if (output_watch_tried_) return;
+    output_watch_tried_ = true;
+    Result<ComPtr<IMMDeviceEnumerator>> enumerator = create_device_enumerator();
+    if (!enumerator) {
+        discard_windows_error_info();
+        return;
+    }
+    ComPtr<OutputChangeListener> listener;
+    // Adopted, not Attach'ed: MinGW's ComPtr::Attach adds a reference.
+    *listener.ReleaseAndGetAddressOf() = new (std::nothrow) OutputChangeListener(listener_);
+    if (!listener) return;
+    if (FAILED((*enumerator)->RegisterEndpointNotificationCallback(listener.Get()))) {
+        discard_windows_error_info();
+        return;
+    }
+    endpoints_ = std::move(*enumerator);
+    output_listener_ = std::move(listener);
+}
+
 void SessionCreatedWatch::register_new_outputs() {
     if (!listener_) return;
     ensure_com_initialized();  // rule 5
+    watch_output_changes();
+    // Read before the outputs are listed: a change reported while they are
+    // is seen by the next call.
+    if (const unsigned changes = listener_->output_changes(); changes != output_changes_seen_) {
+        output_changes_seen_ = changes;
+        for (Output& output : outputs_) unregister(output);
+        outputs_.clear();
+    }
     Result<ComPtr<IMMDeviceEnumerator>> enumerator = create_device_enumerator();
     if (!enumerator) {
         discard_windows_error_info();

@@ -31,7 +31,10 @@ bool write_all(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-bool write_state_file(const std::string& state_path, const SavedVolumes& volumes) {
+bool write_state_file(const std::string& state_path, const SavedVolumes& volumes, DWORD* error) {
+    DWORD ignored = 0;
+    DWORD& refused = error ? *error : ignored;
+    refused = ERROR_INVALID_NAME;
     if (state_path.empty()) return false;
     for (const std::string& folder : state_file_folders(state_path)) {
         CreateDirectoryW(wide(folder).c_str(), nullptr);  // existing folders are fine
@@ -44,29 +47,40 @@ bool write_state_file(const std::string& state_path, const SavedVolumes& volumes
     // mixing its bytes into ours.
     UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return false;
+    if (!file.valid()) {
+        refused = GetLastError();
+        return false;
+    }
     const bool written = write_all(file.get(), text) && FlushFileBuffers(file.get());
+    if (!written) refused = GetLastError();
     file.reset();
     // The replace is refused while anyone holds the file open without
     // sharing it for deleting (virus scanners and indexers do, briefly).
     if (!written || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (written) refused = GetLastError();
         DeleteFileW(temporary.c_str());
         return false;
     }
+    refused = ERROR_SUCCESS;
     return true;
 }
 
 namespace {
 
-void delete_file(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return;
+// The error of a refused delete, or ERROR_SUCCESS.
+DWORD delete_file(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+    const DWORD refused = GetLastError();
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         !(attributes & FILE_ATTRIBUTE_READONLY)) {
-        return;
+        return refused;
     }
-    if (!SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return;
-    if (!DeleteFileW(path.c_str())) SetFileAttributesW(path.c_str(), attributes);
+    if (!SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return refused;
+    if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+    const DWORD again = GetLastError();
+    SetFileAttributesW(path.c_str(), attributes);
+    return again;
 }
 
 }  // namespace
@@ -88,22 +102,26 @@ enum class Opened { file, missing, refused };
 
 // The whole file; `missing` tells a file that is not there from one that
 // cannot be read.
-std::optional<std::string> read_whole(const std::string& state_path, Opened& opened) {
+std::optional<std::string> read_whole(const std::string& state_path, Opened& opened, DWORD& refused) {
     opened = Opened::refused;
+    refused = ERROR_INVALID_NAME;
     if (state_path.empty()) return std::nullopt;
     UniqueHandle file(CreateFileW(wide(state_path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) opened = Opened::missing;
+        refused = GetLastError();
+        if (refused == ERROR_FILE_NOT_FOUND || refused == ERROR_PATH_NOT_FOUND) opened = Opened::missing;
         return std::nullopt;
     }
     std::string bytes;
     char buffer[16384];
     while (true) {
         DWORD done = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) return std::nullopt;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr)) {
+            refused = GetLastError();
+            return std::nullopt;
+        }
         if (done == 0) break;
         bytes.append(buffer, done);
     }
@@ -115,18 +133,28 @@ std::optional<std::string> read_whole(const std::string& state_path, Opened& ope
 
 std::optional<std::string> read_state_file(const std::string& state_path) {
     Opened opened;
-    return read_whole(state_path, opened);
+    DWORD refused;
+    return read_whole(state_path, opened, refused);
 }
 
-std::optional<SavedVolumes> read_state_file_members(const std::string& state_path) {
+std::optional<SavedVolumes> read_state_file_members(const std::string& state_path, DWORD* error) {
     Opened opened;
-    const std::optional<std::string> bytes = read_whole(state_path, opened);
+    DWORD refused;
+    const std::optional<std::string> bytes = read_whole(state_path, opened, refused);
     if (!bytes) {
         if (opened == Opened::missing) return SavedVolumes{};
+        if (error) *error = refused;
         return std::nullopt;
     }
     if (!is_valid_utf8(*bytes)) return SavedVolumes{};
     return parse_state_file(*bytes).value_or(SavedVolumes{});
+}
+
+void delete_state_file_without_entries(const std::string& state_path) {
+    const std::optional<std::string> bytes = read_state_file(state_path);
+    if (!bytes || !is_valid_utf8(*bytes)) return;
+    const std::optional<SavedVolumes> members = parse_state_file(*bytes);
+    if (!members || members->empty()) delete_state_file(state_path);
 }
 
 std::optional<uint64_t> state_file_written(const std::string& state_path) {
@@ -137,10 +165,13 @@ std::optional<uint64_t> state_file_written(const std::string& state_path) {
     return (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
 }
 
-bool replace_state_file(const std::string& state_path, const SavedVolumes& members) {
-    if (!members.empty()) return write_state_file(state_path, members);
-    delete_state_file(state_path);
-    return GetFileAttributesW(wide(state_path).c_str()) == INVALID_FILE_ATTRIBUTES;
+bool replace_state_file(const std::string& state_path, const SavedVolumes& members, DWORD* error) {
+    if (!members.empty()) return write_state_file(state_path, members, error);
+    const DWORD refused = state_path.empty() ? ERROR_SUCCESS : delete_file(wide(state_path));
+    delete_state_file_temporary(state_path);
+    const bool gone = GetFileAttributesW(wide(state_path).c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (!gone && error) *error = refused != ERROR_SUCCESS ? refused : ERROR_ACCESS_DENIED;
+    return gone;
 }
 
 namespace {

@@ -13,8 +13,9 @@
 // Creates the file's folders, writes the new content beside the file and
 // moves it over the file in one replace, so that a crash at any moment leaves
 // either the previous file or the new one whole. True when the file now holds
-// the new content; the caller may try again later otherwise.
-bool write_state_file(const std::string& state_path, const SavedVolumes& volumes);
+// the new content; the caller may try again later otherwise, and error (when
+// given) then holds the Windows error of the call that failed.
+bool write_state_file(const std::string& state_path, const SavedVolumes& volumes, DWORD* error = nullptr);
 
 // Deletes the file, also a read-only one, and a temporary file that a
 // killed writer left beside it.
@@ -29,15 +30,22 @@ std::optional<std::string> read_state_file(const std::string& state_path);
 // What the file holds for a read-modify-write: its members; none when the
 // file is missing or holds nothing of our form (not UTF-8, not our JSON),
 // since then there is nothing to keep. Nothing when the file is there but
-// cannot be read: a write would lose what it holds.
-std::optional<SavedVolumes> read_state_file_members(const std::string& state_path);
+// cannot be read: a write would lose what it holds, and error (when given)
+// then holds the Windows error of the read.
+std::optional<SavedVolumes> read_state_file_members(const std::string& state_path, DWORD* error = nullptr);
+
+// Deletes the file when it holds no entry: an empty object, or UTF-8 text
+// that is not of our form. A file that cannot be read, or is not UTF-8,
+// stays for a later look, as ka_recover leaves it.
+void delete_state_file_without_entries(const std::string& state_path);
 
 // When the file was last written (100 ns units), or nothing.
 std::optional<uint64_t> state_file_written(const std::string& state_path);
 
 // Writes the members, or deletes the file when there are none. True when
-// the file now holds them (or is gone).
-bool replace_state_file(const std::string& state_path, const SavedVolumes& members);
+// the file now holds them (or is gone); else error, when given, holds the
+// Windows error of the write or the delete.
+bool replace_state_file(const std::string& state_path, const SavedVolumes& members, DWORD* error = nullptr);
 
 // The file's full path (GetFullPathNameW), which names its lock file and
 // its workers' claims; empty for an empty path, which names no file.

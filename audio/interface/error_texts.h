@@ -40,6 +40,8 @@ inline constexpr std::string_view kListOutputsContext = "listar saídas de áudi
 inline constexpr std::string_view kCountOutputsContext = "contar saídas";
 inline constexpr std::string_view kSetVolumeContext = "ajustar volume do original";
 inline constexpr std::string_view kLockStateFileContext = "bloquear arquivo de estado";
+inline constexpr std::string_view kWriteStateFileContext = "gravar arquivo de volumes";
+inline constexpr std::string_view kReadStateFileContext = "ler arquivo de volumes";
 
 // Our own details, in English like Windows' own.
 inline constexpr std::string_view kIllegalDirectionDetail = "Got an illegal device direction: ";

@@ -51,10 +51,8 @@ struct ListingGaps {
     }
 };
 
-// The session steps; nothing when the session is dropped.
-std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index, ListingGaps& gaps) {
-    ComPtr<IAudioSessionControl> control;
-    if (FAILED(sessions->GetSession(index, &control)) || !control) return gaps.passed_over();
+// The session steps after GetSession; nothing when the session is dropped.
+std::optional<AudioSession> read_session_control(ComPtr<IAudioSessionControl> control, ListingGaps& gaps) {
     ComPtr<IAudioSessionControl2> control2;
     if (FAILED(control.As(&control2)) || !control2) return gaps.passed_over();
     // Any result but S_OK keeps the session; a failed call leaves nothing behind.
@@ -81,6 +79,13 @@ std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int 
     return session;
 }
 
+// The session steps; nothing when the session is dropped.
+std::optional<AudioSession> read_session(IAudioSessionEnumerator* sessions, int index, ListingGaps& gaps) {
+    ComPtr<IAudioSessionControl> control;
+    if (FAILED(sessions->GetSession(index, &control)) || !control) return gaps.passed_over();
+    return read_session_control(std::move(control), gaps);
+}
+
 // The sessions of one endpoint; an endpoint that cannot be opened or
 // enumerated contributes none.
 void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vector<AudioSession>& out,
@@ -105,6 +110,12 @@ void append_endpoint_sessions(IMMDeviceCollection* outputs, UINT index, std::vec
 }
 
 }  // namespace
+
+std::optional<AudioSession> read_reported_session(IAudioSessionControl* control) {
+    if (control == nullptr) return std::nullopt;
+    ListingGaps gaps;
+    return read_session_control(ComPtr<IAudioSessionControl>(control), gaps);
+}
 
 std::optional<float> read_master_volume(const AudioSession& session) {
     float volume = 0.0f;

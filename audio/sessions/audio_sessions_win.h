@@ -36,6 +36,9 @@ ProcessTable snapshot_processes();
 // When the process was created (100 ns units), or nothing when it cannot
 // be opened.
 std::optional<uint64_t> read_process_created(uint32_t pid);
+// A session that Windows handed over by itself (a new-session report), read
+// with the steps of a listed one: nothing where a listing would drop it.
+std::optional<AudioSession> read_reported_session(IAudioSessionControl* control);
 
 // Ordered by endpoint, then session index. Failure texts carry the contexts
 // "enumerar dispositivos", "listar saídas de áudio" or "contar saídas".

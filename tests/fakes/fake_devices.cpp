@@ -68,10 +68,16 @@ void FakeDevice::set_activation(REFIID iid, IUnknown* object) {
     activations_.push_back({iid, object});
 }
 
+void FakeDevice::set_activation_maker(REFIID iid, std::function<IUnknown*()> make) {
+    std::lock_guard guard(lock_);
+    makers_.push_back({iid, std::move(make)});
+}
+
 HRESULT FakeDevice::Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     IUnknown* target = nullptr;
+    std::function<IUnknown*()> make;
     {
         std::lock_guard guard(lock_);
         activated_iid = iid;
@@ -80,10 +86,14 @@ HRESULT FakeDevice::Activate(REFIID iid, DWORD context, PROPVARIANT* params, voi
         for (auto& [known, object] : activations_) {
             if (IsEqualIID(known, iid)) target = object;
         }
+        for (auto& [known, maker] : makers_) {
+            if (IsEqualIID(known, iid)) make = maker;
+        }
     }
     const MethodScript::Outcome outcome = activate.next();
     if (outcome.failed()) return outcome.hr;
     if (outcome.without_object) return S_OK;
+    if (make) target = make();
     if (target == nullptr) return E_NOINTERFACE;
     return target->QueryInterface(iid, out);
 }
@@ -146,6 +156,18 @@ size_t FakeDeviceEnumerator::deliver_default_change(EDataFlow flow, ERole role, 
         std::lock_guard guard(notification_lock_);
         for (IMMNotificationClient* client : notification_clients_) {
             client->OnDefaultDeviceChanged(flow, role, reinterpret_cast<LPCWSTR>(id.c_str()));
+            ++called;
+        }
+    }).join();
+    return called;
+}
+
+size_t FakeDeviceEnumerator::deliver_state_change(const std::u16string& id, DWORD state) {
+    size_t called = 0;
+    std::thread([&] {
+        std::lock_guard guard(notification_lock_);
+        for (IMMNotificationClient* client : notification_clients_) {
+            client->OnDeviceStateChanged(reinterpret_cast<LPCWSTR>(id.c_str()), state);
             ++called;
         }
     }).join();

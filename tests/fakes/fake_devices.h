@@ -51,6 +51,9 @@ public:
 
     // Activate for iid hands out object->QueryInterface(iid).
     void set_activation(REFIID iid, IUnknown* object);
+    // Activate for iid hands out a new object from make() each time (as
+    // Windows hands out a new session manager for every activation).
+    void set_activation_maker(REFIID iid, std::function<IUnknown*()> make);
 
     // IMMDevice
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override;
@@ -63,6 +66,7 @@ public:
 private:
     std::mutex lock_;
     std::vector<std::pair<IID, IUnknown*>> activations_;
+    std::vector<std::pair<IID, std::function<IUnknown*()>>> makers_;
 };
 
 class FakeDeviceCollection : public FakeUnknown<IMMDeviceCollection> {
@@ -117,6 +121,10 @@ public:
     // set_default, then the notifications Windows sends for a new default
     // output: the console, multimedia and communications roles.
     size_t switch_default_output(FakeDevice* device);
+    // Calls OnDeviceStateChanged(id, state) on every registered client from
+    // a thread of its own, as Windows does when an endpoint is unplugged,
+    // disabled or comes back; the number of clients called.
+    size_t deliver_state_change(const std::u16string& id, DWORD state);
     // Runs at the start of every UnregisterEndpointNotificationCallback,
     // outside the fake's locks: a callback delivered from here is one that
     // comes while the client is on its way out.

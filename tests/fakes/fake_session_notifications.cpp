@@ -17,7 +17,8 @@ FakeNotifyingSessionManager::~FakeNotifyingSessionManager() {
 }
 
 HRESULT FakeNotifyingSessionManager::RegisterSessionNotification(IAudioSessionNotification* notification) {
-    const MethodScript::Outcome outcome = register_notification.next();
+    FakeRegistrationScripts& scripts = shared_scripts ? *shared_scripts : *this;
+    const MethodScript::Outcome outcome = scripts.register_notification.next();
     if (outcome.failed()) return outcome.hr;
     if (notification == nullptr) return E_POINTER;
     notification->AddRef();
@@ -29,12 +30,13 @@ HRESULT FakeNotifyingSessionManager::RegisterSessionNotification(IAudioSessionNo
 }
 
 HRESULT FakeNotifyingSessionManager::UnregisterSessionNotification(IAudioSessionNotification* notification) {
-    if (before_unregister) before_unregister();
+    FakeRegistrationScripts& scripts = shared_scripts ? *shared_scripts : *this;
+    if (scripts.before_unregister) scripts.before_unregister();
     {
         std::lock_guard guard(lock_);
         unregistering_threads_.push_back(GetCurrentThreadId());
     }
-    const MethodScript::Outcome outcome = unregister_notification.next();
+    const MethodScript::Outcome outcome = scripts.unregister_notification.next();
     if (outcome.failed()) return outcome.hr;
     {
         std::lock_guard guard(lock_);
@@ -67,6 +69,14 @@ void FakeNotifyingSessionManager::finish_reports() {
 }
 
 void FakeNotifyingSessionManager::deliver(FakeSession* session) {
+    // Windows calls from threads of its own in the multithreaded apartment,
+    // where a listener may keep the session it is handed.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    deliver_in_apartment(session);
+    if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void FakeNotifyingSessionManager::deliver_in_apartment(FakeSession* session) {
     std::vector<IAudioSessionNotification*> listeners;
     {
         std::lock_guard guard(lock_);
@@ -143,4 +153,118 @@ HRESULT FakeChangingSessions::GetCount(int* count) {
 HRESULT FakeChangingSessions::GetSession(int index, IAudioSessionControl** session) {
     std::lock_guard guard(lock_);
     return FakeSessionEnumerator::GetSession(index, session);
+}
+
+// --- FakeReportingOutput ---
+
+namespace {
+std::string utf8_name(const std::u16string& text) {
+    std::string out;
+    for (const char16_t unit : text) out += unit < 0x80 ? static_cast<char>(unit) : '?';
+    return out;
+}
+}  // namespace
+
+FakeReportingOutput::FakeReportingOutput(const std::u16string& id, std::vector<FakeSession*> sessions)
+    : device(id, eRender, u"Speakers"), name_("output " + utf8_name(id)), sessions_(std::move(sessions)) {
+    device.set_activation_maker(__uuidof(IAudioSessionManager2), [this] { return make(); });
+}
+
+FakeReportingOutput::~FakeReportingOutput() {
+    finish_reports();
+}
+
+IUnknown* FakeReportingOutput::make() {
+    std::lock_guard guard(lock_);
+    const std::string tag = name_ + " #" + std::to_string(made_.size());
+    Made made;
+    made.sessions = std::make_unique<FakeChangingSessions>("sessions of " + tag, sessions_);
+    made.manager = std::make_unique<FakeNotifyingSessionManager>("manager of " + tag, made.sessions.get());
+    made.manager->shared_scripts = this;
+    made.generation = generation_;
+    made_.push_back(std::move(made));
+    return static_cast<IAudioSessionManager2*>(made_.back().manager.get());
+}
+
+template <class Each>
+void FakeReportingOutput::for_each(Each each, bool current_only) const {
+    std::vector<FakeNotifyingSessionManager*> managers;
+    {
+        std::lock_guard guard(lock_);
+        for (const Made& made : made_) {
+            if (!current_only || made.generation == generation_) managers.push_back(made.manager.get());
+        }
+    }
+    for (FakeNotifyingSessionManager* manager : managers) each(*manager);
+}
+
+void FakeReportingOutput::set_sessions(std::vector<FakeSession*> list) {
+    std::lock_guard guard(lock_);
+    sessions_ = list;
+    for (Made& made : made_) made.sessions->set_sessions(list);
+}
+
+void FakeReportingOutput::report_session_created(FakeSession* session, FakeNotifyingSessionManager::Delivery how,
+                                                 std::chrono::milliseconds delay) {
+    // Only registrations hear of it: a manager nobody registered with (one
+    // a listing used) has nobody to tell.
+    for_each(
+        [&](FakeNotifyingSessionManager& manager) {
+            if (manager.registered() > 0) manager.report_session_created(session, how, delay);
+        },
+        true);
+}
+
+void FakeReportingOutput::finish_reports() {
+    for_each([](FakeNotifyingSessionManager& manager) { manager.finish_reports(); });
+}
+
+void FakeReportingOutput::replug() {
+    std::lock_guard guard(lock_);
+    ++generation_;
+}
+
+int FakeReportingOutput::delivered() const {
+    int total = 0;
+    for_each([&](FakeNotifyingSessionManager& manager) { total += manager.delivered(); });
+    return total;
+}
+
+int FakeReportingOutput::dropped() const {
+    int total = 0;
+    for_each([&](FakeNotifyingSessionManager& manager) { total += manager.dropped(); });
+    return total;
+}
+
+size_t FakeReportingOutput::registered() const {
+    size_t total = 0;
+    for_each([&](FakeNotifyingSessionManager& manager) { total += manager.registered(); });
+    return total;
+}
+
+size_t FakeReportingOutput::registered_now() const {
+    size_t total = 0;
+    for_each([&](FakeNotifyingSessionManager& manager) { total += manager.registered(); }, true);
+    return total;
+}
+
+std::vector<DWORD> FakeReportingOutput::registering_threads() const {
+    std::vector<DWORD> threads;
+    for_each([&](FakeNotifyingSessionManager& manager) {
+        for (const DWORD thread : manager.registering_threads()) threads.push_back(thread);
+    });
+    return threads;
+}
+
+std::vector<DWORD> FakeReportingOutput::unregistering_threads() const {
+    std::vector<DWORD> threads;
+    for_each([&](FakeNotifyingSessionManager& manager) {
+        for (const DWORD thread : manager.unregistering_threads()) threads.push_back(thread);
+    });
+    return threads;
+}
+
+size_t FakeReportingOutput::managers_made() const {
+    std::lock_guard guard(lock_);
+    return made_.size();
 }

@@ -7,24 +7,35 @@
 #include <audiopolicy.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
 
-class FakeNotifyingSessionManager : public FakeSessionManager {
+// What the two registration calls answer, and what runs as an
+// unregistration begins; one manager's own, or shared by every manager of an
+// output (FakeReportingOutput).
+struct FakeRegistrationScripts {
+    MethodScript register_notification, unregister_notification;
+    // Called at the start of every UnregisterSessionNotification, before the
+    // script: a test can report a session just as the registration ends.
+    std::function<void()> before_unregister;
+};
+
+class FakeNotifyingSessionManager : public FakeSessionManager, public FakeRegistrationScripts {
 public:
     using FakeSessionManager::FakeSessionManager;
     // Waits for the deliveries still under way on threads of its own.
     ~FakeNotifyingSessionManager() override;
 
-    MethodScript register_notification, unregister_notification;
-    // Called at the start of every UnregisterSessionNotification, before the
-    // script: a test can report a session just as the registration ends.
-    std::function<void()> before_unregister;
+    // Set: the registration calls follow these scripts instead of its own.
+    FakeRegistrationScripts* shared_scripts = nullptr;
 
     // How a new session is reported: on the calling thread, on a thread of
     // the manager's own (as Windows calls from a thread of its own), on such
@@ -55,6 +66,7 @@ public:
 
 private:
     void deliver(FakeSession* session);
+    void deliver_in_apartment(FakeSession* session);
 
     mutable std::mutex lock_;
     std::vector<IAudioSessionNotification*> listeners_;  // one reference each
@@ -92,4 +104,59 @@ public:
 
 private:
     std::mutex lock_;
+};
+
+// One output as Windows serves it: every Activate of IAudioSessionManager2
+// hands out a session manager of its own, with an enumerator of its own
+// (so that only the GetCount of a manager's own enumerator lets its
+// registrations hear of new sessions); all of them list the same sessions,
+// and a report goes to every manager made since the output last came back.
+// One that was made before the output was removed (replug) reports nothing
+// more, as the manager of an endpoint that went away.
+class FakeReportingOutput : public FakeRegistrationScripts {
+public:
+    FakeReportingOutput(const std::u16string& id, std::vector<FakeSession*> sessions);
+    ~FakeReportingOutput();
+    FakeReportingOutput(const FakeReportingOutput&) = delete;
+    FakeReportingOutput& operator=(const FakeReportingOutput&) = delete;
+
+    FakeDevice device;
+    const std::string& name() const { return name_; }
+
+    void set_sessions(std::vector<FakeSession*> list);
+    // Reports session to every manager of the output as it is now.
+    void report_session_created(FakeSession* session,
+                                FakeNotifyingSessionManager::Delivery how = FakeNotifyingSessionManager::Delivery::own_thread,
+                                std::chrono::milliseconds delay = std::chrono::milliseconds(100));
+    void finish_reports();
+    // The output was removed and came back under its id: the managers made
+    // so far no longer report.
+    void replug();
+
+    // Over every manager made: reports delivered and dropped, listeners
+    // registered now (on managers that still report: registered_now), the
+    // threads of the calls, and how many managers were made.
+    int delivered() const;
+    int dropped() const;
+    size_t registered() const;
+    size_t registered_now() const;
+    std::vector<DWORD> registering_threads() const;
+    std::vector<DWORD> unregistering_threads() const;
+    size_t managers_made() const;
+
+private:
+    struct Made {
+        std::unique_ptr<FakeChangingSessions> sessions;
+        std::unique_ptr<FakeNotifyingSessionManager> manager;
+        int generation;
+    };
+    IUnknown* make();
+    template <class Each>
+    void for_each(Each each, bool current_only = false) const;
+
+    std::string name_;
+    mutable std::mutex lock_;
+    std::vector<FakeSession*> sessions_;
+    std::deque<Made> made_;
+    int generation_ = 0;
 };

@@ -315,8 +315,6 @@ HANDLE ScopedFakeProcesses::create_snapshot(DWORD flags, DWORD pid) {
                                   DUPLICATE_SAME_ACCESS)) {
         handles_.push_back({handle, keeper});
     }
-    cursor_ = 0;
-    calls_ = 0;
     return handle;
 }
 
@@ -329,20 +327,22 @@ BOOL ScopedFakeProcesses::next_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bo
 
 BOOL ScopedFakeProcesses::list_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first, bool& ended) {
     std::lock_guard guard(lock_);
-    if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W) ||
-        std::none_of(handles_.begin(), handles_.end(),
-                     [snapshot](const Snapshot& taken) { return taken.handed_out == snapshot && taken.open(); })) {
+    // Newest first: a closed handle's value goes to a later snapshot.
+    const auto walked = std::find_if(handles_.rbegin(), handles_.rend(), [snapshot](const Snapshot& taken) {
+        return taken.handed_out == snapshot && taken.open();
+    });
+    if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W) || walked == handles_.rend()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const int call = calls_++;
-    if (first) cursor_ = 0;
-    if (call == fail_at_call || cursor_ >= processes.size()) {
+    const int call = walked->calls++;
+    if (first) walked->cursor = 0;
+    if (call == fail_at_call || walked->cursor >= processes.size()) {
         ended = true;
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    const FakeProcess& process = processes[cursor_++];
+    const FakeProcess& process = processes[walked->cursor++];
     entry->th32ProcessID = process.pid;
     entry->th32ParentProcessID = process.parent_pid;
     std::fill(std::begin(entry->szExeFile), std::end(entry->szExeFile), L'\0');

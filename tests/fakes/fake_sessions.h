@@ -230,16 +230,18 @@ private:
 
     struct Installed;
     Installed* installed_;
-    // A handed-out snapshot handle and a duplicate that keeps its event alive.
+    // A handed-out snapshot handle and a duplicate that keeps its event
+    // alive, with where its walk stands: as on Windows, each snapshot is
+    // walked on its own, also while another thread walks another.
     struct Snapshot {
         HANDLE handed_out;
         HANDLE keeper;
+        size_t cursor = 0;
+        int calls = 0;
         bool open() const;
     };
     mutable std::mutex lock_;
     std::vector<Snapshot> handles_;
-    size_t cursor_ = 0;
-    int calls_ = 0;
     int snapshots_ = 0;
     int own_pid_reads_ = 0;
     DWORD last_flags_ = 0;

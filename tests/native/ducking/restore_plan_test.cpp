@@ -80,6 +80,24 @@ TEST(RestorePlan, AnEntryLeavesOnlyWhenPutBackOrWhenItCanNeverMatch) {
         // What stays keeps its volume.
         for (const auto& [name, volume] : still.by_instance) EXPECT_EQ(volume, owed.by_instance.at(name)) << c.what;
     }
+    // The two ends of the range are volumes Windows takes: owed like any other.
+    SavedSessions ends;
+    ends.by_instance = {{"full", 1.0f}, {"silent", 0.0f}, {"full gone", 1.0f}, {"silent gone", 0.0f}};
+    ends.by_session = {{"F", {1.0f, 0, 0.25f}}, {"S", {0.0f, 0, 0.0f}}};
+    const std::vector<ListedVolume> ends_listed = {{"full", "F", 0.25f}, {"silent", "S", 0.0f}};
+    const struct {
+        const char* what;
+        bool complete;
+        std::set<std::string> instances;
+    } end_cases[] = {
+        {"none put back", true, {"full", "silent"}},
+        {"an incomplete listing", false, {"full", "silent", "full gone", "silent gone"}},
+    };
+    for (const auto& c : end_cases) {
+        const SavedSessions still = still_owed(ends, ends_listed, {false, false}, c.complete);
+        EXPECT_EQ(names(still.by_instance), c.instances) << c.what;
+        EXPECT_EQ(names(still.by_session), (std::set<std::string>{"F", "S"})) << c.what;
+    }
     // A session identifier whose volume Windows would refuse can never be put back.
     SavedSessions unsettable;
     unsettable.by_session = {{"N", {-0.5f, 0, 0.25f}}};

@@ -473,6 +473,71 @@ TEST_F(Ducking, AReplaceRefusedWhileTheFileIsHeldIsRetriedByTheNextPass) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// The worker still lowers when the file cannot take what it owes, and says
+// so: the pass stores why in LastError, with the Windows error of the file
+// call that failed, as a failed pass does.
+TEST_F(Ducking, AWriteRefusedOrAFileUnreadWhileLoweringReachesLastError) {
+    const std::string temporary = state_file_temporary_path(path);
+    const struct {
+        const char* what;
+        // What stands in the way; undone when the returned owner goes.
+        std::function<std::shared_ptr<void>()> block;
+        const char* context;  // nothing: nothing is said
+        const char* code;
+    } cases[] = {
+        {"the file on record", [] { return std::shared_ptr<void>(); }, nullptr, nullptr},
+        {"no temporary file can be made (a folder has its name)",
+         [&] {
+             CreateDirectoryW(wide_path(temporary).c_str(), nullptr);
+             return std::shared_ptr<void>(nullptr, [&](void*) { RemoveDirectoryW(wide_path(temporary).c_str()); });
+         },
+         "gravar arquivo de volumes: Windows returned an error: ", "0x80070005"},
+        {"the file held open without sharing it for deleting, once it exists",
+         [&] {
+             write_file(path, "{}");
+             auto held = std::make_shared<UniqueHandle>(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(held->valid());
+             return std::shared_ptr<void>(held);
+         },
+         "gravar arquivo de volumes: Windows returned an error: ", "0x80070005"},
+        {"the file held open without any sharing, so that it cannot be read",
+         [&] {
+             write_file(path, "{}");
+             auto held = std::make_shared<UniqueHandle>(CreateFileW(wide_path(path).c_str(), GENERIC_READ, 0, nullptr,
+                                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_TRUE(held->valid());
+             return std::shared_ptr<void>(held);
+         },
+         "ler arquivo de volumes: Windows returned an error: ", "0x80070020"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_last_error("before");
+        std::shared_ptr<void> blocked = c.block();
+        Ducked handle = duck(kTarget, kLevel, path.c_str());
+        // Lowered all the same.
+        ASSERT_TRUE(eventually([&] { return target.volume() == kLevel && grandchild.volume() == kLevel; }));
+        ASSERT_TRUE(passes(2));
+        const std::string error = last_error_text();
+        if (c.context) {
+            EXPECT_EQ(error.rfind(c.context, 0), 0u) << error;
+            EXPECT_NE(error.find(c.code), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "before");
+        }
+        // Out of the way: the next pass puts everything on record.
+        blocked.reset();
+        ASSERT_TRUE(eventually([&] { return state_file() && state_file()->size() == 3u; }));
+        handle.reset();
+        EXPECT_EQ(target.volume(), 0.8f);
+        EXPECT_EQ(grandchild.volume(), 0.7f);
+        EXPECT_FALSE(file_exists(path));
+        EXPECT_FALSE(file_exists(temporary));
+    }
+}
+
 TEST_F(Ducking, ASessionWhoseVolumeCannotBeReadIsLeftAloneUntilAPassReadsIt) {
     target.get_master_volume.fail(E_FAIL);
     Ducked handle = duck(kTarget, kLevel, path.c_str());
@@ -545,6 +610,87 @@ TEST_F(Ducking, StopLeavesWhatItNeverOwedToRecovery) {
     for (FakeSession* session : all()) EXPECT_TRUE(session->volume_changes().empty()) << session->name();
 }
 
+// A crashed run left the target tree at the level and the file with the
+// volumes from before. ka_recover gives them back while a new worker's first
+// pass has just listed the sessions: held inside recovery's first set until
+// that pass has read a volume (or has waited long enough to have done so),
+// the pass must save and lower what recovery gave back, with it on record.
+TEST_F(Ducking, AVolumeGivenBackByARecoveryWhileAPassBeginsIsTheOneSaved) {
+    const SavedVolumes before = {
+        {utf8(target.instance_id), 0.8f}, {utf8(child.instance_id), 0.6f}, {utf8(grandchild.instance_id), 0.7f}};
+    ASSERT_TRUE(write_file(path, state_file_text(before)));
+    for (FakeSession* session : {&target, &child, &grandchild}) session->set_volume(kLevel);
+
+    Ducked handle(nullptr, &ka_unduck);
+    std::atomic<bool> on_record_at_lowering{true};
+    std::atomic<int> lowerings{0};
+    bool recovery_held = false;
+    target.before_set = [&](float level) {
+        if (level == kLevel) {
+            ++lowerings;
+            const auto file = state_file();
+            if (!file || file->size() != before.size() || *file != before) on_record_at_lowering = false;
+            return;
+        }
+        if (recovery_held) return;
+        recovery_held = true;
+        const int listed = grandchild.get_session_id.calls();
+        const int reads = target.get_master_volume.calls();
+        handle.reset(ka_duck(kTarget, kLevel, path.c_str()));
+        // The grandchild is listed last: the pass has its sessions, and what
+        // it reads next before the lock is what today's read would be.
+        ASSERT_TRUE(eventually([&] { return grandchild.get_session_id.calls() > listed; }));
+        eventually([&] { return target.get_master_volume.calls() > reads; }, std::chrono::milliseconds(250));
+    };
+    ka_recover(path.c_str());
+    ASSERT_TRUE(recovery_held);
+    ASSERT_TRUE(eventually([&] { return lowerings.load() > 0 && state_file().has_value(); }));
+    EXPECT_EQ(state_file(), before);
+    EXPECT_TRUE(on_record_at_lowering.load()) << "lowered while the file lacked the volume recovery gave back";
+    EXPECT_EQ(target.volume(), kLevel);
+    handle.reset();
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_EQ(grandchild.volume(), 0.7f);
+    EXPECT_FALSE(file_exists(path));
+}
+
+// A file at the path that holds no entry when the worker stops is gone
+// afterwards, as ka_recover leaves none; one that holds an entry, or that
+// ka_recover could not read as text, stays. A worker that ducked has
+// written the file over with its own entries (an unreadable one as if
+// empty), and its stop takes them out again.
+TEST_F(Ducking, TheStopDeletesAFileThatHoldsNoEntry) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool stays, stays_after_ducking;
+    } cases[] = {
+        {"only braces", "{}", false, false},
+        {"braces and whitespace", " {\r\n}\n", false, false},
+        {"not JSON", "volumes", false, false},
+        {"an array", "[0.5]", false, false},
+        {"a null value", "{\"left by a crash\":null}", false, false},
+        {"an empty file", "", false, false},
+        {"another writer's entry", "{\"left by a crash\":0.5}", true, true},
+        {"not UTF-8", "{\"\xFF\":0.5}", true, false},
+    };
+    for (const auto& c : cases) {
+        for (const DWORD target_pid : {DWORD{0}, kTarget}) {
+            SCOPED_TRACE(std::string(c.what) + (target_pid ? ", a target ducked" : ", nothing ducked"));
+            ASSERT_TRUE(write_file(path, c.bytes));
+            Ducked handle = duck(target_pid, kLevel, path.c_str());
+            ASSERT_TRUE(passes(2));
+            handle.reset();
+            const bool stays = target_pid ? c.stays_after_ducking : c.stays;
+            EXPECT_EQ(file_exists(path), stays);
+            if (stays) EXPECT_EQ(read_file(path), c.bytes);
+            EXPECT_EQ(target.volume(), 0.8f);
+            DeleteFileW(wide_path(path).c_str());
+        }
+    }
+}
+
 TEST_F(Ducking, ListFailuresReachLastErrorAndTheStopKeepsTheFileWhole) {
     Ducked handle = duck(kTarget, kLevel, path.c_str());
     ASSERT_TRUE(eventually([&] { return state_file().has_value(); }));
@@ -594,8 +740,12 @@ TEST_F(Ducking, NullAndEmptyPathsStillDuckAndRestore) {
     GetCurrentDirectoryW(MAX_PATH, current);
     SetCurrentDirectoryW(wide_path(folder).c_str());
     for (const char* state_path : {static_cast<const char*>(nullptr), ""}) {
+        set_last_error("before");
         Ducked handle = duck(kTarget, kLevel, state_path);
         ASSERT_TRUE(eventually([&] { return target.volume() == kLevel && grandchild.volume() == kLevel; }));
+        ASSERT_TRUE(passes(2));
+        // No file was asked for: nothing was refused.
+        EXPECT_EQ(last_error_text(), "before");
         handle.reset();
         EXPECT_EQ(target.volume(), 0.8f);
         EXPECT_EQ(grandchild.volume(), 0.7f);

@@ -469,6 +469,10 @@ std::string run_duck(SessionRig& rig, const std::function<void()>& while_ducked 
     const std::string error = last_error_text();
     std::vector<std::string> contexts = kListingContexts;
     contexts.push_back("ajustar volume do original");
+    // The file is never failed here, but a pass that could not put its
+    // entries on record would say so with these.
+    contexts.push_back("gravar arquivo de volumes");
+    contexts.push_back("ler arquivo de volumes");
     if (error != kUntouched && !is_windows_error(error, contexts)) problem += "error text: " + error;
     return problem;
 }
