@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "interface/handle_table.h"
 #include "interface/sample_queue.h"
+
+struct StreamHandle;  // only ever a value of stream_handles()
+struct StreamRecord;  // startup.h
 
 // The queue lock is held for one bulk copy at a time, so a thread that finds
 // it taken spins briefly before it sleeps: a plain mutex would put it to
@@ -61,7 +65,10 @@ struct StreamShared {
     }
 };
 
-struct StreamHandle {
-    std::shared_ptr<StreamShared> shared;
-    std::thread worker;
-};
+// Streams open at once; an open beyond them fails as an internal fault.
+inline constexpr size_t kMaxStreams = 4096;
+using StreamHandles = HandleTable<StreamHandle, StreamRecord, kMaxStreams>;
+StreamHandles& stream_handles();
+
+// The state behind a handle value while it names an open stream, else null.
+std::shared_ptr<StreamShared> stream_shared(StreamHandle* handle);
