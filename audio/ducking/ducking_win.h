@@ -49,7 +49,7 @@ struct DuckRecord {
 };
 
 // Ducking workers running at once; a ka_duck beyond them fails as an internal fault.
-inline constexpr size_t kMaxDuckHandles = 1024;
+inline constexpr size_t kMaxDuckHandles = 256;
 using DuckHandles = HandleTable<DuckHandle, DuckRecord, kMaxDuckHandles>;
 DuckHandles& duck_handles();
 

@@ -5,7 +5,9 @@
 // never handed out twice and an old one never finds a newer record. Every
 // call looks its value up and counts itself in the slot while it runs; a
 // close first shuts the slot to new calls, then waits for those in flight,
-// and only then takes the record.
+// and only then takes the record. A call made with an old value may count
+// itself in the slot for a moment before it finds the value stale: a close
+// of the slot's present value then waits that moment too.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,25 +16,36 @@
 #include <new>
 #include <thread>
 
+// Which of a slot's call counters the calling thread counts itself in: the
+// host's threads get different ones in turn, so that a reader and a writer
+// on one handle do not pass one cache line back and forth.
+inline size_t calling_thread_counter() noexcept {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
 template <class Handle, class Record, size_t kCapacity>
 class HandleTable {
     static_assert(kCapacity > 0 && kCapacity <= (size_t{1} << 16));
-    static_assert(sizeof(void*) == 8, "handle values carry a 43-bit generation");
+    static_assert(sizeof(void*) == 8, "handle values carry a 47-bit generation");
 
-    // A slot's word: generation (0 while no record is there), the closing
-    // bit, and the number of calls in flight.
-    static constexpr unsigned kCountBits = 20;
-    static constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
-    static constexpr uint64_t kClosing = uint64_t{1} << kCountBits;
-    static constexpr unsigned kGenerationShift = kCountBits + 1;
     static constexpr unsigned kIndexBits = 16;
+    static constexpr size_t kCounters = 8;
+    // A slot's state: generation << 1 | closing; 0 while no record is there.
+    static constexpr uint64_t kClosing = 1;
 
-    // One cache line each, so that calls on two streams do not meet.
+    struct alignas(64) CallCounter {
+        std::atomic<uint32_t> calls{0};
+    };
+
     struct alignas(64) Slot {
-        std::atomic<uint64_t> word{0};
+        std::atomic<uint64_t> state{0};
         Record* record = nullptr;
         uint64_t generation = 1;  // the next value's; under lock_
         size_t next_free = 0;     // under lock_
+        // Calls in flight, spread over one counter per group of threads.
+        CallCounter counters[kCounters];
     };
 
 public:
@@ -59,16 +72,17 @@ public:
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
         ~Use() {
-            if (slot_ != nullptr) slot_->word.fetch_sub(1, std::memory_order_release);
+            if (counter_ != nullptr) counter_->calls.fetch_sub(1, std::memory_order_release);
         }
-        explicit operator bool() const { return slot_ != nullptr; }
-        Record* operator->() const { return slot_->record; }
-        Record& operator*() const { return *slot_->record; }
+        explicit operator bool() const { return counter_ != nullptr; }
+        Record* operator->() const { return record_; }
+        Record& operator*() const { return *record_; }
 
     private:
         friend class HandleTable;
-        explicit Use(Slot* slot) : slot_(slot) {}
-        Slot* slot_;
+        Use(CallCounter* counter, Record* record) : counter_(counter), record_(record) {}
+        CallCounter* counter_;
+        Record* record_;
     };
 
     // Throws std::bad_alloc when every slot is taken.
@@ -97,21 +111,23 @@ public:
             generation = slot.generation;
         }
         slot.record = record;
-        slot.word.store(generation << kGenerationShift, std::memory_order_release);
+        slot.state.store(generation << 1, std::memory_order_release);
         return reinterpret_cast<Handle*>(static_cast<uintptr_t>((generation << kIndexBits) | index));
     }
 
     // Empty when the value names no record, or its close has begun.
     Use use(Handle* handle) noexcept {
         Slot* slot = find(handle);
-        if (slot == nullptr) return Use(nullptr);
-        const uint64_t expected = generation_of(handle) << kGenerationShift;
-        uint64_t word = slot->word.load(std::memory_order_relaxed);
-        do {
-            if ((word & ~kCountMask) != expected) return Use(nullptr);
-        } while (!slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed));
-        return Use(slot);
+        if (slot == nullptr) return Use(nullptr, nullptr);
+        CallCounter& counter = slot->counters[calling_thread_counter() % kCounters];
+        // Counted first, then the state looked at; a close sets its bit first,
+        // then looks at the counters: one of the two sees the other.
+        counter.calls.fetch_add(1, std::memory_order_seq_cst);
+        if (slot->state.load(std::memory_order_seq_cst) != generation_of(handle) << 1) {
+            counter.calls.fetch_sub(1, std::memory_order_release);
+            return Use(nullptr, nullptr);
+        }
+        return Use(&counter, slot->record);
     }
 
     // Shuts the value to new calls, waits for the calls in flight and hands
@@ -120,23 +136,21 @@ public:
     Record* close(Handle* handle) noexcept {
         Slot* slot = find(handle);
         if (slot == nullptr) return nullptr;
-        const uint64_t expected = generation_of(handle) << kGenerationShift;
-        uint64_t word = slot->word.load(std::memory_order_relaxed);
-        do {
-            if ((word & ~kCountMask) != expected) return nullptr;
-        } while (!slot->word.compare_exchange_weak(word, word | kClosing, std::memory_order_acquire,
-                                                   std::memory_order_relaxed));
+        uint64_t live = generation_of(handle) << 1;
+        if (!slot->state.compare_exchange_strong(live, live | kClosing, std::memory_order_seq_cst)) return nullptr;
         // A call in flight holds at most a queue lock for one step.
-        for (int turn = 0; (slot->word.load(std::memory_order_acquire) & kCountMask) != 0; ++turn) {
-            if (turn < 1000) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (CallCounter& counter : slot->counters) {
+            for (int turn = 0; counter.calls.load(std::memory_order_seq_cst) != 0; ++turn) {
+                if (turn < 1000) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
             }
         }
         Record* record = slot->record;
         slot->record = nullptr;
-        slot->word.store(0, std::memory_order_release);
+        slot->state.store(0, std::memory_order_release);
         give_back(static_cast<size_t>(reinterpret_cast<uintptr_t>(handle) & kIndexMask), true);
         return record;
     }

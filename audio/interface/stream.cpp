@@ -8,6 +8,7 @@
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);
     error_slot = std::move(text);
+    failed.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 // True when the stream has failed; its text is then copied into LastError.
 // The error-slot lock is released before the caller takes the queue lock.
 bool stream_failed(StreamShared& shared) {
+    if (!shared.failed.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(shared.error_lock);
     if (!shared.error_slot) return false;
     set_last_error(*shared.error_slot);

@@ -48,6 +48,9 @@ public:
 struct StreamShared {
     std::mutex error_lock;
     std::optional<std::string> error_slot;
+    // Set once the slot holds a text, so that a call on a healthy stream
+    // need not take the error lock to find it empty.
+    std::atomic<bool> failed{false};
     QueueLock queue_lock;
     SampleQueue queue;
     std::atomic<bool> stop_flag{false};
@@ -66,7 +69,7 @@ struct StreamShared {
 };
 
 // Streams open at once; an open beyond them fails as an internal fault.
-inline constexpr size_t kMaxStreams = 4096;
+inline constexpr size_t kMaxStreams = 1024;
 using StreamHandles = HandleTable<StreamHandle, StreamRecord, kMaxStreams>;
 StreamHandles& stream_handles();
 
