@@ -19,7 +19,7 @@
  * - ka_close and ka_unduck wait at most 2 s for their worker (ka_unduck: the
  *   rest of the pass it is in, then the restore and the state file update);
  *   a worker still inside a Windows call by then ends by itself later, and
- *   the library stays loaded until it has. */
+ *   the library then stays loaded for the life of the process. */
 #ifndef KELO_AUDIO_H
 #define KELO_AUDIO_H
 
@@ -29,8 +29,9 @@
 /* No export lets an exception unwind into its caller: the opens, ka_devices,
  * ka_apps, ka_recover, ka_duck, ka_read and ka_write report an internal fault
  * (memory or a thread that cannot be had) as "falha interna no áudio" with
- * their failure result, and ka_error then hands out that text. The others
- * need no memory.
+ * their failure result; ka_error hands out that same text, from memory
+ * ka_free leaves alone, when it cannot make its copy. The others never need
+ * memory to do their work.
  * To C++ callers and to the library itself every export is noexcept, so the
  * compiler holds each definition to this rule. */
 #ifdef __cplusplus
