@@ -11,7 +11,9 @@
 #include "ducking/duck_decisions.h"
 #include "interface/entry_points_win.h"
 #include "interface/error_texts.h"
+#include "interface/export_guard.h"
 #include "interface/last_error.h"
+#include "interface/module_pin_win.h"
 #include "ducking/restore_win.h"
 #include "ducking/session_created_watch_win.h"
 #include "ducking/state_file.h"
@@ -149,7 +151,15 @@ void stop_ducking(DuckWorkerState& state) {
     state.saved = {};
 }
 
+// The text made for it, once: storing it needs no memory.
+void report_worker_fault(DuckWorkerState& state) noexcept {
+    if (!state.internal_fault) return;
+    store_last_error(std::move(*state.internal_fault));
+    state.internal_fault.reset();
+}
+
 void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, DuckTiming timing) {
+    const WorkerEndMark ended(stop->worker_end());
     try {
         // A new session ends the wait for the next pass; unregistered as the
         // loop is left, before the volumes go back.
@@ -164,11 +174,13 @@ void run_duck_worker(DuckWorkerState state, std::shared_ptr<DuckStop> stop, Duck
         }
     } catch (...) {
         // A fault ends the passes; the volumes still go back below.
+        report_worker_fault(state);
     }
     try {
         stop_ducking(state);
     } catch (...) {
         // Whatever was written last stays in the file for ka_recover.
+        report_worker_fault(state);
     }
 }
 
@@ -262,8 +274,16 @@ Result<void> duck_pass(DuckWorkerState& state, std::vector<ComPtr<IAudioSessionC
     return {};
 }
 
+DuckHandles& duck_handles() {
+    // Never destroyed: a ka_unduck may come in while the process exits.
+    alignas(DuckHandles) static unsigned char storage[sizeof(DuckHandles)];
+    static DuckHandles* table = new (storage) DuckHandles;
+    return *table;
+}
+
 DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_path, DuckTiming timing) {
-    auto handle = std::make_unique<DuckHandle>();
+    DuckHandles::Reservation reserved = duck_handles().reserve();
+    auto handle = std::make_unique<DuckRecord>();
     handle->stop = std::make_shared<DuckStop>();
     DuckWorkerState state;
     state.target_pid = target_pid;
@@ -276,17 +296,24 @@ DuckHandle* start_ducking(uint32_t target_pid, float level, std::string state_pa
     // pass reads the volumes it left.
     state.claim = std::make_unique<StateFileClaim>(state_file_key(state.state_path));
     handle->worker = std::thread(run_duck_worker, std::move(state), handle->stop, timing);
-    return handle.release();
+    return duck_handles().publish(std::move(reserved), handle.release());
 }
 
-// No guard here: a worker that cannot be started ends the process.
+// A worker that cannot be started (no thread, no memory) is an internal fault.
 extern "C" DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) noexcept {
-    return start_ducking(target_pid, level, convert_text_argument(state_path));
+    return guarded_export<DuckHandle*>(nullptr, [&] {
+        return start_ducking(target_pid, level, convert_text_argument(state_path));
+    });
 }
 
+// Waits up to kCloseWait; a worker still inside a Windows call by then is
+// parked, and what it gives back afterwards still reaches the file under its
+// lock. Null, a second ka_unduck or one already under way does nothing.
 extern "C" void ka_unduck(DuckHandle* handle) noexcept {
-    if (handle == nullptr) return;
-    handle->stop->request();
-    if (handle->worker.joinable()) handle->worker.join();
-    delete handle;
+    DuckRecord* record = duck_handles().close(handle);
+    if (record == nullptr) return;
+    record->stop->request();
+    end_worker(record->worker, record->stop->worker_end(), record->parking, windows_entry_points().steady_now,
+               keep_module_loaded);
+    delete record;
 }

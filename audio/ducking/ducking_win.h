@@ -17,7 +17,9 @@
 #include "ducking/saved_volumes.h"
 #include "ducking/state_file_claims.h"
 #include "interface/kelo_audio.h"
+#include "interface/handle_table.h"
 #include "interface/result.h"
+#include "interface/startup.h"
 #include "interface/stop_event_win.h"
 #include "interface/win_owners.h"
 
@@ -34,16 +36,27 @@ public:
     // could not make one) it sleeps the whole step.
     void wait(std::chrono::milliseconds step) const;
     HANDLE event() const { return event_.get(); }  // null without one
+    // Marked as the worker thread ends.
+    const std::shared_ptr<WorkerEnd>& worker_end() const { return worker_end_; }
 
 private:
+    std::shared_ptr<WorkerEnd> worker_end_ = std::make_shared<WorkerEnd>();
     std::atomic<bool> requested_{false};
     StopEvent event_;  // the streams' stop event, here ending the waits between passes
 };
 
-struct DuckHandle {
+// What a DuckHandle value names.
+struct DuckRecord {
     std::shared_ptr<DuckStop> stop;
     std::thread worker;
+    // Where ka_unduck parks a worker that has not ended within kCloseWait.
+    ParkingPlace parking;
 };
+
+// Ducking workers running at once; a ka_duck beyond them fails as an internal fault.
+inline constexpr size_t kMaxDuckHandles = 256;
+using DuckHandles = HandleTable<DuckHandle, DuckRecord, kMaxDuckHandles>;
+DuckHandles& duck_handles();
 
 // What one ducking worker owns.
 struct DuckWorkerState {
@@ -62,6 +75,9 @@ struct DuckWorkerState {
     std::unique_ptr<StateFileClaim> claim;
     // What the passes saw of the session identifiers we owe.
     IdentifierWitnesses witnesses;
+    // Stored in LastError by a fault that ends the worker: made beforehand,
+    // since the fault may be that memory ran out.
+    std::optional<std::string> internal_fault = std::string(kInternalFault);
 };
 
 // The wait between passes: `sleeps` waits of `sleep_step`, each after a look

@@ -10,6 +10,8 @@
 inline constexpr std::string_view kInternalFault = "falha interna no áudio";
 inline constexpr std::string_view kWorkerNotResponding = "o dispositivo de áudio não respondeu";
 inline constexpr std::string_view kDefaultOutputChanged = "dispositivo padrão trocado";
+// A call on a stream handle after its ka_close began.
+inline constexpr std::string_view kStreamClosed = "fluxo de áudio fechado";
 
 // Opens the detail of every failed Windows call.
 inline constexpr std::string_view kWindowsErrorPrefix = "Windows returned an error: ";

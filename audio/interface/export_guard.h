@@ -1,5 +1,5 @@
 #pragma once
-// The guard of the exports that contain internal faults: anything thrown by
+// The guard of the exports that report internal faults: anything thrown by
 // the body becomes "falha interna no áudio" and the export's failure result.
 #include "interface/last_error.h"
 

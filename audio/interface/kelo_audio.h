@@ -8,20 +8,30 @@
  * Threads: every export may be called from any thread, several at once.
  * - On one stream handle, ka_read, ka_write, ka_queued and ka_clear may run
  *   at the same time from any threads; each holds the queue for one short step.
- * - ka_close comes last and once: no other call on that handle may be running
- *   or follow it.
+ * - Stop and join the threads that use a handle before ka_close. One that is
+ *   still inside a call is safe all the same: ka_close waits for calls in
+ *   flight, and a call that begins after ka_close has begun fails as on a
+ *   failed stream (ka_read and ka_write -1, ka_queued 0, ka_clear nothing)
+ *   with "fluxo de áudio fechado". Handle values are never reused; a second
+ *   ka_close, or a second ka_unduck, does nothing.
  * - The error text is one for the whole process: the last failure on any
  *   thread replaces it, a ducking worker's included.
- * - ka_unduck waits for its worker: the rest of the pass it is in, then the
- *   restore and the state file update. */
+ * - ka_close and ka_unduck wait at most 2 s for their worker (ka_unduck: the
+ *   rest of the pass it is in, then the restore and the state file update);
+ *   a worker still inside a Windows call by then ends by itself later, and
+ *   the library then stays loaded for the life of the process. */
 #ifndef KELO_AUDIO_H
 #define KELO_AUDIO_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* No export lets an exception unwind into its caller: the six that contain
- * internal faults report them, and in the others a fault ends the process.
+/* No export lets an exception unwind into its caller: the opens, ka_devices,
+ * ka_apps, ka_recover, ka_duck, ka_read and ka_write report an internal fault
+ * (memory or a thread that cannot be had) as "falha interna no áudio" with
+ * their failure result; ka_error hands out that same text, from memory
+ * ka_free leaves alone, when it cannot make its copy. The others never need
+ * memory to do their work.
  * To C++ callers and to the library itself every export is noexcept, so the
  * compiler holds each definition to this rule. */
 #ifdef __cplusplus
@@ -61,7 +71,8 @@ size_t ka_queued(StreamHandle* handle) KA_NOEXCEPT;
 /* Cuts the queue to its 384 oldest samples and fades them out. */
 void ka_clear(StreamHandle* handle) KA_NOEXCEPT;
 
-/* Stops the stream, waits for its worker and frees the handle. Null does nothing. */
+/* Stops the stream, waits for the calls in flight on it and up to 2 s for its
+ * worker, and frees the handle. Null, or a handle already closed, does nothing. */
 void ka_close(StreamHandle* handle) KA_NOEXCEPT;
 
 /* Returns a copy of the last error text ("" before any failure); never null.
@@ -87,14 +98,15 @@ char* ka_apps(void) KA_NOEXCEPT;
  * lowered, and entries the file holds for the target's sessions are taken
  * over and given back too. Several workers, in one process or in several,
  * may share one path: each write keeps the others' entries, under a lock
- * named for the path. Returns at once with a handle to pass to ka_unduck. */
+ * named for the path. Returns at once with a handle to pass to ka_unduck,
+ * or null with "falha interna no áudio" when the worker cannot be started. */
 DuckHandle* ka_duck(uint32_t target_pid, float level, const char* state_path) KA_NOEXCEPT;
 
 /* Stops ducking, restores the volumes and frees the handle. Its entries
  * leave the state file, which is deleted once nobody owes anything; what
  * could not be put back (an application closed while ducked, sessions that
  * could not be listed) stays in it for ka_recover, and so do the other
- * writers' entries. Null does nothing. */
+ * writers' entries. Null, or a handle already unducked, does nothing. */
 void ka_unduck(DuckHandle* handle) KA_NOEXCEPT;
 
 /* Restores the volumes recorded in a state file that a crashed host or a stop

@@ -57,12 +57,26 @@ char* hand_out_text(std::string_view text) {
     return block;
 }
 
+namespace {
+
+// What ka_error hands out when the copy cannot be made: never null, and
+// never freed (ka_free knows it).
+constexpr char kFaultCopy[] = "falha interna no \xC3\xA1udio";
+static_assert(std::string_view(kFaultCopy) == kInternalFault);
+
+}  // namespace
+
 extern "C" char* ka_error(void) noexcept {
-    LastError& slot = last_error();
-    std::lock_guard guard(slot.lock);
-    return hand_out_text(slot.text);
+    try {
+        LastError& slot = last_error();
+        std::lock_guard guard(slot.lock);
+        return hand_out_text(slot.text);
+    } catch (...) {
+        return const_cast<char*>(kFaultCopy);
+    }
 }
 
 extern "C" void ka_free(char* text) noexcept {
+    if (text == kFaultCopy) return;
     std::free(text);
 }

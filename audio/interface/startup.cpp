@@ -85,17 +85,38 @@ StartupChannel make_startup_channel() {
     return {StartupSender(state), StartupReceiver(state)};
 }
 
+void WorkerEnd::mark() noexcept {
+    signal_.lock();
+    ended_ = true;
+    signal_.unlock();
+    signal_.notify_all();
+}
+
+bool WorkerEnd::ended() noexcept {
+    signal_.lock();
+    const bool ended = ended_;
+    signal_.unlock();
+    return ended;
+}
+
+bool WorkerEnd::wait_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) noexcept {
+    if (now == nullptr) now = &real_now;
+    signal_.lock();
+    while (!ended_) {
+        const auto left = deadline - now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kStartupWaitSlice);
+        signal_.wait_until(std::chrono::steady_clock::now() + slice);
+    }
+    const bool ended = ended_;
+    signal_.unlock();
+    return ended;
+}
+
 namespace {
 
-// A worker that did not report in time keeps running until it sees its stop
-// flag. It is never detached: winpthreads can crash or hang a later join when
-// a thread is detached while it is ending. It waits here instead, and the
-// next open or close joins it once it has ended.
-struct LateWorker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-};
-
+// A worker that did not end in time keeps running until it sees its stop
+// flag; it waits here, and the next open or close joins it once it has ended.
 struct LateWorkers {
     std::mutex lock;
     std::list<LateWorker> workers;
@@ -116,7 +137,7 @@ void join_ended_late_workers() noexcept {
         std::lock_guard guard(late.lock);
         for (auto it = late.workers.begin(); it != late.workers.end();) {
             auto next = std::next(it);
-            if (it->ended->load()) ended.splice(ended.end(), late.workers, it);
+            if (it->end->ended()) ended.splice(ended.end(), late.workers, it);
             it = next;
         }
     }
@@ -124,17 +145,38 @@ void join_ended_late_workers() noexcept {
     for (LateWorker& worker : ended) worker.thread.join();
 }
 
-namespace {
-
-// Moves an entry made beforehand into the list: splicing needs no memory.
-void park_late_worker(LateWorkers& late, std::list<LateWorker>& entry) {
+// Moves the entry made beforehand into the list: splicing needs no memory.
+void ParkingPlace::park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept {
+    entry_.front().thread = std::move(worker);
+    entry_.front().end = std::move(end);
+    LateWorkers& late = late_workers();
     std::lock_guard guard(late.lock);
-    late.workers.splice(late.workers.end(), entry);
+    late.workers.splice(late.workers.end(), entry_);
 }
 
-// The frame of every stream worker thread. A fault ends this thread only.
+void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, ParkingPlace& parking, SteadyNow now,
+                void (*on_parked)() noexcept) noexcept {
+    if (worker.joinable()) {
+        if (now == nullptr) now = &real_now;
+        if (end->wait_until(now() + kCloseWait, now)) {
+            worker.join();
+        } else {
+            // Before the worker can return into this module's code.
+            if (on_parked != nullptr) on_parked();
+            parking.park(std::move(worker), end);
+        }
+    }
+    // A host that never opens again would keep their threads for good.
+    join_ended_late_workers();
+}
+
+namespace {
+
+// The frame of every stream worker thread. A fault ends this thread only,
+// and fails the stream with the text made for it before the thread started.
 void run_worker_frame(StreamWorkerBody body, StartupSender sender, std::shared_ptr<StreamShared> shared,
-                      std::shared_ptr<std::atomic<bool>> ended) {
+                      std::string internal_fault, std::shared_ptr<WorkerEnd> end) {
+    const WorkerEndMark ended(std::move(end));
     try {
         WorkerContext context{*shared, sender};
         Result<void> outcome = body(context);
@@ -143,16 +185,38 @@ void run_worker_frame(StreamWorkerBody body, StartupSender sender, std::shared_p
             sender.send(StartupReport::failed(outcome.error()));
         }
     } catch (...) {
+        try {
+            shared->store_error(std::move(internal_fault));
+        } catch (...) {
+        }
     }
     body = nullptr;
     {
         StartupSender released = std::move(sender);
     }
     shared.reset();
-    ended->store(true);
 }
 
 }  // namespace
+
+StreamHandles& stream_handles() {
+    // Never destroyed, and made without memory: a call may come in while the
+    // process exits.
+    alignas(StreamHandles) static unsigned char storage[sizeof(StreamHandles)];
+    static StreamHandles* table = new (storage) StreamHandles;
+    return *table;
+}
+
+std::shared_ptr<StreamShared> stream_shared(StreamHandle* handle) {
+    const StreamHandles::Use use = stream_handles().use(handle);
+    if (!use) return nullptr;
+    return use->shared;
+}
+
+StreamHandle* hand_out_stream(std::unique_ptr<StreamRecord> record) {
+    StreamHandles::Reservation reserved = stream_handles().reserve();
+    return stream_handles().publish(std::move(reserved), record.release());
+}
 
 size_t late_worker_count() {
     join_ended_late_workers();
@@ -170,21 +234,24 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     auto shared = std::make_shared<StreamShared>();
     shared->stop_wake = options.stop_wake;
     StartupChannel channel = make_startup_channel();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
 
     // Everything an outcome needs is made before the worker exists: once it
     // runs, an exception here would destroy a joinable thread and end the
     // process, so from then on nothing below allocates.
-    auto handle = std::make_unique<StreamHandle>(StreamHandle{shared, std::thread()});
+    auto record = std::make_unique<StreamRecord>();
+    record->shared = shared;
+    record->end = std::make_shared<WorkerEnd>();
+    record->on_parked = options.on_parked;
+    record->now = options.now;
+    StreamHandles::Reservation reserved = stream_handles().reserve();
     std::string not_responding(kWorkerNotResponding);
-    LateWorkers& late = late_workers();
-    std::list<LateWorker> parking_entry(1);
-    parking_entry.front().ended = ended;
 
     std::function<void()> thread_body = [body = std::move(body), sender = std::make_shared<StartupSender>(
                                                                      std::move(channel.sender)),
-                                         shared, ended]() mutable {
-        run_worker_frame(std::move(body), std::move(*sender), std::move(shared), std::move(ended));
+                                         shared, internal_fault = std::string(kInternalFault),
+                                         end = record->end]() mutable {
+        run_worker_frame(std::move(body), std::move(*sender), std::move(shared), std::move(internal_fault),
+                         std::move(end));
     };
     std::thread worker = options.start_thread ? options.start_thread(std::move(thread_body))
                                               : std::thread(std::move(thread_body));
@@ -193,8 +260,8 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     StartupOutcome outcome = channel.receiver.receive_until(deadline, now);
 
     if (outcome.kind == StartupOutcome::Kind::report && !outcome.report.failure) {
-        handle->worker = std::move(worker);
-        return handle.release();
+        record->worker = std::move(worker);
+        return stream_handles().publish(std::move(reserved), record.release());
     }
     std::string failure_text;
     if (outcome.kind == StartupOutcome::Kind::report) {
@@ -210,11 +277,10 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
             // Before the stop flag's effect can matter: the worker may be
             // inside a call that returns into this module's code.
             if (options.on_parked != nullptr) options.on_parked();
-            parking_entry.front().thread = std::move(worker);
-            park_late_worker(late, parking_entry);
+            record->parking.park(std::move(worker), record->end);
         }
     }
-    handle.reset();
+    record.reset();
     shared.reset();
     store_last_error(std::move(failure_text));
     return nullptr;

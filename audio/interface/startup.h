@@ -11,17 +11,21 @@
 // 3. time-out: the opener sets the stop flag and parks the worker in a
 //    process-wide list; a later open or close joins it once it has ended
 //    (late workers are parked, never detached).
-// 4. close: ka_close sets the stop flag, joins the worker, frees the handle,
-//    and joins the parked workers that have ended.
+// 4. close: ka_close shuts the handle value to new calls and waits for those
+//    in flight, sets the stop flag and waits up to 2 s for the worker: it is
+//    joined, or parked as in 3 when it has not ended by then. Then the record
+//    goes, and the parked workers that have ended are joined.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "interface/channel_signal.h"
 #include "interface/error_texts.h"
 #include "interface/result.h"
 #include "interface/stream.h"
@@ -108,6 +112,78 @@ struct OpenOptions {
     // The clock the start-up wait is measured on (null: steady_clock::now).
     SteadyNow now = nullptr;
 };
+
+// Marked by a worker thread's last step: what a close waits on, with a deadline.
+class WorkerEnd {
+public:
+    void mark() noexcept;
+    bool ended() noexcept;
+    // True once marked; false when the deadline, on `now`'s clock (null:
+    // steady_clock::now), passed first. The clock is read again at least
+    // every kStartupWaitSlice.
+    bool wait_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) noexcept;
+
+private:
+    ChannelSignal signal_;
+    bool ended_ = false;
+};
+
+// Marks its WorkerEnd as it goes: the last thing a worker thread does.
+class WorkerEndMark {
+public:
+    explicit WorkerEndMark(std::shared_ptr<WorkerEnd> end) : end_(std::move(end)) {}
+    WorkerEndMark(const WorkerEndMark&) = delete;
+    WorkerEndMark& operator=(const WorkerEndMark&) = delete;
+    ~WorkerEndMark() {
+        if (end_) end_->mark();
+    }
+
+private:
+    std::shared_ptr<WorkerEnd> end_;
+};
+
+// A worker given up on: parked until it has ended, then joined by a later
+// open or close. Never detached: winpthreads can crash or hang a later join
+// when a thread is detached while it is ending.
+struct LateWorker {
+    std::thread thread;
+    std::shared_ptr<WorkerEnd> end;
+};
+
+// A place in the list of parked workers, made ahead, so that parking needs
+// no memory.
+class ParkingPlace {
+public:
+    ParkingPlace() : entry_(1) {}
+    void park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept;
+
+private:
+    std::list<LateWorker> entry_;
+};
+
+// How long a close waits for a worker that was asked to stop.
+inline constexpr std::chrono::milliseconds kCloseWait{2000};
+
+// Stops waiting for a worker after kCloseWait on `now`'s clock: a worker
+// that has ended is joined, any other is parked (on_parked runs first, as
+// for an opener that gives up). Then joins the parked workers that have ended.
+void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, ParkingPlace& parking, SteadyNow now,
+                void (*on_parked)() noexcept) noexcept;
+
+// What a stream handle value names.
+struct StreamRecord {
+    std::shared_ptr<StreamShared> shared;
+    std::thread worker;  // none for a record without a worker
+    std::shared_ptr<WorkerEnd> end;
+    ParkingPlace parking;
+    // From the open's options: what ka_close does when it parks the worker,
+    // and the clock its wait is measured on.
+    void (*on_parked)() noexcept = nullptr;
+    SteadyNow now = nullptr;
+};
+
+// Gives the record a handle value (throws when kMaxStreams are open).
+StreamHandle* hand_out_stream(std::unique_ptr<StreamRecord> record);
 
 // Starts the worker and waits for its report. Returns the handle, or null
 // with the failure in LastError. Throws only before the worker thread exists

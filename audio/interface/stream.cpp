@@ -1,5 +1,6 @@
 #include "interface/stream.h"
 
+#include "interface/export_guard.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
 #include "interface/startup.h"
@@ -7,6 +8,7 @@
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);
     error_slot = std::move(text);
+    failed.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -14,46 +16,80 @@ namespace {
 // True when the stream has failed; its text is then copied into LastError.
 // The error-slot lock is released before the caller takes the queue lock.
 bool stream_failed(StreamShared& shared) {
+    if (!shared.failed.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(shared.error_lock);
     if (!shared.error_slot) return false;
     set_last_error(*shared.error_slot);
     return true;
 }
 
+// A call on a value that names no open stream (closed, or its close under
+// way) fails as on a failed stream, with this text.
+void report_closed() noexcept {
+    try {
+        set_last_error(kStreamClosed);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 extern "C" intptr_t ka_read(StreamHandle* handle, float* dst, size_t max) noexcept {
-    StreamShared& shared = *handle->shared;
-    if (stream_failed(shared)) return -1;
-    std::lock_guard guard(shared.queue_lock);
-    return static_cast<intptr_t>(shared.queue.take_oldest(dst, max));
+    return guarded_export<intptr_t>(-1, [&]() -> intptr_t {
+        const StreamHandles::Use use = stream_handles().use(handle);
+        if (!use) {
+            report_closed();
+            return -1;
+        }
+        StreamShared& shared = *use->shared;
+        if (stream_failed(shared)) return -1;
+        std::lock_guard guard(shared.queue_lock);
+        return static_cast<intptr_t>(shared.queue.take_oldest(dst, max));
+    });
 }
 
 extern "C" int32_t ka_write(StreamHandle* handle, const float* src, size_t count) noexcept {
-    StreamShared& shared = *handle->shared;
-    if (stream_failed(shared)) return -1;
-    std::lock_guard guard(shared.queue_lock);
-    shared.queue.append(src, count);
-    return 0;
+    return guarded_export<int32_t>(-1, [&]() -> int32_t {
+        const StreamHandles::Use use = stream_handles().use(handle);
+        if (!use) {
+            report_closed();
+            return -1;
+        }
+        StreamShared& shared = *use->shared;
+        if (stream_failed(shared)) return -1;
+        std::lock_guard guard(shared.queue_lock);
+        shared.queue.append(src, count);
+        return 0;
+    });
 }
 
 extern "C" size_t ka_queued(StreamHandle* handle) noexcept {
-    StreamShared& shared = *handle->shared;
+    const StreamHandles::Use use = stream_handles().use(handle);
+    if (!use) {
+        report_closed();
+        return 0;
+    }
+    StreamShared& shared = *use->shared;
     std::lock_guard guard(shared.queue_lock);
     return shared.queue.length();
 }
 
 extern "C" void ka_clear(StreamHandle* handle) noexcept {
-    StreamShared& shared = *handle->shared;
+    const StreamHandles::Use use = stream_handles().use(handle);
+    if (!use) {
+        report_closed();
+        return;
+    }
+    StreamShared& shared = *use->shared;
     std::lock_guard guard(shared.queue_lock);
     shared.queue.clear_with_fade();
 }
 
 extern "C" void ka_close(StreamHandle* handle) noexcept {
-    if (handle == nullptr) return;
-    handle->shared->request_stop();
-    if (handle->worker.joinable()) handle->worker.join();
-    delete handle;
-    // A host that never opens again would keep their threads for good.
-    join_ended_late_workers();
+    // Null, a second close, or one while another is under way: nothing to do.
+    StreamRecord* record = stream_handles().close(handle);
+    if (record == nullptr) return;
+    record->shared->request_stop();
+    end_worker(record->worker, record->end, record->parking, record->now, record->on_parked);
+    delete record;
 }

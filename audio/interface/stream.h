@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "interface/handle_table.h"
 #include "interface/sample_queue.h"
+
+struct StreamHandle;  // only ever a value of stream_handles()
+struct StreamRecord;  // startup.h
 
 // The queue lock is held for one bulk copy at a time, so a thread that finds
 // it taken spins briefly before it sleeps: a plain mutex would put it to
@@ -44,6 +48,9 @@ public:
 struct StreamShared {
     std::mutex error_lock;
     std::optional<std::string> error_slot;
+    // Set once the slot holds a text, so that a call on a healthy stream
+    // need not take the error lock to find it empty.
+    std::atomic<bool> failed{false};
     QueueLock queue_lock;
     SampleQueue queue;
     std::atomic<bool> stop_flag{false};
@@ -61,7 +68,10 @@ struct StreamShared {
     }
 };
 
-struct StreamHandle {
-    std::shared_ptr<StreamShared> shared;
-    std::thread worker;
-};
+// Streams open at once; an open beyond them fails as an internal fault.
+inline constexpr size_t kMaxStreams = 1024;
+using StreamHandles = HandleTable<StreamHandle, StreamRecord, kMaxStreams>;
+StreamHandles& stream_handles();
+
+// The state behind a handle value while it names an open stream, else null.
+std::shared_ptr<StreamShared> stream_shared(StreamHandle* handle);

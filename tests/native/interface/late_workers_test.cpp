@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
 #include "interface/kelo_audio.h"
 #include "interface/startup.h"
@@ -159,6 +160,86 @@ TEST(ParkedWorkerCount, CountsAnEndedWorkerUntilSomethingJoinsIt) {
     }
     for (int i = 0; i < 500 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(late_worker_count(), 0u);
+    EXPECT_EQ(parked_worker_count(), 0u);
+}
+
+// The close's clock: it stands still until the test moves it on.
+std::atomic<std::chrono::steady_clock::rep> moved_on{0};
+std::chrono::steady_clock::time_point moved_clock() {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_on.load()));
+}
+void move_clock(std::chrono::milliseconds step) {
+    moved_on += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step).count();
+}
+
+// A worker stuck in a call that does not return (as a Stop that hangs): the
+// close gives up on it after 2 s on its clock and parks it, and the parked
+// worker is joined, and its state freed, once the call has returned.
+TEST(CloseDeadline, ACloseParksAWorkerThatDoesNotEndWithinTwoSeconds) {
+    expect_no_parked_worker();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    parked_calls = 0;
+    OpenOptions options;
+    options.on_parked = count_parked;
+    options.now = moved_clock;
+    StreamHandle* handle = open_stream(
+        [released](WorkerContext& context) -> Result<void> {
+            context.report_ready();
+            while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+            released.wait();  // the stop call that hangs
+            return {};
+        },
+        options);
+    ASSERT_NE(handle, nullptr);
+    std::weak_ptr<StreamShared> state = stream_shared(handle);
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        ka_close(handle);
+        returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the close did not wait for the worker";
+    move_clock(1900ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the close gave up before 2 s";
+    move_clock(200ms);
+    const bool came_back = eventually([&] { return returned.load(); }, 3000ms);
+    if (!came_back) release.set_value();
+    closer.join();
+    ASSERT_TRUE(came_back) << "the close waited for the worker past 2 s";
+    EXPECT_EQ(parked_calls.load(), 1);
+    EXPECT_EQ(parked_worker_count(), 1u);
+    EXPECT_FALSE(state.expired()) << "the worker still holds the state";
+    EXPECT_EQ(ka_queued(handle), 0u);  // the value names nothing any more
+    take_error();
+
+    release.set_value();
+    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
+    EXPECT_TRUE(state.expired());
+}
+
+// A worker that ends within the 2 s is joined by the close itself.
+TEST(CloseDeadline, AWorkerThatEndsInTimeIsJoinedNotParked) {
+    expect_no_parked_worker();
+    parked_calls = 0;
+    OpenOptions options;
+    options.on_parked = count_parked;
+    options.now = moved_clock;
+    std::atomic<bool> ended{false};
+    StreamHandle* handle = open_stream(
+        [&](WorkerContext& context) -> Result<void> {
+            context.report_ready();
+            while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(300ms);  // a slow Stop, well inside the deadline
+            ended = true;
+            return {};
+        },
+        options);
+    ASSERT_NE(handle, nullptr);
+    ka_close(handle);
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(parked_calls.load(), 0);
     EXPECT_EQ(parked_worker_count(), 0u);
 }
 

@@ -105,6 +105,24 @@ TEST(SampleQueue, MatchesADequeUnderRandomOperations) {
     EXPECT_EQ(drain(queue), std::vector<float>(model.begin(), model.end()));
 }
 
+// Dropping the oldest samples can move the head exactly onto the end of the
+// ring while samples still wait at its start: the head must wrap to 0.
+TEST(SampleQueue, KeepNewestWrapsAHeadThatReachesTheCapacityExactly) {
+    SampleQueue queue;
+    const size_t capacity = queue.capacity();
+    std::vector<float> fill = ramp(capacity, 0);
+    queue.append(fill.data(), capacity);
+    std::vector<float> out(capacity);
+    ASSERT_EQ(queue.take_oldest(out.data(), capacity - 10), capacity - 10);
+    // 10 samples sit at the end of the ring; 20 more wrap to its start.
+    const std::vector<float> wrapped = ramp(20, 1'000'000);
+    queue.append(wrapped.data(), wrapped.size());
+    ASSERT_EQ(queue.capacity(), capacity);
+    queue.keep_newest(20);  // drops exactly the 10 at the end
+    EXPECT_EQ(queue.pop_oldest(), wrapped.front());
+    EXPECT_EQ(drain(queue), std::vector<float>(wrapped.begin() + 1, wrapped.end()));
+}
+
 TEST(SampleQueue, ClearKeeps384OldestAndFadesInFloat) {
     struct Case {
         size_t length;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
@@ -24,10 +25,13 @@
 namespace {
 
 thread_local bool refuse_allocations = false;
+// Refuses only this many more allocations on this thread.
+thread_local int refusals_left = 0;
 std::atomic<int> refused{0};
 
 void* allocate(std::size_t size) {
-    if (refuse_allocations) {
+    if (refuse_allocations || refusals_left > 0) {
+        if (refusals_left > 0) --refusals_left;
         ++refused;
         return nullptr;
     }
@@ -135,6 +139,51 @@ TEST(OpenStreamWithoutMemory, ARefusedAllocationIsAnInternalFault) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(take_error(), "falha interna no áudio");
+}
+
+// The queue calls that need memory (a queue that grows, the copy of a failed
+// stream's text) report a refusal as the internal fault and go on working.
+TEST(QueueCallsWithoutMemory, ARefusedAllocationIsAnInternalFaultNotTheEnd) {
+    struct Case {
+        const char* what;
+        bool failed_stream;
+        std::function<intptr_t(StreamHandle*)> call;
+    };
+    const std::vector<float> samples(100000, 0.25f);  // beyond the queue's first capacity
+    const Case cases[] = {
+        {"ka_write that grows the queue", false,
+         [&](StreamHandle* h) { return intptr_t{ka_write(h, samples.data(), samples.size())}; }},
+        {"ka_read on a failed stream", true,
+         [](StreamHandle* h) { float b[8]; return ka_read(h, b, 8); }},
+        {"ka_write on a failed stream", true,
+         [&](StreamHandle* h) { return intptr_t{ka_write(h, samples.data(), 8)}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamHandle* handle = open_stream([](WorkerContext& context) -> Result<void> {
+            context.report_ready();
+            while (!context.shared.stop_requested()) std::this_thread::sleep_for(1ms);
+            return {};
+        });
+        ASSERT_NE(handle, nullptr);
+        if (c.failed_stream) {
+            stream_shared(handle)->store_error(
+                "dispositivo removido: Windows returned an error: 0x88890004 and a text too long to fit in place");
+        }
+        set_last_error("before");
+        refused = 0;
+        refusals_left = 1;
+        const intptr_t result = c.call(handle);
+        refusals_left = 0;
+        EXPECT_EQ(refused.load(), 1);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(take_error(), "falha interna no áudio");
+        if (!c.failed_stream) {
+            EXPECT_EQ(c.call(handle), 0) << "the stream works again once memory is there";
+            EXPECT_EQ(ka_queued(handle), samples.size());
+        }
+        ka_close(handle);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(OpenStream, ReadyGivesAHandleAndCloseJoinsTheWorker) {
     StreamHandle* handle = open_stream(worker.body());
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(take_error(), "untouched");
-    std::weak_ptr<StreamShared> state = handle->shared;
+    std::weak_ptr<StreamShared> state = stream_shared(handle);
     EXPECT_FALSE(worker.ended->load());
     ka_close(handle);
     EXPECT_TRUE(worker.ended->load());  // ka_close returned after the worker ended
@@ -228,15 +228,65 @@ TEST(OpenStream, FailureAfterReadyReachesTheCallerThroughReadAndWrite) {
     ka_close(handle);
 }
 
-TEST(OpenStream, FaultAfterReadyStopsTheQueueAndCloseStillJoins) {
-    StreamHandle* handle = open_stream([](WorkerContext& context) -> Result<void> {
+// A fault after the ready report (a scratch buffer that cannot grow) fails
+// the stream as an error would, with the internal-fault text.
+TEST(OpenStream, FaultAfterReadyFailsReadAndWriteWithTheInternalFaultText) {
+    std::promise<void> fault_now;
+    auto fault_signal = fault_now.get_future().share();
+    StreamHandle* handle = open_stream([fault_signal](WorkerContext& context) -> Result<void> {
         context.report_ready();
-        throw std::runtime_error("fault");
+        fault_signal.wait();
+        throw std::bad_alloc();
     });
     ASSERT_NE(handle, nullptr);
-    float sample = 0;
-    EXPECT_EQ(ka_read(handle, &sample, 1), 0);  // no error stored, nothing moves
+    float samples[480] = {};
+    ASSERT_EQ(ka_write(handle, samples, 480), 0);
+    fault_now.set_value();
+    set_last_error("opened");
+    EXPECT_TRUE(eventually([&] { return ka_write(handle, samples, 0) == -1; }, 2000ms));
+    EXPECT_EQ(take_error(), "falha interna no áudio");
+    EXPECT_EQ(ka_read(handle, samples, 480), -1);
+    EXPECT_EQ(take_error(), "falha interna no áudio");
+    EXPECT_EQ(ka_queued(handle), 480u);  // nothing queued after the fault
     ka_close(handle);
+}
+
+// A worker that reports ready and then fails before its opener looks at the
+// channel: the opener takes the ready report, the first one sent, and the
+// failure reaches the caller through the handle.
+TEST(OpenStream, TheFirstReportWinsWhenTheWorkerFailsRightAfterReady) {
+    OpenOptions options;
+    // Returns only once the worker has sent both reports and ended.
+    options.start_thread = [](std::function<void()> body) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        std::thread worker([body = std::move(body), done] {
+            body();
+            done->set_value();
+        });
+        finished.wait();
+        return worker;
+    };
+    StreamHandle* handle = open_stream(
+        [](WorkerContext& context) -> Result<void> {
+            context.report_ready();
+            return failure("dispositivo removido: Windows returned an error: 0x88890004");
+        },
+        options);
+    ASSERT_NE(handle, nullptr) << take_error();
+    float sample = 0;
+    EXPECT_EQ(ka_read(handle, &sample, 1), -1);
+    EXPECT_EQ(take_error(), "dispositivo removido: Windows returned an error: 0x88890004");
+    ka_close(handle);
+}
+
+TEST(StartupChannel, TheFirstOfTwoReportsIsTheOneReceived) {
+    StartupChannel channel = make_startup_channel();
+    EXPECT_TRUE(channel.sender.send(StartupReport::ready()));
+    EXPECT_TRUE(channel.sender.send(StartupReport::failed("x: y")));
+    StartupOutcome outcome = channel.receiver.receive_until(std::chrono::steady_clock::now() + 1s);
+    ASSERT_EQ(outcome.kind, StartupOutcome::Kind::report);
+    EXPECT_FALSE(outcome.report.failure.has_value());
 }
 
 TEST(OpenStream, ThreadThatCannotBeCreatedIsAnInternalFault) {

@@ -6,13 +6,16 @@
 #include "fixtures/taken_error.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
+#include "interface/startup.h"
 #include "interface/stream.h"
 
 namespace {
 
 // A handle without a worker, as the queue exports see it.
 StreamHandle* idle_handle() {
-    return new StreamHandle{std::make_shared<StreamShared>(), {}};
+    auto record = std::make_unique<StreamRecord>();
+    record->shared = std::make_shared<StreamShared>();
+    return hand_out_stream(std::move(record));
 }
 
 TEST(StreamExports, WriteReadQueuedAndZeroCounts) {
@@ -36,7 +39,7 @@ TEST(StreamExports, FailedStreamFailsReadAndWriteButStillCounts) {
     StreamHandle* handle = idle_handle();
     std::vector<float> src(1000, 0.5f);
     ASSERT_EQ(ka_write(handle, src.data(), src.size()), 0);
-    handle->shared->store_error("dispositivo removido: Windows returned an error: 0x88890004");
+    stream_shared(handle)->store_error("dispositivo removido: Windows returned an error: 0x88890004");
     set_last_error("something else");
     std::vector<float> dst(10);
     EXPECT_EQ(ka_read(handle, dst.data(), dst.size()), -1);

@@ -31,8 +31,24 @@ TEST(TextArgument, NullIsEmptyAndInvalidSequencesBecomeReplacementCharacters) {
 }
 
 TEST(Utf16, StrictRefusesUnpairedSurrogatesLossyReplacesThem) {
-    const std::u16string pair = u"x\U0001F3A4y";
-    EXPECT_EQ(utf16_to_utf8_strict(pair), "x\xF0\x9F\x8E\xA4y");
+    // Pairs at both ends of the surrogate ranges and between them.
+    struct PairCase {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const PairCase pairs[] = {
+        {"U+1F3A4 between letters", u"x\U0001F3A4y", "x\xF0\x9F\x8E\xA4y"},
+        {"U+10000, the lowest pair", {char16_t(0xD800), char16_t(0xDC00)}, "\xF0\x90\x80\x80"},
+        {"U+10FFFF, the highest pair", {char16_t(0xDBFF), char16_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},
+        {"U+10FC00, highest high and lowest low", {char16_t(0xDBFF), char16_t(0xDC00)}, "\xF4\x8F\xB0\x80"},
+        {"U+103FF, lowest high and highest low", {char16_t(0xD800), char16_t(0xDFFF)}, "\xF0\x90\x8F\xBF"},
+    };
+    for (const PairCase& c : pairs) {
+        EXPECT_EQ(utf16_to_utf8_strict(c.utf16), c.utf8) << c.name;
+        EXPECT_EQ(utf16_to_utf8_lossy(c.utf16), c.utf8) << c.name;
+        EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16) << c.name;
+    }
     const std::u16string lone_high{u'a', char16_t(0xD800), u'b'};
     const std::u16string lone_low{char16_t(0xDC00)};
     const std::u16string reversed{char16_t(0xDC00), char16_t(0xD800)};

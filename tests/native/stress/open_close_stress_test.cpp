@@ -62,7 +62,7 @@ TEST(OpenCloseStorm, EveryStreamEndsAndNoWorkerIsLeft) {
                     ASSERT_GE(ka_read(handle, buffer.data(), buffer.size()), 0);
                     std::this_thread::sleep_for(std::chrono::milliseconds(r * 3));
                 }
-                std::weak_ptr<StreamShared> state = handle->shared;
+                std::weak_ptr<StreamShared> state = stream_shared(handle);
                 ka_close(handle);
                 ASSERT_TRUE(state.expired()) << "ka_close returned before its worker let go";
             }

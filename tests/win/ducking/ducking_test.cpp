@@ -13,14 +13,18 @@
 #include <optional>
 
 #include "duck_world.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_stream_waits.h"
 #include "ducking/ducking_win.h"
 #include "ducking/state_file_win.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
+#include "interface/startup.h"
 #include "interface/win_owners.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr float kLevel = 0.2f;
 
@@ -833,6 +837,82 @@ TEST_F(Ducking, TheFirstPassRunsAtOnceAndAStopEndsTheWait) {
         EXPECT_EQ(target.volume(), 0.8f);
         EXPECT_FALSE(file_exists(path));
     }
+}
+
+// A restore whose SetMasterVolume does not return: ka_unduck gives up after
+// 2 s on the clock of the entry-point table and parks the worker; what the
+// worker gives back afterwards still reaches the file under its lock.
+TEST_F(Ducking, AnUnduckWhoseRestoreHangsReturnsAfterTwoSecondsAndTheFileStillFollows) {
+    FakeClock clock;
+    const HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(released, nullptr);
+    std::atomic<bool> in_restore{false};
+    target.before_set = [&](float level) {
+        if (level == kLevel) return;
+        in_restore = true;
+        WaitForSingleObject(released, INFINITE);
+    };
+    Ducked handle = duck(kTarget, kLevel, path.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(eventually([&] { return state_file().has_value() && target.volume() == kLevel; }));
+    std::atomic<bool> returned{false};
+    std::thread undoer([&] {
+        handle.reset();
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return in_restore.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "ka_unduck did not wait for the worker";
+    clock.advance(2100ms);
+    const bool came_back = eventually([&] { return returned.load(); }, 3000ms);
+    if (!came_back) SetEvent(released);
+    undoer.join();
+    EXPECT_TRUE(came_back) << "ka_unduck waited for the restore past 2 s";
+    EXPECT_EQ(parked_worker_count(), came_back ? 1u : 0u);
+    EXPECT_TRUE(state_file().has_value()) << "the file went before the volumes were back";
+
+    SetEvent(released);
+    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }));
+    EXPECT_EQ(target.volume(), 0.8f);
+    EXPECT_EQ(child.volume(), 0.6f);
+    EXPECT_FALSE(file_exists(path));
+    CloseHandle(released);
+}
+
+// A second ka_unduck of a handle, and two at once from two threads: the
+// worker is stopped and joined once, the others return and do nothing.
+TEST_F(Ducking, ASecondUnduckAndTwoAtOnceDoNothingMore) {
+    DuckHandle* first = ka_duck(kTarget, kLevel, path.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+    ka_unduck(first);
+    EXPECT_EQ(target.volume(), 0.8f);
+    set_last_error("untouched");
+    ka_unduck(first);
+    EXPECT_EQ(last_error_text(), "untouched");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        DuckHandle* handle = ka_duck(kTarget, kLevel, path.c_str());
+        ASSERT_NE(handle, nullptr);
+        EXPECT_NE(handle, first) << "a value came to name a newer worker";
+        ASSERT_TRUE(eventually([&] { return target.volume() == kLevel; }));
+        std::atomic<bool> go{false};
+        std::thread a([&] {
+            while (!go.load()) std::this_thread::yield();
+            ka_unduck(handle);
+        });
+        std::thread b([&] {
+            while (!go.load()) std::this_thread::yield();
+            ka_unduck(handle);
+        });
+        go = true;
+        a.join();
+        b.join();
+        // Whichever returned first, the worker has ended once both have.
+        EXPECT_EQ(target.volume(), 0.8f);
+        EXPECT_FALSE(file_exists(path));
+    }
+    EXPECT_EQ(parked_worker_count(), 0u);
 }
 
 TEST(DuckHandles, UnduckOfNullDoesNothing) {

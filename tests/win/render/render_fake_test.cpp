@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
 #include "interface/kelo_audio.h"
+#include "interface/startup.h"
 
 namespace {
 
@@ -34,7 +36,11 @@ public:
     std::atomic<long> render_references_at_stop{-1};
     std::atomic<long> render_references_at_last_release{-1};
 
+    // Set before the open: runs at the start of Stop, on the worker.
+    std::function<void()> before_stop;
+
     HRESULT STDMETHODCALLTYPE Stop() override {
+        if (before_stop) before_stop();
         render_references_at_stop = render.references();
         return FakeAudioClient::Stop();
     }
@@ -108,6 +114,47 @@ protected:
     FakeDevice& output = rig.output;
     FakeDeviceEnumerator& enumerator = rig.enumerator;
 };
+
+// A Stop that does not return, as a client's whose device was disabled under
+// it: ka_close gives up after 2 s on the clock of the entry-point table and
+// parks the worker, which is joined, and gives back every reference, once
+// Stop has returned.
+TEST_F(RenderFakes, ACloseWhoseStopHangsReturnsAfterTwoSecondsAndTheWorkerIsJoinedLater) {
+    FakeClock clock;
+    const HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(released, nullptr);
+    std::atomic<bool> in_stop{false};
+    client.before_stop = [&] {
+        in_stop = true;
+        WaitForSingleObject(released, INFINITE);
+    };
+    client.run_engine(10ms);
+    StreamHandle* handle = ka_open_render("{out}");
+    ASSERT_NE(handle, nullptr) << take_error();
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        ka_close(handle);
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return in_stop.load(); }, 3000ms));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the close did not wait for the worker";
+    clock.advance(1900ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "the close gave up before 2 s";
+    clock.advance(200ms);
+    const bool came_back = eventually([&] { return returned.load(); }, 3000ms);
+    if (!came_back) SetEvent(released);
+    closer.join();
+    EXPECT_TRUE(came_back) << "the close waited for Stop past 2 s";
+    EXPECT_EQ(parked_worker_count(), came_back ? 1u : 0u);
+    EXPECT_GT(client.references(), 0) << "the parked worker still holds its client";
+
+    SetEvent(released);
+    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
+    EXPECT_EQ(client.stop.calls(), 1);
+    CloseHandle(released);
+}
 
 TEST_F(RenderFakes, OpensAsAskedAndReleasesInOrderOnStop) {
     client.run_engine(10ms);
