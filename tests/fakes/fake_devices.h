@@ -115,7 +115,8 @@ public:
     // the number of clients called.
     size_t deliver_default_change(EDataFlow flow, ERole role, const std::u16string& id);
     // set_default, then the notifications Windows sends for a new default
-    // output: the console, multimedia and communications roles.
+    // output: the console, multimedia and communications roles. Returns the
+    // number of clients told of the console default.
     size_t switch_default_output(FakeDevice* device);
     // Runs at the start of every UnregisterEndpointNotificationCallback,
     // outside the fake's locks: a callback delivered from here is one that
