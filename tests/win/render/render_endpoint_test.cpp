@@ -173,11 +173,13 @@ TEST_F(RenderEndpoint, ClearLetsAtMost384QueuedSamplesThroughFadedOut) {
     ASSERT_LT(played, signal.size()) << "the clear cut nothing";
     EXPECT_GE(played, signal.size() - queued_before);
     // Where values below the silence level count as silence, the last faded
-    // samples may be among them: the fade may end a few samples later.
+    // samples may be among them: the fade may end a few samples later, and
+    // then a shorter fade fits too, so the longest one that fits is taken.
     const size_t slack = converting_wine() ? 16 : 0;
     std::optional<size_t> faded;
-    for (size_t length = played; length <= played + slack && length < recorded.size() - onset && !faded; ++length) {
-        for (size_t n = 1; n <= std::min<size_t>(384, length) && !faded; ++n) {
+    for (size_t n = std::min<size_t>(384, played + slack); n >= 1 && !faded; --n) {
+        for (size_t length = std::max(played, n); length <= played + slack && length < recorded.size() - onset && !faded;
+             ++length) {
             const size_t m = length - n;
             bool fits = true;
             for (size_t i = 0; i < length && fits; ++i) {
