@@ -177,9 +177,14 @@ size_t FakeDeviceEnumerator::deliver_state_change(const std::u16string& id, DWOR
 size_t FakeDeviceEnumerator::switch_default_output(FakeDevice* device) {
     set_default(eRender, device);
     const std::u16string id = device ? device->id : std::u16string();
-    size_t called = 0;
-    for (ERole role : {eConsole, eMultimedia, eCommunications}) called = deliver_default_change(eRender, role, id);
-    return called;
+    // The count of the console report, the one a following stream acts on: a
+    // stream it ended may have unregistered before the later roles' reports.
+    size_t told = 0;
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+        const size_t called = deliver_default_change(eRender, role, id);
+        if (role == eConsole) told = called;
+    }
+    return told;
 }
 
 HRESULT FakeDeviceEnumerator::EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** devices) {

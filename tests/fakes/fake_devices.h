@@ -119,7 +119,8 @@ public:
     // the number of clients called.
     size_t deliver_default_change(EDataFlow flow, ERole role, const std::u16string& id);
     // set_default, then the notifications Windows sends for a new default
-    // output: the console, multimedia and communications roles.
+    // output: the console, multimedia and communications roles. Returns the
+    // number of clients told of the console default.
     size_t switch_default_output(FakeDevice* device);
     // Calls OnDeviceStateChanged(id, state) on every registered client from
     // a thread of its own, as Windows does when an endpoint is unplugged,

@@ -63,7 +63,7 @@ public:
 
     // Makes the endpoint the default output and delivers the notifications
     // Windows sends for it (FakeDeviceEnumerator::switch_default_output); the
-    // number of registered clients called.
+    // number of registered clients told of the console default.
     size_t switch_default_output(std::u16string_view id);
 
 private:

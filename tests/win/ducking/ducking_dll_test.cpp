@@ -1,11 +1,13 @@
 // The ducking exports of the real DLL under Wine, loaded as the host loads
-// them. Wine refuses every endpoint's session enumerator, so nothing is
-// lowered or restored and no listing proves a saved session gone; what is
-// left to see is the state file's life cycle and that LastError stays.
+// them. Wine lists no session of another process (before 9.15 it refuses
+// every endpoint's session enumerator, later it lists the calling process's
+// sessions only), so nothing is lowered or restored; what is left to see is
+// the state file's life cycle and that LastError stays.
 #include <gtest/gtest.h>
 
 #include "duck_world.h"
 #include "fixtures/library_loader.h"
+#include "fixtures/wine_version.h"
 
 namespace {
 
@@ -52,12 +54,15 @@ TEST_F(DuckingDll, AnOldFileKeepsWhatNoListingCouldGiveBack) {
 }
 
 TEST_F(DuckingDll, RecoverDeletesFilesThatOweNothingAndKeepsOthers) {
-    // An entry stays until it is put back; an invalid file, or one that
-    // owes nothing, goes; one that is not UTF-8 stays as it is.
+    // An entry stays until it is put back, or until a listing that succeeded
+    // shows it ended: "x" names no process that may still run, so it goes
+    // where Wine lists sessions at all. An invalid file, or one that owes
+    // nothing, goes; one that is not UTF-8 stays as it is.
+    const bool listed = wine_lists_own_sessions();
     const struct {
         std::string bytes;
         bool stays;
-    } cases[] = {{"{\"x\":0.5}", true},  {"{}", false}, {"{\"x\":null}", false}, {"\xEF\xBB\xBF{}", false},
+    } cases[] = {{"{\"x\":0.5}", !listed}, {"{}", false}, {"{\"x\":null}", false}, {"\xEF\xBB\xBF{}", false},
                  {"{\"\xC0\xAF\":0.5}", true}};
     for (const auto& c : cases) {
         ASSERT_TRUE(write_file(path, c.bytes));

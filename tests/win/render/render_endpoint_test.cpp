@@ -11,11 +11,27 @@
 #include <vector>
 
 #include "endpoint_helpers.h"
+#include "fixtures/wine_version.h"
 
 namespace {
 
 using namespace render_test;
 using namespace std::chrono_literals;
+
+// How far a recorded sample may lie from the one written, and the largest
+// value that still counts as silence. Wine 8 hands the sink (16-bit samples)
+// what was written sample for sample, and exact zeros after it; Wine 10's
+// PulseAudio driver passes it through a conversion that leaves errors of
+// about 7.5e-4 and a few such small values after the last sample.
+bool converting_wine() { return wine_version().major >= 10; }
+float sample_tolerance() { return converting_wine() ? 2e-3f : 2e-4f; }
+float silence_level() { return converting_wine() ? 2e-3f : 0.0f; }
+
+size_t count_above(const std::vector<float>& samples, float level, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < samples.size(); ++i) n += std::fabs(samples[i]) > level;
+    return n;
+}
 
 // Closes the stream at the end of the test, whatever happened.
 struct Stream {
@@ -109,8 +125,8 @@ TEST_F(RenderEndpoint, PlaysWhatWasWrittenThenSilenceAtTheDevicePace) {
     // and nothing but zeros after it.
     float worst = 0.0f;
     for (size_t i = 0; i < signal.size(); ++i) worst = std::max(worst, std::fabs(recorded[onset + i] - signal[i]));
-    EXPECT_LT(worst, 2e-4f);
-    EXPECT_EQ(count_nonzero(recorded, onset + signal.size()), 0u);
+    EXPECT_LT(worst, sample_tolerance());
+    EXPECT_EQ(count_above(recorded, silence_level(), onset + signal.size()), 0u);
 
     const size_t low_begin = onset + 2400, low_end = onset + 21600;
     const size_t high_begin = onset + 26400, high_end = onset + 45600;
@@ -151,20 +167,27 @@ TEST_F(RenderEndpoint, ClearLetsAtMost384QueuedSamplesThroughFadedOut) {
     // the clear lets only the kept samples through.
     const size_t onset = first_above(recorded, 1e-3f, before);
     size_t end = recorded.size();
-    while (end > onset && recorded[end - 1] == 0.0f) --end;
+    while (end > onset && std::fabs(recorded[end - 1]) <= silence_level()) --end;
     ASSERT_GT(end, onset) << "nothing played";
     const size_t played = end - onset;
     ASSERT_LT(played, signal.size()) << "the clear cut nothing";
     EXPECT_GE(played, signal.size() - queued_before);
+    // Where values below the silence level count as silence, the last faded
+    // samples may be among them: the fade may end a few samples later, and
+    // then a shorter fade fits too, so the longest one that fits is taken.
+    const size_t slack = converting_wine() ? 16 : 0;
     std::optional<size_t> faded;
-    for (size_t n = 1; n <= std::min<size_t>(384, played) && !faded; ++n) {
-        const size_t m = played - n;
-        bool fits = true;
-        for (size_t i = 0; i < played && fits; ++i) {
-            const float factor = i < m ? 1.0f : 1.0f - static_cast<float>(i - m) / static_cast<float>(n);
-            fits = std::fabs(recorded[onset + i] - signal[i] * factor) < 2e-4f;
+    for (size_t n = std::min<size_t>(384, played + slack); n >= 1 && !faded; --n) {
+        for (size_t length = std::max(played, n); length <= played + slack && length < recorded.size() - onset && !faded;
+             ++length) {
+            const size_t m = length - n;
+            bool fits = true;
+            for (size_t i = 0; i < length && fits; ++i) {
+                const float factor = i < m ? 1.0f : 1.0f - static_cast<float>(i - m) / static_cast<float>(n);
+                fits = std::fabs(recorded[onset + i] - signal[i] * factor) < sample_tolerance();
+            }
+            if (fits) faded = n;
         }
-        if (fits) faded = n;
     }
     ASSERT_TRUE(faded.has_value()) << "what played is not the tone followed by at most 384 faded samples";
     EXPECT_EQ(*faded, std::min<size_t>(384, queued_before));

@@ -13,6 +13,7 @@
 
 #include "sessions/audio_sessions_win.h"
 #include "fixtures/library_loader.h"
+#include "fixtures/wine_version.h"
 #include "sessions/process_table.h"
 
 namespace {
@@ -69,8 +70,8 @@ protected:
     KeloAudio audio;
 };
 
-// This Wine answers GetSessionEnumerator with E_NOTIMPL, so every endpoint is
-// dropped without a trace.
+// Wine lists no session of another process (RealWine below), so the list is
+// empty and every endpoint is dropped or passed without a trace.
 TEST_F(RealApps, EmptyListAndLastErrorUntouched) {
     const std::string before = provoke_error();
     ASSERT_FALSE(before.empty());
@@ -83,9 +84,19 @@ TEST_F(RealApps, EmptyListAndLastErrorUntouched) {
 }
 
 // The measurement the empty list rests on: every active output of this Wine
-// refuses to enumerate its sessions.
-TEST(RealWine, SessionEnumeratorIsNotImplemented) {
+// refuses to enumerate its sessions (before 9.15), or lists this process's
+// own sessions only (a render stream of its own is open meanwhile).
+TEST(RealWine, SessionEnumeratorListsNoOtherProcess) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const bool lists = wine_lists_own_sessions();
+    KeloAudio audio = load_kelo_audio();
+    ASSERT_NE(audio.module, nullptr);
+    StreamHandle* render = audio.open_render("");
+    ASSERT_NE(render, nullptr) << audio.error_text();
+    std::vector<float> tone(4800, 0.1f);
+    ASSERT_EQ(audio.write(render, tone.data(), tone.size()), 0);
+    Sleep(100);
+    size_t own_sessions = 0;
     Microsoft::WRL::ComPtr<IMMDeviceEnumerator> enumerator;
     ASSERT_HRESULT_SUCCEEDED(
         CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
@@ -101,8 +112,30 @@ TEST(RealWine, SessionEnumeratorIsNotImplemented) {
         ASSERT_HRESULT_SUCCEEDED(device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                                                   reinterpret_cast<void**>(manager.GetAddressOf())));
         Microsoft::WRL::ComPtr<IAudioSessionEnumerator> sessions;
-        EXPECT_EQ(manager->GetSessionEnumerator(&sessions), E_NOTIMPL) << "endpoint " << i;
+        const HRESULT hr = manager->GetSessionEnumerator(&sessions);
+        if (!lists) {
+            EXPECT_EQ(hr, E_NOTIMPL) << "endpoint " << i;
+            continue;
+        }
+        ASSERT_HRESULT_SUCCEEDED(hr) << "endpoint " << i;
+        int listed = 0;
+        ASSERT_HRESULT_SUCCEEDED(sessions->GetCount(&listed));
+        for (int s = 0; s < listed; ++s) {
+            Microsoft::WRL::ComPtr<IAudioSessionControl> control;
+            ASSERT_HRESULT_SUCCEEDED(sessions->GetSession(s, &control));
+            Microsoft::WRL::ComPtr<IAudioSessionControl2> control2;
+            ASSERT_HRESULT_SUCCEEDED(control.As(&control2));
+            DWORD pid = 0;
+            ASSERT_HRESULT_SUCCEEDED(control2->GetProcessId(&pid));
+            EXPECT_EQ(pid, GetCurrentProcessId()) << "endpoint " << i << " lists another process's session";
+            ++own_sessions;
+        }
     }
+    // The stream's own session is among them.
+    if (lists) {
+        EXPECT_GE(own_sessions, 1u);
+    }
+    audio.close(render);
 }
 
 TEST_F(RealApps, EmptyWhileARenderStreamPlays) {

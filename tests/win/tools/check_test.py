@@ -29,6 +29,13 @@ WINE_RUN = str(ROOT / "scripts/wine-run.sh")
 PULSE_ENV = dict(os.environ, PULSE_SERVER=f"unix:{RUNTIME}/pulse-runtime/pulse/native",
                  PULSE_COOKIE=str(RUNTIME / "pulse-cookie"), XDG_RUNTIME_DIR=str(RUNTIME / "pulse-runtime"))
 WINE_KEY = r"HKCU\Software\Wine\Drivers\winepulse.drv"
+# The Wine of this run (KELO_WINE) and its prefix, as scripts/wine-env.sh gives them.
+WINE_ENV = dict(item.split("=", 1) for item in subprocess.run(
+    ["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"], check=True,
+    capture_output=True).stdout.decode().split("\0") if "=" in item)
+WINE_MAJOR = int(subprocess.run([WINE_ENV["WINE"], "--version"], env=WINE_ENV, check=True, capture_output=True,
+                                text=True).stdout.strip().split("-")[1].split(".")[0])
+PREFIX = pathlib.Path(WINE_ENV["WINEPREFIX"])
 
 # What this Wine can and cannot do, with the codes it refuses with.
 LOOPBACK_REFUSED = "0x88890003"      # AUDCLNT_E_WRONG_ENDPOINT_TYPE from the capture service of a loopback client
@@ -48,6 +55,16 @@ HINTS = {"Silent loopback keeps pace": "Wine refuses loopback capture: ",
          "Application capture": "Wine has no process loopback: ",
          "Application list": "Wine does not list audio sessions: ", "Ducking": "Wine does not list audio sessions: ",
          "Crash recovery": "Wine does not list audio sessions: "}
+# Wine 10 records an output by loopback, and lists the sessions of the calling process only: the
+# child's session is never listed, and the steps on it say so without a code of Windows'.
+LOOPBACK = WINE_MAJOR >= 10
+if LOOPBACK:
+    OWN_SESSIONS_ONLY = "Wine lists only this process's audio sessions: "
+    EXPECTED.update({"Silent loopback keeps pace": ("PASS", None), "Application list": ("UNAVAILABLE", None),
+                     "Ducking": ("UNAVAILABLE", None), "Crash recovery": ("UNAVAILABLE", None)})
+    del HINTS["Silent loopback keeps pace"]
+    HINTS.update({"Application list": OWN_SESSIONS_ONLY, "Ducking": OWN_SESSIONS_ONLY,
+                  "Crash recovery": OWN_SESSIONS_ONLY})
 ROW = re.compile(r"^ ?(\d+) (.+?) {2,}(PASS|FAIL|UNAVAILABLE|SKIPPED)(?: {2,}(.*))?$")
 
 
@@ -90,7 +107,7 @@ def pulse_state():
 
 
 def check_temp_folders():
-    return sorted(RUNTIME.glob("wineprefix/drive_c/users/*/Temp/kelo-audio-check-*"))
+    return sorted(PREFIX.glob("drive_c/users/*/Temp/kelo-audio-check-*"))
 
 
 class MonitorRecording:
@@ -219,8 +236,14 @@ class Check(unittest.TestCase):
                     self.assertTrue(row["error"].startswith(HINTS[name]), row["error"])
                 elif row["status"] == "PASS":
                     self.assertEqual(row["error"], "")
-        self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})',
-                      named["Render and loopback round trip"]["figures"])
+        if LOOPBACK:
+            self.assertTrue(named["Render and loopback round trip"]["figures"].startswith(f"loopback of {output_name}; "),
+                            named["Render and loopback round trip"]["figures"])
+            self.assertTrue(named["Silent loopback keeps pace"]["figures"].startswith(f"loopback of {output_name}; "),
+                            named["Silent loopback keeps pace"]["figures"])
+        else:
+            self.assertIn(f'via "Monitor of {output_name}", loopback refused ({LOOPBACK_REFUSED})',
+                          named["Render and loopback round trip"]["figures"])
         self.assertIn("checking " + output_name, named["Endpoints"]["figures"])
         self.assertIn("needs --interactive", named["Default output change"].get("reason") or named["Default output change"]["error"])
 
@@ -265,7 +288,9 @@ class Check(unittest.TestCase):
         outside_dbfs = 20 * math.log10(max(loudest_at(heard, 1000), 1e-9))
         self.assertLess(abs(float(figures[3]) - outside_dbfs), 2, (round_trip, outside_dbfs))
         self.assertLess(float(figures[5]), 1000)
-        self.assertRegex(named["Microphone"]["figures"], r"^PulseAudio; 4[78][0-9]{3} samples/s")
+        # Wine's own default input: "PulseAudio" under Wine 8, "PulseAudio Input" under Wine 10.
+        default_input = "PulseAudio Input" if WINE_MAJOR >= 10 else "PulseAudio"
+        self.assertRegex(named["Microphone"]["figures"], "^" + default_input + r"; 4[78][0-9]{3} samples/s")
         # The child in its own tree started and played (an outside ear heard its 660 Hz on the
         # output, as well as the round trip's 1000 Hz); the ducking child started and was killed.
         self.assertRegex(named["Application capture"]["figures"], r"^child pid \d+ plays 660 Hz")
@@ -343,6 +368,11 @@ class Check(unittest.TestCase):
         self.assertGreater(named["Endpoints"]["values"]["windows_build"], 0)
         self.assertLess(abs(named["Render and loopback round trip"]["values"]["frequency_error_hz"]), 5)
         self.assertGreater(named["Microphone"]["values"]["samples_per_second"], 47000)
+        if LOOPBACK:
+            # The silent output's loopback kept pace: 48000 samples a second within 2 %, in silence.
+            pace = named["Silent loopback keeps pace"]["values"]
+            self.assertLess(abs(pace["samples_per_second"] - 48000) / 48000, 0.02, pace)
+            self.assertTrue(pace["peak_dbfs"] is None or pace["peak_dbfs"] <= -90, pace)
         self.assert_nothing_left()
 
     def test_interactive_default_change(self):
