@@ -17,6 +17,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests/fixtures"))
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 BIN = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
+# The Wine of this run (KELO_WINE), as scripts/wine-env.sh gives it: what the session listing shows depends on it.
+WINE_ENV = dict(item.split("=", 1) for item in subprocess.run(
+    ["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"], check=True,
+    capture_output=True).stdout.decode().split("\0") if "=" in item)
+WINE_MAJOR = int(subprocess.run([WINE_ENV["WINE"], "--version"], env=WINE_ENV, check=True, capture_output=True,
+                                text=True).stdout.strip().split("-")[1].split(".")[0])
 
 
 def run(*args, exe=None, timeout=60):
@@ -224,13 +230,19 @@ class ToolCli(unittest.TestCase):
         self.assertEqual(err, f"kelo-audio: {windows_path(state)} is not a state file (a byte order mark at the start); "
                               "removed, nothing restored\n")
         self.assertFalse(state.exists())
-        # Wine lists no sessions: an entry stays, and the tool says so.
+        # A session of a process that is not running. Wine 8 lists no sessions, so its entry stays; Wine 10
+        # lists this process's own, a complete listing without it, so the entry leaves with its process.
         state = self.dir / "kept.json"
-        state.write_text('{"left":0.5}')
+        held = '{"{0.0.0.00000000}.{5e4a1f3c-0000-0000-0000-000000000001}|app.exe%b{00000000-0000-0000-0000-000000000000}|1%b99999999":0.5}'
+        state.write_text(held)
         code, out, err = run("recover", windows_path(state))
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(out, f"{windows_path(state)}: 1 entry; 1 kept for a session that is not listed; the file stays\n")
-        self.assertEqual(state.read_text(), '{"left":0.5}')
+        if WINE_MAJOR >= 10:
+            self.assertEqual(out, f"{windows_path(state)}: 1 entry; 1 gone with its process; the file is removed\n")
+            self.assertFalse(state.exists())
+        else:
+            self.assertEqual(out, f"{windows_path(state)}: 1 entry; 1 kept for a session that is not listed; the file stays\n")
+            self.assertEqual(state.read_text(), held)
 
     def test_files_that_cannot_be_opened_say_why(self):
         code, out, err = run("play", windows_path(self.dir / "missing.wav"))
