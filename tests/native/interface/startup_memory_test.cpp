@@ -18,6 +18,7 @@
 #include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
 #include "interface/export_guard.h"
+#include "fixtures/replaced_allocation.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
 #include "interface/startup.h"
@@ -29,7 +30,9 @@ thread_local bool refuse_allocations = false;
 thread_local int refusals_left = 0;
 std::atomic<int> refused{0};
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+void* test_allocate(std::size_t size) {
     if (refuse_allocations || refusals_left > 0) {
         if (refusals_left > 0) --refusals_left;
         ++refused;
@@ -37,25 +40,6 @@ void* allocate(std::size_t size) {
     }
     return std::malloc(size == 0 ? 1 : size);
 }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = allocate(size)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* block = allocate(size)) return block;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 

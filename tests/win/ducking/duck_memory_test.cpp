@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "duck_world.h"
+#include "fixtures/replaced_allocation.h"
 #include "interface/kelo_audio.h"
 #include "interface/last_error.h"
 
@@ -24,7 +25,9 @@ std::atomic<bool> refuse_other_threads{false};
 std::atomic<DWORD> test_thread{0};
 std::atomic<int> refused{0};
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+void* test_allocate(std::size_t size) {
     if (allowed_before_refusal == 0) {
         allowed_before_refusal = -1;
         ++refused;
@@ -37,25 +40,6 @@ void* allocate(std::size_t size) {
     }
     return std::malloc(size == 0 ? 1 : size);
 }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = allocate(size)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* block = allocate(size)) return block;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
