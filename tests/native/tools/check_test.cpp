@@ -22,6 +22,7 @@
 #include "check/check.h"
 #include "console_stop.h"
 #include "fake_tool_clock.h"
+#include "fake_tool_system.h"
 #include "fixtures/test_folder.h"
 #include "json_input.h"
 #include "wav_file.h"
@@ -478,28 +479,6 @@ private:
     std::set<uint32_t> gone_children_;
 };
 
-// The PC's answers about processes and files: folders that refuse to be
-// written (Windows' read-only or access-denied folders, which a test run by
-// root cannot make).
-class FakeSystem : public ToolSystem {
-public:
-    bool process_running(uint32_t pid) override { return running.count(pid) > 0; }
-    std::optional<std::string> write_refusal(const std::string& path) override {
-        for (const auto& folder : read_only)
-            if (path.starts_with(folder + "/")) return std::string(kAccessDenied);
-        return std::nullopt;
-    }
-    std::optional<std::string> read_refusal(const std::string& path) override {
-        if (!std::filesystem::exists(path)) return std::string(kNotFound);
-        return std::nullopt;
-    }
-    static constexpr const char* kAccessDenied = "CreateFileW: Windows returned an error: Access is denied. (0x80070005)";
-    static constexpr const char* kNotFound =
-        "CreateFileW: Windows returned an error: The system cannot find the file specified. (0x80070002)";
-    std::set<uint32_t> running{4242};
-    std::set<std::string> read_only;
-};
-
 class Out : public ConsoleOut {
 public:
     void write(std::string_view text) override { text_ += text; }
@@ -549,7 +528,7 @@ protected:
         return rows;
     }
     std::unique_ptr<Machine> machine_;
-    FakeSystem system_;
+    FakeSystem system_{{4242}};
     Out out_, err_;
     std::atomic<bool> stop_{false};
     std::filesystem::path dir_;

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "fake_tool_clock.h"
+#include "fake_tool_system.h"
 #include "fixtures/test_folder.h"
 #include "levels.h"
 #include "wav_file.h"
@@ -152,27 +153,6 @@ void fake_recover(const char* path) noexcept {
     if (recover_does) recover_does(path);
 }
 
-// Processes that run and folders that refuse to be written (a test run by
-// root cannot make one), with Windows' reasons.
-class FakeSystem : public ToolSystem {
-public:
-    bool process_running(uint32_t pid) override { return running.count(pid) > 0; }
-    std::optional<std::string> write_refusal(const std::string& path) override {
-        for (const auto& folder : read_only)
-            if (path.starts_with(folder + "/")) return std::string(kAccessDenied);
-        return std::nullopt;
-    }
-    std::optional<std::string> read_refusal(const std::string& path) override {
-        if (!std::filesystem::exists(path)) return std::string(kNotFound);
-        return std::nullopt;
-    }
-    static constexpr const char* kAccessDenied = "CreateFileW: Windows returned an error: Access is denied. (0x80070005)";
-    static constexpr const char* kNotFound =
-        "CreateFileW: Windows returned an error: The system cannot find the file specified. (0x80070002)";
-    std::set<uint32_t> running{99};
-    std::set<std::string> read_only;
-};
-
 KaApi full_api() {
     KaApi api;
     api.open_capture = fake_open_capture;
@@ -210,7 +190,7 @@ protected:
         unducks = 0;
         recovered.clear();
         recover_does = nullptr;
-        system_ = FakeSystem();
+        system_ = FakeSystem({99});
         dir_ = test_folder("kelo_tool_");
         std::filesystem::create_directories(dir_);
     }
@@ -236,7 +216,7 @@ protected:
     std::filesystem::path dir_;
     FakeClock clock_;
     double drain_tail_seconds_ = 0;
-    FakeSystem system_;
+    FakeSystem system_{{99}};
     bool with_system_ = true;
 };
 
