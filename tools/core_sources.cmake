@@ -21,9 +21,9 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/restore_plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/duck_decisions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/sessions/process_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/json_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/volume_number.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/json_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/volume_number.cpp)
 # Where the tool's sources find their headers (besides kelo_json).
 set(KELO_TOOL_INCLUDE_DIRS
   ${CMAKE_CURRENT_LIST_DIR}

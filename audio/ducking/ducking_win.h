@@ -16,12 +16,12 @@
 #include "ducking/restore_plan.h"
 #include "ducking/saved_volumes.h"
 #include "ducking/state_file_claims.h"
-#include "interface/kelo_audio.h"
-#include "interface/handle_table.h"
-#include "interface/result.h"
-#include "interface/startup.h"
-#include "interface/stop_event_win.h"
-#include "interface/win_owners.h"
+#include "exports/kelo_audio.h"
+#include "streams/handle_table.h"
+#include "errors/result.h"
+#include "streams/startup.h"
+#include "streams/stop_event_win.h"
+#include "windows/win_owners.h"
 
 // How ka_unduck ends the worker: the flag, which the worker ends on, then a
 // manual-reset event that ends its wait between passes at once.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "duck_world.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
 
 namespace {
 

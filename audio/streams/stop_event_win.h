@@ -4,8 +4,8 @@
 // so a close does not sit out the engine wait (20 ms capture, 50 ms render).
 #include <windows.h>
 
-#include "interface/startup.h"
-#include "interface/win_owners.h"
+#include "streams/startup.h"
+#include "windows/win_owners.h"
 
 class StopEvent final : public StopWake {
 public:

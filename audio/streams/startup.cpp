@@ -1,12 +1,12 @@
-#include "interface/startup.h"
+#include "streams/startup.h"
 
 #include <algorithm>
 #include <atomic>
 #include <list>
 #include <utility>
 
-#include "interface/channel_signal.h"
-#include "interface/last_error.h"
+#include "streams/channel_signal.h"
+#include "errors/last_error.h"
 
 // The channel's own lock and condition: a report wakes only its opener.
 struct StartupChannelState {

@@ -1,11 +1,11 @@
-#include "interface/windows_error_win.h"
+#include "errors/windows_error_win.h"
 
 #include <oleauto.h>
 
-#include "interface/result.h"
-#include "interface/text.h"
-#include "interface/win_owners.h"
-#include "interface/windows_error.h"
+#include "errors/result.h"
+#include "text/text.h"
+#include "windows/win_owners.h"
+#include "errors/windows_error.h"
 
 namespace {
 

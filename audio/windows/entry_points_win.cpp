@@ -1,6 +1,6 @@
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
-#include "interface/win_owners.h"
+#include "windows/win_owners.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 
 #include <objbase.h>
 #include <oleauto.h>

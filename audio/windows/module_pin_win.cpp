@@ -1,4 +1,4 @@
-#include "interface/module_pin_win.h"
+#include "windows/module_pin_win.h"
 
 #include <windows.h>
 

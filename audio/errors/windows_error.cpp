@@ -1,4 +1,4 @@
-#include "interface/windows_error.h"
+#include "errors/windows_error.h"
 
 #include <cstdio>
 

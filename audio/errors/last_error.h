@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "interface/error_texts.h"
+#include "errors/error_texts.h"
 
 // Stores a copy of the text (NUL bytes become spaces) as the last error.
 void set_last_error(std::string_view text);

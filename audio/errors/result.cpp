@@ -1,4 +1,4 @@
-#include "interface/result.h"
+#include "errors/result.h"
 
 std::string with_context(std::string_view context, std::string_view detail) {
     std::string text;

@@ -1,9 +1,9 @@
-#include "interface/stream.h"
+#include "streams/stream.h"
 
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/startup.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "streams/startup.h"
 
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);

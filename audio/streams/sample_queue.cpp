@@ -1,4 +1,4 @@
-#include "interface/sample_queue.h"
+#include "streams/sample_queue.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "interface/error_texts.h"
+#include "errors/error_texts.h"
 
 // "Windows returned an error: <message> (0xXXXXXXXX)", or the code alone when
 // the message is empty after trailing white space is removed.

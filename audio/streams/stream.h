@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "interface/handle_table.h"
-#include "interface/sample_queue.h"
+#include "streams/handle_table.h"
+#include "streams/sample_queue.h"
 
 struct StreamHandle;  // only ever a value of stream_handles()
 struct StreamRecord;  // startup.h

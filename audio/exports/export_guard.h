@@ -1,7 +1,7 @@
 #pragma once
 // The guard of the exports that report internal faults: anything thrown by
 // the body becomes "falha interna no áudio" and the export's failure result.
-#include "interface/last_error.h"
+#include "errors/last_error.h"
 
 template <class Result, class Body>
 Result guarded_export(Result failure_result, Body&& body) noexcept {

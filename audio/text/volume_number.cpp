@@ -1,4 +1,4 @@
-#include "interface/volume_number.h"
+#include "text/volume_number.h"
 
 #include <charconv>
 #include <cmath>

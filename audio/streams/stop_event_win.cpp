@@ -1,9 +1,9 @@
-#include "interface/stop_event_win.h"
+#include "streams/stop_event_win.h"
 
 #include <memory>
 
-#include "interface/entry_points_win.h"
-#include "interface/module_pin_win.h"
+#include "windows/entry_points_win.h"
+#include "windows/module_pin_win.h"
 
 OpenOptions options_with_stop_event() {
     OpenOptions options;

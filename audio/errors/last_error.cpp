@@ -1,12 +1,12 @@
-#include "interface/last_error.h"
+#include "errors/last_error.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "interface/kelo_audio.h"
-#include "interface/result.h"
+#include "exports/kelo_audio.h"
+#include "errors/result.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "interface/json_text.h"
+#include "text/json_text.h"
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";

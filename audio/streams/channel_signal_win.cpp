@@ -1,4 +1,4 @@
-#include "interface/channel_signal.h"
+#include "streams/channel_signal.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 // the caller hands in its lookup (GetProcAddress on the loaded module).
 #include <type_traits>
 
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 
 struct KaApi {
     decltype(&ka_open_capture) open_capture = nullptr;

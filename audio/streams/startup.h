@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
-#include "interface/channel_signal.h"
-#include "interface/error_texts.h"
-#include "interface/result.h"
-#include "interface/stream.h"
+#include "streams/channel_signal.h"
+#include "errors/error_texts.h"
+#include "errors/result.h"
+#include "streams/stream.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.
 struct StartupReport {
