@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "devices/core_audio_win.h"
-#include "ducking/ducking_win.h"
+#include "ducking/duck_stop_win.h"
 #include "windows/com_object_win.h"
 #include "windows/com_thread_win.h"
 #include "windows/entry_points_win.h"

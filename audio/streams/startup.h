@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "streams/channel_signal.h"
 #include "errors/error_texts.h"
 #include "errors/result.h"
+#include "streams/parked_workers.h"
 #include "streams/stream.h"
 
 // From a stream worker to its opener: ready (no failure) or failed with a text.
@@ -52,9 +52,6 @@ public:
 private:
     std::shared_ptr<StartupChannelState> state_;
 };
-
-// What the opener reads the time by.
-using SteadyNow = std::chrono::steady_clock::time_point (*)();
 
 struct StartupOutcome {
     enum class Kind { report, timed_out, worker_gone };
@@ -113,75 +110,6 @@ struct OpenOptions {
     SteadyNow now = nullptr;
 };
 
-// Marked by a worker thread's last step: what a close waits on, with a deadline.
-class WorkerEnd {
-public:
-    void mark() noexcept;
-    bool ended() noexcept;
-    // True once marked; false when the deadline, on `now`'s clock (null:
-    // steady_clock::now), passed first. The clock is read again at least
-    // every kStartupWaitSlice.
-    bool wait_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) noexcept;
-
-private:
-    ChannelSignal signal_;
-    bool ended_ = false;
-};
-
-// Marks its WorkerEnd as it goes: the last thing a worker thread does.
-class WorkerEndMark {
-public:
-    explicit WorkerEndMark(std::shared_ptr<WorkerEnd> end) : end_(std::move(end)) {}
-    WorkerEndMark(const WorkerEndMark&) = delete;
-    WorkerEndMark& operator=(const WorkerEndMark&) = delete;
-    ~WorkerEndMark() {
-        if (end_) end_->mark();
-    }
-
-private:
-    std::shared_ptr<WorkerEnd> end_;
-};
-
-// A worker given up on: parked until it has ended, then joined by a later
-// open or close. Never detached: winpthreads can crash or hang a later join
-// when a thread is detached while it is ending.
-struct LateWorker {
-    std::thread thread;
-    std::shared_ptr<WorkerEnd> end;
-};
-
-// A place in the list of parked workers, made ahead, so that parking needs
-// no memory.
-class ParkingPlace {
-public:
-    ParkingPlace() : entry_(1) {}
-    void park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept;
-
-private:
-    std::list<LateWorker> entry_;
-};
-
-// How long a close waits for a worker that was asked to stop.
-inline constexpr std::chrono::milliseconds kCloseWait{2000};
-
-// Stops waiting for a worker after kCloseWait on `now`'s clock: a worker
-// that has ended is joined, any other is parked (on_parked runs first, as
-// for an opener that gives up). Then joins the parked workers that have ended.
-void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, ParkingPlace& parking, SteadyNow now,
-                void (*on_parked)() noexcept) noexcept;
-
-// What a stream handle value names.
-struct StreamRecord {
-    std::shared_ptr<StreamShared> shared;
-    std::thread worker;  // none for a record without a worker
-    std::shared_ptr<WorkerEnd> end;
-    ParkingPlace parking;
-    // From the open's options: what ka_close does when it parks the worker,
-    // and the clock its wait is measured on.
-    void (*on_parked)() noexcept = nullptr;
-    SteadyNow now = nullptr;
-};
-
 // Gives the record a handle value (throws when kMaxStreams are open).
 StreamHandle* hand_out_stream(std::unique_ptr<StreamRecord> record);
 
@@ -191,12 +119,3 @@ StreamHandle* hand_out_stream(std::unique_ptr<StreamRecord> record);
 // thread runs, nothing allocates or throws. The exports run it under their
 // guard.
 StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options = {});
-
-// Workers given up after a time-out that have not ended yet: joins the
-// ended ones first.
-size_t late_worker_count();
-// Workers parked after a time-out and not joined yet, ended or not. Joins
-// nothing, so a test sees what the last open or close left.
-size_t parked_worker_count();
-// Joins the parked workers that have ended; open_stream and ka_close call it.
-void join_ended_late_workers() noexcept;

@@ -1,9 +1,24 @@
 #include "streams/stream.h"
 
+#include <new>
+
 #include "exports/export_guard.h"
 #include "exports/kelo_audio.h"
 #include "errors/last_error.h"
-#include "streams/startup.h"
+
+StreamHandles& stream_handles() {
+    // Never destroyed, and made without memory: a call may come in while the
+    // process exits.
+    alignas(StreamHandles) static unsigned char storage[sizeof(StreamHandles)];
+    static StreamHandles* table = new (storage) StreamHandles;
+    return *table;
+}
+
+std::shared_ptr<StreamShared> stream_shared(StreamHandle* handle) {
+    const StreamHandles::Use use = stream_handles().use(handle);
+    if (!use) return nullptr;
+    return use->shared;
+}
 
 void StreamShared::store_error(std::string text) {
     std::lock_guard guard(error_lock);

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "streams/handle_table.h"
+#include "streams/parked_workers.h"
 #include "streams/sample_queue.h"
 
 struct StreamHandle;  // only ever a value of stream_handles()
-struct StreamRecord;  // startup.h
 
 // The queue lock is held for one bulk copy at a time, so a thread that finds
 // it taken spins briefly before it sleeps: a plain mutex would put it to
@@ -66,6 +66,18 @@ struct StreamShared {
         stop_flag.store(true);
         if (stop_wake) stop_wake->wake();
     }
+};
+
+// What a stream handle value names.
+struct StreamRecord {
+    std::shared_ptr<StreamShared> shared;
+    std::thread worker;  // none for a record without a worker
+    std::shared_ptr<WorkerEnd> end;
+    ParkingPlace parking;
+    // From the open's options: what ka_close does when it parks the worker,
+    // and the clock its wait is measured on.
+    void (*on_parked)() noexcept = nullptr;
+    SteadyNow now = nullptr;
 };
 
 // Streams open at once; an open beyond them fails as an internal fault.
