@@ -14,6 +14,10 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/check/check_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check/check_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check/check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_output_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_capture_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_session_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_questions.cpp
   # The library's own reader of the volume state file, so that the check
   # accepts exactly what ka_recover accepts, and what that reader needs.
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/state_file.cpp
