@@ -19,7 +19,7 @@
 #include "ducking/restore_plan.h"
 #include "ducking/state_file.h"
 #include "errors/error_texts.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "json_table.h"
 #include "levels.h"
 #include "tone.h"

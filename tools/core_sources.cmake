@@ -26,7 +26,7 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/duck_decisions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/sessions/process_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/text/json_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/text/volume_number.cpp)
 # Where the tool's sources find their headers (besides kelo_json).
 set(KELO_TOOL_INCLUDE_DIRS

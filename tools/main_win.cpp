@@ -10,7 +10,7 @@
 #include "check/check_host_win.h"
 #include "commands.h"
 #include "console_stop.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "windows/win_owners.h"
 #include "errors/windows_error_win.h"
 

@@ -7,7 +7,7 @@
 #include "exports/export_guard.h"
 #include "exports/kelo_audio.h"
 #include "streams/stop_event_win.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "windows/entry_points_win.h"
 #include "errors/error_texts.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 namespace {

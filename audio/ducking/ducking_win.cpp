@@ -19,7 +19,7 @@
 #include "ducking/state_file.h"
 #include "ducking/state_file_claims.h"
 #include "ducking/state_file_win.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 namespace {

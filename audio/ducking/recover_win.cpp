@@ -10,7 +10,7 @@
 #include "exports/export_guard.h"
 #include "exports/kelo_audio.h"
 #include "errors/last_error.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

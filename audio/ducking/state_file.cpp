@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "text/json_text.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "text/volume_number.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ducking/state_file.h"
 #include "errors/error_texts.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 namespace {

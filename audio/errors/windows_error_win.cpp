@@ -3,7 +3,7 @@
 #include <oleauto.h>
 
 #include "errors/result.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "windows/win_owners.h"
 #include "errors/windows_error.h"
 

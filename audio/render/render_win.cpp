@@ -40,7 +40,7 @@
 #include "render/render_core.h"
 #include "streams/startup.h"
 #include "streams/stop_event_win.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 // scratch holds floats whose memory is the little-endian singles the engine wants.

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "text/json_text.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "sessions/unicode_lower.h"
 #include "text/volume_number.h"
 

@@ -8,7 +8,7 @@
 #include "exports/export_guard.h"
 #include "exports/kelo_audio.h"
 #include "errors/last_error.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 namespace {

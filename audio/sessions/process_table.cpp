@@ -1,6 +1,6 @@
 #include "sessions/process_table.h"
 
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "command_line.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "windows/win_owners.h"
 #include "errors/windows_error_win.h"
 

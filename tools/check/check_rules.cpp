@@ -8,7 +8,7 @@
 #include <set>
 
 #include "errors/error_texts.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "json_input.h"
 #include "levels.h"
 #include "ducking/state_file.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
 #include "fixtures/windows_error_checks.h"
-#include "text/text.h"
+#include "text/utf8.h"
 #include "errors/windows_error_win.h"
 
 namespace {

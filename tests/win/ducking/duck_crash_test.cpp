@@ -12,7 +12,7 @@
 #include "duck_world.h"
 #include "helpers/duck_crash_child.h"
 #include "exports/kelo_audio.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "exports/kelo_audio.h"
 #include "errors/last_error.h"
 #include "streams/startup.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

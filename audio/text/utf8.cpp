@@ -1,4 +1,4 @@
-#include "text/text.h"
+#include "text/utf8.h"
 
 std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
