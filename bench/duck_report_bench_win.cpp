@@ -21,7 +21,7 @@
 
 #include "duck_world.h"
 #include "fakes/fake_session_notifications.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 
 namespace {
 

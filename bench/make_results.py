@@ -502,7 +502,7 @@ Measured with `perf` on the same machine (figures from the profiling runs, not f
 - **Queue, two threads.** With a blocking `std::mutex` as the queue lock, producer and consumer that met on
   it slept in the kernel (futex) and were woken later: `perf stat` counted 142 000 context switches in 5.6 s
   of CPU for `ka_write`/`ka_read`, against 2 900 for `boost::lockfree::spsc_queue`, and the ratio was
-  0.23-0.34×. The queue lock now spins briefly before it sleeps (`QueueLock` in `audio/interface/stream.h`),
+  0.23-0.34×. The queue lock now spins briefly before it sleeps (`QueueLock` in `audio/streams/stream.h`),
   which brought it to 0.45-0.54× in repeated runs; what remains is two threads taking turns on one lock and
   one cache line, against a queue that needs neither. At the rates of real use (one block per 10 ms) the
   contention never arises.

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "interface/kelo_audio.h"
-#include "interface/startup.h"
+#include "exports/kelo_audio.h"
+#include "streams/startup.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "interface/kelo_audio.h"
-#include "interface/startup.h"
+#include "exports/kelo_audio.h"
+#include "streams/startup.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "interface/kelo_audio_api.h"
+#include "exports/kelo_audio_api.h"
 #include "live_display.h"
 #include "tool_args.h"
 

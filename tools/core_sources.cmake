@@ -14,6 +14,10 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/check/check_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check/check_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check/check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_output_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_capture_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_session_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check/check_questions.cpp
   # The library's own reader of the volume state file, so that the check
   # accepts exactly what ka_recover accepts, and what that reader needs.
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/state_file.cpp
@@ -21,9 +25,9 @@ set(KELO_TOOL_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/restore_plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/ducking/duck_decisions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/sessions/process_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/json_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../audio/interface/volume_number.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/json_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/utf8.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/text/volume_number.cpp)
 # Where the tool's sources find their headers (besides kelo_json).
 set(KELO_TOOL_INCLUDE_DIRS
   ${CMAKE_CURRENT_LIST_DIR}

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "interface/result.h"
+#include "errors/result.h"
 
 // The one JSON value the text holds, or why it is not one ("unreadable JSON ...").
 Result<nlohmann::json> parse_json(std::string_view text);

@@ -1,6 +1,6 @@
 #pragma once
 // Readable tables of the JSON texts of ka_devices and ka_apps.
-#include "interface/result.h"
+#include "errors/result.h"
 #include <string>
 #include <string_view>
 

@@ -10,9 +10,9 @@
 #include "check/check_host_win.h"
 #include "commands.h"
 #include "console_stop.h"
-#include "interface/text.h"
-#include "interface/win_owners.h"
-#include "interface/windows_error_win.h"
+#include "text/utf8.h"
+#include "windows/win_owners.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

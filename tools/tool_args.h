@@ -2,7 +2,7 @@
 // Command line of kelo-audio: what to do, parsed from UTF-8 arguments
 // (the program name already removed).
 #include <cstdint>
-#include "interface/result.h"
+#include "errors/result.h"
 #include <string>
 #include <vector>
 

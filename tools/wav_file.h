@@ -6,7 +6,7 @@
 // average of its channels). No other rate is read: nothing here resamples.
 #include <cstddef>
 #include <cstdint>
-#include "interface/result.h"
+#include "errors/result.h"
 #include <filesystem>
 #include <fstream>
 #include <istream>

@@ -3,9 +3,9 @@
 #include <new>
 #include <utility>
 
-#include "interface/entry_points_win.h"
-#include "interface/module_pin_win.h"
-#include "interface/windows_error_win.h"
+#include "windows/entry_points_win.h"
+#include "windows/module_pin_win.h"
+#include "errors/windows_error_win.h"
 
 CompletionRecord::CompletionRecord(uint32_t pid) {
     params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "interface/error_texts.h"
-#include "interface/result.h"
-#include "interface/win_owners.h"
+#include "errors/error_texts.h"
+#include "errors/result.h"
+#include "windows/win_owners.h"
 
 #if __has_include(<audioclientactivationparams.h>)
 #include <audioclientactivationparams.h>

@@ -2,12 +2,12 @@
 
 #include "capture/activation_win.h"
 #include "capture/capture_loop_win.h"
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "devices/core_audio_win.h"
-#include "interface/error_texts.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/stop_event_win.h"
+#include "errors/error_texts.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "streams/stop_event_win.h"
 
 Result<void> run_app_capture(uint32_t pid, WorkerContext& context) {
     const ProAudioThread scheduling;  // first: reverted after the last release below

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interface/sample_queue.h"
+#include "streams/sample_queue.h"
 
 inline constexpr int64_t kSilenceAfterNs = 80'000'000;     // more than 80 ms without data
 inline constexpr size_t kMaxSilenceFill = 48000;           // one second per fill

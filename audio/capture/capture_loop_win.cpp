@@ -22,9 +22,9 @@
 #include <mutex>
 
 #include "capture/capture_core.h"
-#include "interface/error_texts.h"
-#include "interface/stop_event_win.h"
-#include "interface/windows_error_win.h"
+#include "errors/error_texts.h"
+#include "streams/stop_event_win.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // ka_open_capture: a capture stream on an input endpoint, or on an output
 // endpoint by loopback.
 #include "capture/capture_loop_win.h"
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "devices/core_audio_win.h"
-#include "interface/error_texts.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/stop_event_win.h"
-#include "interface/text.h"
+#include "errors/error_texts.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "streams/stop_event_win.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "interface/entry_points_win.h"
-#include "interface/error_texts.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "windows/entry_points_win.h"
+#include "errors/error_texts.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "interface/result.h"
-#include "interface/win_owners.h"
+#include "errors/result.h"
+#include "windows/win_owners.h"
 
 // The endpoint find_device resolved, with its own data flow.
 struct Endpoint {

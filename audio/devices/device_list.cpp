@@ -1,6 +1,6 @@
 #include "devices/device_list.h"
 
-#include "interface/json_text.h"
+#include "text/json_text.h"
 
 bool is_default_endpoint(const std::string& id, const std::optional<std::string>& default_id) {
     return default_id.has_value() && id == *default_id;

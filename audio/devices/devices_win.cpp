@@ -7,14 +7,14 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "devices/device_list.h"
-#include "interface/error_texts.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "errors/error_texts.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

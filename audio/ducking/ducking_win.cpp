@@ -9,30 +9,18 @@
 
 #include "sessions/audio_sessions_win.h"
 #include "ducking/duck_decisions.h"
-#include "interface/entry_points_win.h"
-#include "interface/error_texts.h"
-#include "interface/export_guard.h"
-#include "interface/last_error.h"
-#include "interface/module_pin_win.h"
+#include "windows/entry_points_win.h"
+#include "errors/error_texts.h"
+#include "exports/export_guard.h"
+#include "errors/last_error.h"
+#include "windows/module_pin_win.h"
 #include "ducking/restore_win.h"
 #include "ducking/session_created_watch_win.h"
 #include "ducking/state_file.h"
 #include "ducking/state_file_claims.h"
 #include "ducking/state_file_win.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
-
-void DuckStop::wait(std::chrono::milliseconds step) const {
-    if (event_.get() == nullptr) {
-        std::this_thread::sleep_for(step);
-        return;
-    }
-    // Through the entry-point table, as the session watch's wait: a test sees
-    // every wait between passes, and its time-out.
-    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(step.count(), 0, INFINITE - 1);
-    const HANDLE handles[] = {event_.get()};
-    windows_entry_points().wait_for_multiple_objects(1, handles, FALSE, static_cast<DWORD>(bounded));
-}
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

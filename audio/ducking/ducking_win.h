@@ -13,37 +13,16 @@
 #include <windows.h>
 #include <audiopolicy.h>
 
+#include "ducking/duck_stop_win.h"
 #include "ducking/restore_plan.h"
 #include "ducking/saved_volumes.h"
 #include "ducking/state_file_claims.h"
-#include "interface/kelo_audio.h"
-#include "interface/handle_table.h"
-#include "interface/result.h"
-#include "interface/startup.h"
-#include "interface/stop_event_win.h"
-#include "interface/win_owners.h"
-
-// How ka_unduck ends the worker: the flag, which the worker ends on, then a
-// manual-reset event that ends its wait between passes at once.
-class DuckStop {
-public:
-    bool requested() const { return requested_.load(); }
-    void request() {
-        requested_.store(true);
-        event_.wake();
-    }
-    // Waits `step`, or less once a stop is asked for. Without an event (Windows
-    // could not make one) it sleeps the whole step.
-    void wait(std::chrono::milliseconds step) const;
-    HANDLE event() const { return event_.get(); }  // null without one
-    // Marked as the worker thread ends.
-    const std::shared_ptr<WorkerEnd>& worker_end() const { return worker_end_; }
-
-private:
-    std::shared_ptr<WorkerEnd> worker_end_ = std::make_shared<WorkerEnd>();
-    std::atomic<bool> requested_{false};
-    StopEvent event_;  // the streams' stop event, here ending the waits between passes
-};
+#include "exports/kelo_audio.h"
+#include "streams/handle_table.h"
+#include "errors/result.h"
+#include "streams/startup.h"
+#include "streams/stop_event_win.h"
+#include "windows/win_owners.h"
 
 // What a DuckHandle value names.
 struct DuckRecord {

@@ -6,11 +6,11 @@
 #include "ducking/state_file.h"
 #include "ducking/state_file_claims.h"
 #include "ducking/state_file_win.h"
-#include "interface/com_thread_win.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/text.h"
+#include "windows/com_thread_win.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "devices/core_audio_win.h"
-#include "ducking/ducking_win.h"
-#include "interface/com_object_win.h"
-#include "interface/com_thread_win.h"
-#include "interface/entry_points_win.h"
-#include "interface/module_pin_win.h"
-#include "interface/windows_error_win.h"
+#include "ducking/duck_stop_win.h"
+#include "windows/com_object_win.h"
+#include "windows/com_thread_win.h"
+#include "windows/entry_points_win.h"
+#include "windows/module_pin_win.h"
+#include "errors/windows_error_win.h"
 
 // Microsoft's rules for an IAudioSessionNotification, and where each is kept:
 // 1. OnSessionCreated runs on a thread of Windows' own and must not block:

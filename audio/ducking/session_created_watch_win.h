@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/win_owners.h"
+#include "windows/win_owners.h"
 
 class DuckStop;
 class OutputChangeListener;

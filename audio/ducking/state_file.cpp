@@ -5,9 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#include "interface/json_text.h"
-#include "interface/text.h"
-#include "interface/volume_number.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
+#include "text/volume_number.h"
 
 namespace {
 

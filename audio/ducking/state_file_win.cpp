@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "ducking/state_file.h"
-#include "interface/error_texts.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "errors/error_texts.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

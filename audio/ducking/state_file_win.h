@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ducking/saved_volumes.h"
-#include "interface/win_owners.h"
+#include "windows/win_owners.h"
 
 // Creates the file's folders, writes the new content beside the file and
 // moves it over the file in one replace, so that a crash at any moment leaves

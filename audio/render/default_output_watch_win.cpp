@@ -4,9 +4,9 @@
 #include <new>
 
 #include "devices/core_audio_win.h"
-#include "interface/com_object_win.h"
-#include "interface/module_pin_win.h"
-#include "interface/windows_error_win.h"
+#include "windows/com_object_win.h"
+#include "windows/module_pin_win.h"
+#include "errors/windows_error_win.h"
 
 // Microsoft's rules for an IMMNotificationClient, and where each is kept:
 // 1. Its methods run on a thread of Windows' own and must not block: each

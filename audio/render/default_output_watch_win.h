@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 
-#include "interface/win_owners.h"
+#include "windows/win_owners.h"
 
 class DefaultOutputListener;
 

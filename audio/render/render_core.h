@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "interface/error_texts.h"
-#include "interface/stream.h"
+#include "errors/error_texts.h"
+#include "streams/stream.h"
 
 // A following stream looks up the default output after more than this.
 inline constexpr std::chrono::nanoseconds kDefaultCheckInterval = std::chrono::seconds(2);

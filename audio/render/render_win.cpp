@@ -30,18 +30,18 @@
 #include <string>
 #include <vector>
 
-#include "interface/com_thread_win.h"
-#include "interface/entry_points_win.h"
+#include "windows/com_thread_win.h"
+#include "windows/entry_points_win.h"
 #include "devices/core_audio_win.h"
-#include "interface/error_texts.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
+#include "errors/error_texts.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
 #include "render/default_output_watch_win.h"
 #include "render/render_core.h"
-#include "interface/startup.h"
-#include "interface/stop_event_win.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "streams/startup.h"
+#include "streams/stop_event_win.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 // scratch holds floats whose memory is the little-endian singles the engine wants.
 static_assert(std::endian::native == std::endian::little);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "interface/json_text.h"
-#include "interface/text.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
 #include "sessions/unicode_lower.h"
-#include "interface/volume_number.h"
+#include "text/volume_number.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 
 #include "sessions/app_list.h"
 #include "sessions/audio_sessions_win.h"
-#include "interface/com_thread_win.h"
-#include "interface/entry_points_win.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "windows/com_thread_win.h"
+#include "windows/entry_points_win.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sessions/process_table.h"
-#include "interface/result.h"
-#include "interface/win_owners.h"
+#include "errors/result.h"
+#include "windows/win_owners.h"
 
 struct AudioSession {
     std::string instance_id;  // empty when it could not be read: it then names no session

@@ -1,6 +1,6 @@
 #include "sessions/process_table.h"
 
-#include "interface/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "interface/text.h"
+#include "text/utf8.h"
 #include "sessions/unicode_lower_table.h"
 
 namespace {

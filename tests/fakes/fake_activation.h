@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 #include "fakes/fake_com.h"
 
 #ifndef E_ILLEGAL_METHOD_CALL

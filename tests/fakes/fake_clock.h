@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
 class FakeClock {
 public:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <cstring>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
 // --- FakePropertyStore ---
 

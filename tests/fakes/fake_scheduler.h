@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 #include "fakes/fake_call_log.h"
 
 class FakeScheduler {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
 // --- FakeVolumeStore ---
 

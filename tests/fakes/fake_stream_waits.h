@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
 class FakeStreamWaits {
 public:

@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "ducking/state_file.h"
-#include "interface/text.h"
+#include "text/utf8.h"
 
 namespace {
 

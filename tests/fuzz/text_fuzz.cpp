@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "interface/text.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "interface/volume_number.h"
+#include "text/volume_number.h"
 
 namespace {
 

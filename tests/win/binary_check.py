@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the shipped binaries: kelo_audio.dll exports exactly the fifteen
-names the README's export table promises the host, which are also the names of
+names the host guide's export table promises the host, which are also the names of
 its module-definition file, and every shipped binary imports only Windows
 system DLLs (the C and C++ runtimes are linked in statically)."""
 import pathlib
@@ -28,28 +28,28 @@ def def_exports(def_file):
 
 
 # The host's table: one row per export, "| `ka_name` | argtypes | restype | notes |".
-README_ROW = re.compile(r"^\| `(ka_[a-z_]+)` \|")
+GUIDE_ROW = re.compile(r"^\| `(ka_[a-z_]+)` \|")
 PROMISED_EXPORTS = 15
 
 
-def readme_exports(readme):
-    return sorted(m.group(1) for line in pathlib.Path(readme).read_text().splitlines()
-                  if (m := README_ROW.match(line)))
+def guide_exports(guide):
+    return sorted(m.group(1) for line in pathlib.Path(guide).read_text().splitlines()
+                  if (m := GUIDE_ROW.match(line)))
 
 
-def main(bin_dir, def_file, readme):
+def main(bin_dir, def_file, guide):
     bin_dir = pathlib.Path(bin_dir)
     failures = []
-    promised = readme_exports(readme)
+    promised = guide_exports(guide)
     if len(promised) != PROMISED_EXPORTS or len(set(promised)) != len(promised):
-        failures.append(f"the README's export table lists {promised}, not {PROMISED_EXPORTS} names")
+        failures.append(f"the host guide's export table lists {promised}, not {PROMISED_EXPORTS} names")
     defined = def_exports(def_file)
     if defined != promised:
-        failures.append(f"the module-definition file lists {defined}, the README {promised}")
+        failures.append(f"the module-definition file lists {defined}, the host guide {promised}")
     dll = pefile.PE(str(bin_dir / "kelo_audio.dll"))
     exported = sorted(e.name.decode() for e in dll.DIRECTORY_ENTRY_EXPORT.symbols if e.name)
     if exported != promised:
-        failures.append(f"kelo_audio.dll exports {exported}, the README promises {promised}")
+        failures.append(f"kelo_audio.dll exports {exported}, the host guide promises {promised}")
     checked = 0
     for name in SHIPPED:
         path = bin_dir / name

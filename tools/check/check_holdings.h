@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check/check_host.h"
-#include "interface/kelo_audio_api.h"
+#include "exports/kelo_audio_api.h"
 #include "utf8_path.h"
 
 class CheckHoldings {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check/check_rules.h"
-#include "interface/result.h"
+#include "errors/result.h"
 
 // The product version and the build identifier (the "BuildId" string:
 // the commit, marked when the tree had changes) each binary's version

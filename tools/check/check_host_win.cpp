@@ -13,9 +13,9 @@
 #include <functional>
 
 #include "command_line.h"
-#include "interface/text.h"
-#include "interface/win_owners.h"
-#include "interface/windows_error_win.h"
+#include "text/utf8.h"
+#include "windows/win_owners.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

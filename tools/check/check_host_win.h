@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check/check_host.h"
-#include "interface/win_owners.h"
+#include "windows/win_owners.h"
 
 class WindowsCheckHost : public CheckHost {
 public:

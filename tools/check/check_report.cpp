@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live_display.h"
-#include "interface/windows_error.h"
+#include "errors/windows_error.h"
 
 namespace {
 

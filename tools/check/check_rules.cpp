@@ -7,8 +7,8 @@
 #include <iterator>
 #include <set>
 
-#include "interface/error_texts.h"
-#include "interface/text.h"
+#include "errors/error_texts.h"
+#include "text/utf8.h"
 #include "json_input.h"
 #include "levels.h"
 #include "ducking/state_file.h"

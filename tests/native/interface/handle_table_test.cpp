@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "interface/handle_table.h"
+#include "streams/handle_table.h"
 
 namespace {
 

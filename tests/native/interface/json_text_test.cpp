@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "interface/json_text.h"
+#include "text/json_text.h"
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
     std::string out;

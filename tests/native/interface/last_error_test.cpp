@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "interface/export_guard.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/result.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "errors/result.h"
 
 namespace {
 

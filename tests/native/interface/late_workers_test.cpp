@@ -15,8 +15,8 @@
 
 #include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
-#include "interface/kelo_audio.h"
-#include "interface/startup.h"
+#include "exports/kelo_audio.h"
+#include "streams/startup.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "interface/sample_queue.h"
+#include "streams/sample_queue.h"
 
 namespace {
 

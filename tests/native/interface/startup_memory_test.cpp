@@ -17,11 +17,11 @@
 
 #include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
-#include "interface/export_guard.h"
 #include "fixtures/replaced_allocation.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/startup.h"
+#include "exports/export_guard.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "streams/startup.h"
 
 namespace {
 

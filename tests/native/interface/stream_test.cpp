@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/startup.h"
-#include "interface/stream.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "streams/startup.h"
+#include "streams/stream.h"
 
 namespace {
 

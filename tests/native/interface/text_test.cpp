@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "interface/text.h"
+#include "text/utf8.h"
 
 namespace {
 

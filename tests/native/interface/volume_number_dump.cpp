@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interface/volume_number.h"
+#include "text/volume_number.h"
 
 int main() {
     char line[64];

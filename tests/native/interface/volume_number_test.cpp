@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "interface/volume_number.h"
+#include "text/volume_number.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "interface/windows_error.h"
+#include "errors/windows_error.h"
 
 namespace {
 

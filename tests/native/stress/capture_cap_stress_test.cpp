@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "capture/capture_core.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 #include "stress_workers.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/taken_error.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
 #include "stress_workers.h"
 
 namespace {

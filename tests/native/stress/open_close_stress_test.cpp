@@ -6,7 +6,7 @@
 #include <random>
 
 #include "fixtures/eventually.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 #include "stress_workers.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
 #include "stress_workers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "fixtures/taken_error.h"
 #include "render/render_core.h"
-#include "interface/startup.h"
+#include "streams/startup.h"
 
 namespace stress {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "capture/activation_win.h"
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_com.h"
 #include "fixtures/windows_error_checks.h"
 #include "late_completion_checks.h"
-#include "interface/windows_error_win.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

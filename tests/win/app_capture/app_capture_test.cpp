@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture/activation_win.h"
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_clock.h"
@@ -21,8 +21,8 @@
 #include "fixtures/windows_error_checks.h"
 #include "fixtures/eventually.h"
 #include "late_completion_checks.h"
-#include "interface/kelo_audio.h"
-#include "interface/startup.h"
+#include "exports/kelo_audio.h"
+#include "streams/startup.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "fakes/fake_endpoints.h"
 #include "fixtures/eventually.h"
 #include "fixtures/windows_error_checks.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "devices/core_audio_win.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_devices.h"
 #include "fixtures/windows_error_checks.h"
-#include "interface/text.h"
-#include "interface/windows_error_win.h"
+#include "text/utf8.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "fixtures/windows_error_checks.h"
 #include <audioclient.h>
 #include <oleauto.h>
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/windows_error_win.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

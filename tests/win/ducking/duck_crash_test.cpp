@@ -11,8 +11,8 @@
 
 #include "duck_world.h"
 #include "helpers/duck_crash_child.h"
-#include "interface/kelo_audio.h"
-#include "interface/text.h"
+#include "exports/kelo_audio.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "duck_world.h"
 #include "fixtures/replaced_allocation.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "fakes/fake_stream_waits.h"
 #include "ducking/ducking_win.h"
 #include "ducking/state_file_win.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/startup.h"
-#include "interface/win_owners.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "streams/startup.h"
+#include "windows/win_owners.h"
 
 namespace {
 

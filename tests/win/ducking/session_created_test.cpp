@@ -13,8 +13,8 @@
 #include "ducking/ducking_win.h"
 #include "ducking/session_created_watch_win.h"
 #include "fakes/fake_session_notifications.h"
-#include "interface/com_thread_win.h"
-#include "interface/kelo_audio.h"
+#include "windows/com_thread_win.h"
+#include "exports/kelo_audio.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "duck_world.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
@@ -28,10 +28,10 @@
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_session_notifications.h"
 #include "fakes/fake_sessions.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/startup.h"
-#include "interface/text.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "streams/startup.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "interface/channel_signal.h"
+#include "streams/channel_signal.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_session_notifications.h"
-#include "interface/com_thread_win.h"
-#include "interface/kelo_audio.h"
-#include "interface/module_pin_win.h"
+#include "windows/com_thread_win.h"
+#include "exports/kelo_audio.h"
+#include "windows/module_pin_win.h"
 #include "render/default_output_watch_win.h"
-#include "interface/startup.h"
-#include "interface/stop_event_win.h"
+#include "streams/startup.h"
+#include "streams/stop_event_win.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // that the DLL's own workers run on the test's fake objects.
 #include <windows.h>
 
-#include "interface/entry_points_win.h"
+#include "windows/entry_points_win.h"
 
 extern "C" void kelo_seam_use_enumerator(HRESULT (*create)(IMMDeviceEnumerator** enumerator)) noexcept {
     WindowsEntryPoints table = windows_entry_points();

@@ -24,7 +24,7 @@
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 
 namespace {
 

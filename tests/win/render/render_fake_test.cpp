@@ -20,8 +20,8 @@
 #include "fakes/fake_com.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
-#include "interface/kelo_audio.h"
-#include "interface/startup.h"
+#include "exports/kelo_audio.h"
+#include "streams/startup.h"
 
 namespace {
 

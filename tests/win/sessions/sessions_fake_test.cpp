@@ -11,13 +11,13 @@
 #include <audioclient.h>
 
 #include "sessions/audio_sessions_win.h"
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_sessions.h"
 #include "fixtures/windows_error_checks.h"
-#include "interface/kelo_audio.h"
-#include "interface/last_error.h"
-#include "interface/windows_error_win.h"
+#include "exports/kelo_audio.h"
+#include "errors/last_error.h"
+#include "errors/windows_error_win.h"
 
 namespace {
 

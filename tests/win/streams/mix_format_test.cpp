@@ -14,8 +14,8 @@
 #include "fakes/fake_endpoints.h"
 #include "fixtures/eventually.h"
 #include "fixtures/taken_error.h"
-#include "interface/com_thread_win.h"
-#include "interface/kelo_audio.h"
+#include "windows/com_thread_win.h"
+#include "exports/kelo_audio.h"
 
 namespace {
 

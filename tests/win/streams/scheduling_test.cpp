@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "interface/com_thread_win.h"
-#include "interface/entry_points_win.h"
+#include "windows/com_thread_win.h"
+#include "windows/entry_points_win.h"
 #include "fakes/fake_activation.h"
 #include "fakes/fake_audio_client.h"
 #include "fakes/fake_call_log.h"
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_scheduler.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 
 namespace {
 

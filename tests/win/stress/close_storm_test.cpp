@@ -20,7 +20,7 @@
 #include "fakes/fake_devices.h"
 #include "fakes/fake_endpoints.h"
 #include "fakes/fake_stream_waits.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 #include "fixtures/taken_error.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "interface/com_thread_win.h"
+#include "windows/com_thread_win.h"
 #include "duck_world.h"
 #include "fakes/fake_com.h"
-#include "interface/kelo_audio.h"
+#include "exports/kelo_audio.h"
 #include "ducking/state_file.h"
 
 namespace {

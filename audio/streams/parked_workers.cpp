@@ -1,0 +1,110 @@
+#include "streams/parked_workers.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+std::chrono::steady_clock::time_point real_now() {
+    return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void WorkerEnd::mark() noexcept {
+    signal_.lock();
+    ended_ = true;
+    signal_.unlock();
+    signal_.notify_all();
+}
+
+bool WorkerEnd::ended() noexcept {
+    signal_.lock();
+    const bool ended = ended_;
+    signal_.unlock();
+    return ended;
+}
+
+bool WorkerEnd::wait_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) noexcept {
+    if (now == nullptr) now = &real_now;
+    signal_.lock();
+    while (!ended_) {
+        const auto left = deadline - now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kEndWaitSlice);
+        signal_.wait_until(std::chrono::steady_clock::now() + slice);
+    }
+    const bool ended = ended_;
+    signal_.unlock();
+    return ended;
+}
+
+namespace {
+
+// A worker that did not end in time keeps running until it sees its stop
+// flag; it waits here, and the next open or close joins it once it has ended.
+struct LateWorkers {
+    std::mutex lock;
+    std::list<LateWorker> workers;
+};
+
+// Never destroyed: threads still running at process exit are left alone.
+LateWorkers& late_workers() {
+    static LateWorkers* list = new LateWorkers;
+    return *list;
+}
+
+}  // namespace
+
+void join_ended_late_workers() noexcept {
+    std::list<LateWorker> ended;
+    {
+        LateWorkers& late = late_workers();
+        std::lock_guard guard(late.lock);
+        for (auto it = late.workers.begin(); it != late.workers.end();) {
+            auto next = std::next(it);
+            if (it->end->ended()) ended.splice(ended.end(), late.workers, it);
+            it = next;
+        }
+    }
+    // An ended worker's thread is past its last step: joining cannot fail.
+    for (LateWorker& worker : ended) worker.thread.join();
+}
+
+// Moves the entry made beforehand into the list: splicing needs no memory.
+void ParkingPlace::park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept {
+    entry_.front().thread = std::move(worker);
+    entry_.front().end = std::move(end);
+    LateWorkers& late = late_workers();
+    std::lock_guard guard(late.lock);
+    late.workers.splice(late.workers.end(), entry_);
+}
+
+void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, ParkingPlace& parking, SteadyNow now,
+                void (*on_parked)() noexcept) noexcept {
+    if (worker.joinable()) {
+        if (now == nullptr) now = &real_now;
+        if (end->wait_until(now() + kCloseWait, now)) {
+            worker.join();
+        } else {
+            // Before the worker can return into this module's code.
+            if (on_parked != nullptr) on_parked();
+            parking.park(std::move(worker), end);
+        }
+    }
+    // A host that never opens again would keep their threads for good.
+    join_ended_late_workers();
+}
+
+size_t late_worker_count() {
+    join_ended_late_workers();
+    return parked_worker_count();
+}
+
+size_t parked_worker_count() {
+    LateWorkers& late = late_workers();
+    std::lock_guard guard(late.lock);
+    return late.workers.size();
+}
