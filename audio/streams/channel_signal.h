@@ -1,6 +1,8 @@
 #pragma once
-// The lock and condition of one start-up channel, so that a report wakes only
-// the opener waiting for it. On Windows they are an SRWLOCK and a
+// A lock and condition for one waiter and one reporter: a start-up channel
+// (the opener waits for the worker's report) and a worker's end marker (a
+// close waits for the worker to end), so that a report wakes only the thread
+// waiting for it. On Windows they are an SRWLOCK and a
 // CONDITION_VARIABLE, user-mode objects that cost no call into the system to
 // make, wait on or drop (winpthreads' condition is backed by semaphores, and
 // its broadcast also waits for the previous broadcast's waiters); elsewhere

@@ -47,7 +47,7 @@ namespace {
 // flag; it waits here, and the next open or close joins it once it has ended.
 struct LateWorkers {
     std::mutex lock;
-    std::list<LateWorker> workers;
+    std::list<ParkedWorker> workers;
 };
 
 // Never destroyed: threads still running at process exit are left alone.
@@ -58,8 +58,8 @@ LateWorkers& late_workers() {
 
 }  // namespace
 
-void join_ended_late_workers() noexcept {
-    std::list<LateWorker> ended;
+void join_ended_parked_workers() noexcept {
+    std::list<ParkedWorker> ended;
     {
         LateWorkers& late = late_workers();
         std::lock_guard guard(late.lock);
@@ -70,7 +70,7 @@ void join_ended_late_workers() noexcept {
         }
     }
     // An ended worker's thread is past its last step: joining cannot fail.
-    for (LateWorker& worker : ended) worker.thread.join();
+    for (ParkedWorker& worker : ended) worker.thread.join();
 }
 
 // Moves the entry made beforehand into the list: splicing needs no memory.
@@ -95,11 +95,11 @@ void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, Park
         }
     }
     // A host that never opens again would keep their threads for good.
-    join_ended_late_workers();
+    join_ended_parked_workers();
 }
 
-size_t late_worker_count() {
-    join_ended_late_workers();
+size_t join_ended_and_count_parked_workers() {
+    join_ended_parked_workers();
     return parked_worker_count();
 }
 

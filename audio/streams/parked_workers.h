@@ -49,7 +49,7 @@ private:
 // A worker given up on: parked until it has ended, then joined by a later
 // open or close. Never detached: winpthreads can crash or hang a later join
 // when a thread is detached while it is ending.
-struct LateWorker {
+struct ParkedWorker {
     std::thread thread;
     std::shared_ptr<WorkerEnd> end;
 };
@@ -62,7 +62,7 @@ public:
     void park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept;
 
 private:
-    std::list<LateWorker> entry_;
+    std::list<ParkedWorker> entry_;
 };
 
 // How long a close waits for a worker that was asked to stop.
@@ -76,9 +76,9 @@ void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, Park
 
 // Workers given up after a time-out that have not ended yet: joins the
 // ended ones first.
-size_t late_worker_count();
+size_t join_ended_and_count_parked_workers();
 // Workers parked after a time-out and not joined yet, ended or not. Joins
 // nothing, so a test sees what the last open or close left.
 size_t parked_worker_count();
 // Joins the parked workers that have ended; open_stream and ka_close call it.
-void join_ended_late_workers() noexcept;
+void join_ended_parked_workers() noexcept;

@@ -119,7 +119,7 @@ StreamHandle* hand_out_stream(std::unique_ptr<StreamRecord> record) {
 }
 
 StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
-    join_ended_late_workers();
+    join_ended_parked_workers();
     auto shared = std::make_shared<StreamShared>();
     shared->stop_wake = options.stop_wake;
     StartupChannel channel = make_startup_channel();

@@ -101,7 +101,7 @@ TEST(OpenStreamWithoutMemory, EveryOutcomeAfterTheWorkerStartsNeedsNoMemory) {
             EXPECT_LT(waited, 2s) << "the opener waited out the start-up wait";
         }
         ka_close(handle);
-        EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
+        EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 3000ms));
     }
 }
 

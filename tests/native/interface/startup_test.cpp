@@ -56,7 +56,7 @@ TEST(OpenStream, FailedOpensLeaveNoWorkerBehind) {
         StreamHandle* handle = open_stream([](WorkerContext&) -> Result<void> { return failure("x: y"); });
         ASSERT_EQ(handle, nullptr);
     }
-    EXPECT_EQ(late_worker_count(), 0u);
+    EXPECT_EQ(join_ended_and_count_parked_workers(), 0u);
 }
 
 TEST(OpenStream, LateWorkerTimesOutThenStopsByItself) {
@@ -73,7 +73,7 @@ TEST(OpenStream, LateWorkerTimesOutThenStopsByItself) {
     // The worker reports ready to nobody, finds its stop flag set and ends.
     for (int i = 0; i < 300 && !worker.ended->load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(worker.ended->load());
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 1000ms));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 1000ms));
 }
 
 // A stop wake that latches: wait() returns at once after the first wake.
@@ -150,7 +150,7 @@ TEST(OpenStream, AStopWakesTheWorkerOnceAfterSettingTheFlag) {
         EXPECT_EQ(wake->wakes(), 1);
         take_error();
     }
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 1000ms));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 1000ms));
 }
 
 // A clock the test moves on by hand, counting its reads.
@@ -202,7 +202,7 @@ TEST(OpenStream, TheDefaultStartupWaitEndsWhenEightSecondsHavePassedOnTheOpeners
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(error, "o dispositivo de áudio não respondeu");
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, 4s) << "the wall clock was waited on";
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 2000ms));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 2000ms));
 }
 
 TEST(OpenStream, FailureAfterReadyReachesTheCallerThroughReadAndWrite) {

@@ -74,8 +74,8 @@ TEST(OpenCloseStorm, EveryStreamEndsAndNoWorkerIsLeft) {
     EXPECT_GT(timed_out.load(), 0);
 
     // Late workers find their stop flag within one turn of their loop.
-    eventually([] { return late_worker_count() == 0 && live_workers().load() == 0; });
-    EXPECT_EQ(late_worker_count(), 0u);
+    eventually([] { return join_ended_and_count_parked_workers() == 0 && live_workers().load() == 0; });
+    EXPECT_EQ(join_ended_and_count_parked_workers(), 0u);
     EXPECT_EQ(live_workers().load(), 0);
 }
 

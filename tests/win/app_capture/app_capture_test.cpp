@@ -52,7 +52,7 @@ std::vector<float> read_samples(StreamHandle* handle, size_t count, std::chrono:
 // Ends the test only once no given-up worker is left, so that its releases
 // have happened before the ledger is checked.
 bool late_workers_ended(std::chrono::milliseconds patience) {
-    return eventually([] { return late_worker_count() == 0; }, patience);
+    return eventually([] { return join_ended_and_count_parked_workers() == 0; }, patience);
 }
 
 class AppCaptureTest : public ::testing::Test {

@@ -872,7 +872,7 @@ TEST_F(Ducking, AnUnduckWhoseRestoreHangsReturnsAfterTwoSecondsAndTheFileStillFo
     EXPECT_TRUE(state_file().has_value()) << "the file went before the volumes were back";
 
     SetEvent(released);
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }));
     EXPECT_EQ(target.volume(), 0.8f);
     EXPECT_EQ(child.volume(), 0.6f);
     EXPECT_FALSE(file_exists(path));

@@ -106,7 +106,7 @@ private:
 
 // Workers given up after a start-up time-out still hold fakes; wait for them.
 bool late_workers_ended() {
-    return eventually([] { return late_worker_count() == 0; }, 10s);
+    return eventually([] { return join_ended_and_count_parked_workers() == 0; }, 10s);
 }
 
 // With expect_clean false (the harness's own check) findings are only counted.

@@ -151,7 +151,7 @@ TEST_F(RenderFakes, ACloseWhoseStopHangsReturnsAfterTwoSecondsAndTheWorkerIsJoin
     EXPECT_GT(client.references(), 0) << "the parked worker still holds its client";
 
     SetEvent(released);
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 3000ms));
     EXPECT_EQ(client.stop.calls(), 1);
     CloseHandle(released);
 }

@@ -51,7 +51,7 @@ void park_one(std::promise<void>& release) {
 
 // Nothing left over from earlier tests of this program.
 void expect_no_parked_worker() {
-    for (int i = 0; i < 500 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && join_ended_and_count_parked_workers() != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(parked_worker_count(), 0u);
 }
 
@@ -158,8 +158,8 @@ TEST(ParkedWorkerCount, CountsAnEndedWorkerUntilSomethingJoinsIt) {
         ASSERT_EQ(parked_worker_count(), 1u);
         std::this_thread::sleep_for(2ms);
     }
-    for (int i = 0; i < 500 && late_worker_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(late_worker_count(), 0u);
+    for (int i = 0; i < 500 && join_ended_and_count_parked_workers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(join_ended_and_count_parked_workers(), 0u);
     EXPECT_EQ(parked_worker_count(), 0u);
 }
 
@@ -215,7 +215,7 @@ TEST(CloseDeadline, ACloseParksAWorkerThatDoesNotEndWithinTwoSeconds) {
     take_error();
 
     release.set_value();
-    EXPECT_TRUE(eventually([] { return late_worker_count() == 0; }, 3000ms));
+    EXPECT_TRUE(eventually([] { return join_ended_and_count_parked_workers() == 0; }, 3000ms));
     EXPECT_TRUE(state.expired());
 }
 
