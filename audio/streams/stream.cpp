@@ -47,34 +47,38 @@ void report_closed() noexcept {
     }
 }
 
+// Runs use_queue on the stream's queue under its lock, with the call counted
+// on the handle so that a close waits for it. A value that names no open
+// stream, or a stream that has failed, gives `failed` and its text instead.
+template <class T, class UseQueue>
+T on_working_stream(StreamHandle* handle, T failed, UseQueue use_queue) {
+    const StreamHandles::Use use = stream_handles().use(handle);
+    if (!use) {
+        report_closed();
+        return failed;
+    }
+    StreamShared& shared = *use->shared;
+    if (stream_failed(shared)) return failed;
+    std::lock_guard guard(shared.queue_lock);
+    return use_queue(shared.queue);
+}
+
 }  // namespace
 
 extern "C" intptr_t ka_read(StreamHandle* handle, float* dst, size_t max) noexcept {
     return guarded_export<intptr_t>(-1, [&]() -> intptr_t {
-        const StreamHandles::Use use = stream_handles().use(handle);
-        if (!use) {
-            report_closed();
-            return -1;
-        }
-        StreamShared& shared = *use->shared;
-        if (stream_failed(shared)) return -1;
-        std::lock_guard guard(shared.queue_lock);
-        return static_cast<intptr_t>(shared.queue.take_oldest(dst, max));
+        return on_working_stream<intptr_t>(handle, -1, [&](SampleQueue& queue) {
+            return static_cast<intptr_t>(queue.take_oldest(dst, max));
+        });
     });
 }
 
 extern "C" int32_t ka_write(StreamHandle* handle, const float* src, size_t count) noexcept {
     return guarded_export<int32_t>(-1, [&]() -> int32_t {
-        const StreamHandles::Use use = stream_handles().use(handle);
-        if (!use) {
-            report_closed();
-            return -1;
-        }
-        StreamShared& shared = *use->shared;
-        if (stream_failed(shared)) return -1;
-        std::lock_guard guard(shared.queue_lock);
-        shared.queue.append(src, count);
-        return 0;
+        return on_working_stream<int32_t>(handle, -1, [&](SampleQueue& queue) {
+            queue.append(src, count);
+            return 0;
+        });
     });
 }
 
