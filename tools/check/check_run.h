@@ -46,16 +46,18 @@ class Check;
 
 // One step of the check: its number and name in the rows, what its open
 // calls try (for the table of refusals), whether it needs a person at the
-// PC, and the member that runs it. kSteps below lists them in run order.
+// PC, and the function that runs it. kSteps below lists them in run order.
 struct Step {
     int number;
     const char* name;
     Capability capability;
     const char* needs_person;  // why it needs --interactive; null when it does not
-    void (Check::*run)();
+    void (*run)(Check&);
 };
 std::span<const Step> steps();
 
+// The run the steps share. Everything is open to them: the steps are free
+// functions in their family files, and this header is the check's own.
 class Check {
 public:
     Check(const ToolCommand& command, ToolContext& context, CheckHost& host)
@@ -86,7 +88,7 @@ public:
                     add(skipped(std::string("needs --interactive: ") + step.needs_person));
                     continue;
                 }
-                (this->*step.run)();
+                step.run(*this);
             }
         } catch (const Stopped&) {
             interrupted = true;
@@ -113,7 +115,6 @@ public:
         return status;
     }
 
-private:
     // --- the library, with everything it hands out owned here -------------
 
     std::string take(char* text) {
@@ -174,7 +175,7 @@ private:
         return row;
     }
     // "see step 5": where a row sends the reader, by the step's function.
-    static std::string see(void (Check::*run)());
+    static std::string see(void (*run)(Check&));
     // The row of a step whose open call failed: the table of refusals decides,
     // and its hint comes first, so that the text still ends with Windows' code.
     void open_failed(CheckRow& row, const char* call, const std::string& text) {
@@ -378,50 +379,23 @@ private:
     }
 
     // Whether the step of that function has run and passed.
-    bool passed(void (Check::*run)()) const { return status_of(run) == RowStatus::Pass; }
+    bool passed(void (*run)(Check&)) const { return status_of(run) == RowStatus::Pass; }
     // The status of that step's row; none before it has run.
-    std::optional<RowStatus> status_of(void (Check::*run)()) const {
+    std::optional<RowStatus> status_of(void (*run)(Check&)) const {
         for (const auto& row : rows_)
             if (row.step == step_number(run)) return row.status;
         return std::nullopt;
     }
 
-    // --- the steps --------------------------------------------------------
-public:
-    void ask_tone_in_both_ears();
-
-    void ask_child_back_as_loud();
-
-    void ask_nothing_playing();
-
-    void step_endpoints();
-
-    void step_round_trip();
-
-    void step_silent_loopback();
-
-    void step_microphone();
-
-    void step_app_capture();
-
-    void step_app_list();
-
-    void step_ducking();
-
-    void step_crash_recovery();
-
-    void step_default_change();
+    // --- what the steps share ----------------------------------------------
 
     // The name of the output of that id in step 1's listing; empty when not listed.
     std::string default_name(const std::optional<std::string>& id) const;
 
-    void step_speech();
-
-private:
-    // --- what the steps share ----------------------------------------------
-
-    std::string no_output() const { return "no output to check (" + see(&Check::step_endpoints) + ")"; }
-    std::string no_child() const { return "no child plays (" + see(&Check::step_app_capture) + ")"; }
+    // Why a step has nothing to run on, sending the reader to the step that
+    // tells; in check.cpp, where the steps are declared.
+    std::string no_output() const;
+    std::string no_child() const;
 
     // Whether the output to check is listed now, looked up by its id; none
     // when the listing cannot be read (the step's own calls then tell).
@@ -657,24 +631,7 @@ private:
 
     // What the ducking steps start from: a listed child and a state file path;
     // otherwise the row that says why not is added and there is none.
-    std::optional<std::string> ducking_state_path(const char* file_name) {
-        if (!child_) {
-            add(skipped(no_child()));
-            return std::nullopt;
-        }
-        if (!child_session_ && !session_refusal_) {
-            add(skipped("the child's session is not listed (" + see(&Check::step_app_list) + ")"));
-            return std::nullopt;
-        }
-        auto path = state_path(file_name);
-        if (!path) {
-            CheckRow row = new_row();
-            fail(row, path.error());
-            add(std::move(row));
-            return std::nullopt;
-        }
-        return *path;
-    }
+    std::optional<std::string> ducking_state_path(const char* file_name);
 
     DuckFacts facts_before_ducking() const {
         DuckFacts facts;
@@ -683,7 +640,7 @@ private:
         return facts;
     }
 
-    static int step_number(void (Check::*run)());
+    static int step_number(void (*run)(Check&));
 
     // --- ending everything ------------------------------------------------
 
