@@ -36,7 +36,10 @@ extern "C" void ka_recover(const char* state_path) noexcept {
         // A file we cannot read, or that is not UTF-8, stays for a later try.
         if (!bytes || !is_valid_utf8(*bytes)) return;
         const auto members = parse_state_file(*bytes);
-        if (!members) return delete_state_file(path);
+        if (!members) {
+            delete_state_file(path);
+            return;
+        }
         // What the workers of this process owe stays theirs: their sessions
         // are left as they are and their members in the file.
         const std::unordered_set<std::string> claimed = claimed_state_file_names(key);

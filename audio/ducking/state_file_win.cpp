@@ -85,10 +85,11 @@ DWORD delete_file(const std::wstring& path) {
 
 }  // namespace
 
-void delete_state_file(const std::string& state_path) {
-    if (state_path.empty()) return;
-    delete_file(wide(state_path));
+DWORD delete_state_file(const std::string& state_path) {
+    if (state_path.empty()) return ERROR_SUCCESS;
+    const DWORD refused = delete_file(wide(state_path));
     delete_state_file_temporary(state_path);
+    return refused;
 }
 
 void delete_state_file_temporary(const std::string& state_path) {
@@ -167,8 +168,7 @@ std::optional<uint64_t> state_file_written(const std::string& state_path) {
 
 bool replace_state_file(const std::string& state_path, const SavedVolumes& members, DWORD* error) {
     if (!members.empty()) return write_state_file(state_path, members, error);
-    const DWORD refused = state_path.empty() ? ERROR_SUCCESS : delete_file(wide(state_path));
-    delete_state_file_temporary(state_path);
+    const DWORD refused = delete_state_file(state_path);
     const bool gone = GetFileAttributesW(wide(state_path).c_str()) == INVALID_FILE_ATTRIBUTES;
     if (!gone && error) *error = refused != ERROR_SUCCESS ? refused : ERROR_ACCESS_DENIED;
     return gone;

@@ -18,8 +18,9 @@
 bool write_state_file(const std::string& state_path, const SavedVolumes& volumes, DWORD* error = nullptr);
 
 // Deletes the file, also a read-only one, and a temporary file that a
-// killed writer left beside it.
-void delete_state_file(const std::string& state_path);
+// killed writer left beside it. Returns the Windows error of a refused
+// delete of the file, or ERROR_SUCCESS.
+DWORD delete_state_file(const std::string& state_path);
 
 // Deletes the temporary file that a writer killed before its replace left.
 void delete_state_file_temporary(const std::string& state_path);
