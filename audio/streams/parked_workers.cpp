@@ -5,14 +5,6 @@
 #include <mutex>
 #include <utility>
 
-namespace {
-
-std::chrono::steady_clock::time_point real_now() {
-    return std::chrono::steady_clock::now();
-}
-
-}  // namespace
-
 void WorkerEnd::mark() noexcept {
     signal_.lock();
     ended_ = true;
@@ -28,14 +20,8 @@ bool WorkerEnd::ended() noexcept {
 }
 
 bool WorkerEnd::wait_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) noexcept {
-    if (now == nullptr) now = &real_now;
     signal_.lock();
-    while (!ended_) {
-        const auto left = deadline - now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kEndWaitSlice);
-        signal_.wait_until(std::chrono::steady_clock::now() + slice);
-    }
+    wait_until_done(signal_, deadline, now, kEndWaitSlice, [this] { return ended_; });
     const bool ended = ended_;
     signal_.unlock();
     return ended;
@@ -45,14 +31,14 @@ namespace {
 
 // A worker that did not end in time keeps running until it sees its stop
 // flag; it waits here, and the next open or close joins it once it has ended.
-struct LateWorkers {
+struct ParkedWorkerList {
     std::mutex lock;
     std::list<ParkedWorker> workers;
 };
 
 // Never destroyed: threads still running at process exit are left alone.
-LateWorkers& late_workers() {
-    static LateWorkers* list = new LateWorkers;
+ParkedWorkerList& parked_workers() {
+    static ParkedWorkerList* list = new ParkedWorkerList;
     return *list;
 }
 
@@ -61,11 +47,11 @@ LateWorkers& late_workers() {
 void join_ended_parked_workers() noexcept {
     std::list<ParkedWorker> ended;
     {
-        LateWorkers& late = late_workers();
-        std::lock_guard guard(late.lock);
-        for (auto it = late.workers.begin(); it != late.workers.end();) {
+        ParkedWorkerList& parked = parked_workers();
+        std::lock_guard guard(parked.lock);
+        for (auto it = parked.workers.begin(); it != parked.workers.end();) {
             auto next = std::next(it);
-            if (it->end->ended()) ended.splice(ended.end(), late.workers, it);
+            if (it->end->ended()) ended.splice(ended.end(), parked.workers, it);
             it = next;
         }
     }
@@ -77,15 +63,15 @@ void join_ended_parked_workers() noexcept {
 void ParkingPlace::park(std::thread worker, std::shared_ptr<WorkerEnd> end) noexcept {
     entry_.front().thread = std::move(worker);
     entry_.front().end = std::move(end);
-    LateWorkers& late = late_workers();
-    std::lock_guard guard(late.lock);
-    late.workers.splice(late.workers.end(), entry_);
+    ParkedWorkerList& parked = parked_workers();
+    std::lock_guard guard(parked.lock);
+    parked.workers.splice(parked.workers.end(), entry_);
 }
 
 void end_worker(std::thread& worker, const std::shared_ptr<WorkerEnd>& end, ParkingPlace& parking, SteadyNow now,
                 void (*on_parked)() noexcept) noexcept {
     if (worker.joinable()) {
-        if (now == nullptr) now = &real_now;
+        if (now == nullptr) now = &real_steady_now;
         if (end->wait_until(now() + kCloseWait, now)) {
             worker.join();
         } else {
@@ -104,7 +90,7 @@ size_t join_ended_and_count_parked_workers() {
 }
 
 size_t parked_worker_count() {
-    LateWorkers& late = late_workers();
-    std::lock_guard guard(late.lock);
-    return late.workers.size();
+    ParkedWorkerList& parked = parked_workers();
+    std::lock_guard guard(parked.lock);
+    return parked.workers.size();
 }

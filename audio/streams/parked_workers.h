@@ -10,9 +10,6 @@
 
 #include "streams/channel_signal.h"
 
-// What a wait reads the time by.
-using SteadyNow = std::chrono::steady_clock::time_point (*)();
-
 // How long a wait on a worker's end sleeps before it reads its clock again: a
 // clock other than the real one (a test's) may have moved on meanwhile.
 inline constexpr std::chrono::milliseconds kEndWaitSlice{50};

@@ -50,25 +50,11 @@ StartupReceiver::~StartupReceiver() {
     state_->signal.unlock();
 }
 
-namespace {
-
-std::chrono::steady_clock::time_point real_now() {
-    return std::chrono::steady_clock::now();
-}
-
-}  // namespace
-
 StartupOutcome StartupReceiver::receive_until(std::chrono::steady_clock::time_point deadline, SteadyNow now) {
-    if (now == nullptr) now = &real_now;
     ChannelSignal& signal = state_->signal;
     signal.lock();
-    while (!state_->report && state_->sender_alive) {
-        const auto left = deadline - now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        // Waited on the real clock, in slices, so that the given clock is read again.
-        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kStartupWaitSlice);
-        signal.wait_until(std::chrono::steady_clock::now() + slice);
-    }
+    wait_until_done(signal, deadline, now, kStartupWaitSlice,
+                    [this] { return state_->report.has_value() || !state_->sender_alive; });
     StartupOutcome outcome{StartupOutcome::Kind::timed_out, {}};
     if (state_->report) {
         outcome = {StartupOutcome::Kind::report, std::move(*state_->report)};
@@ -144,7 +130,7 @@ StreamHandle* open_stream(StreamWorkerBody body, const OpenOptions& options) {
     };
     std::thread worker = options.start_thread ? options.start_thread(std::move(thread_body))
                                               : std::thread(std::move(thread_body));
-    const SteadyNow now = options.now != nullptr ? options.now : &real_now;
+    const SteadyNow now = options.now != nullptr ? options.now : &real_steady_now;
     const auto deadline = now() + options.startup_wait;
     StartupOutcome outcome = channel.receiver.receive_until(deadline, now);
 
