@@ -21,16 +21,12 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 PROBE = None
 
 
-def wine_env():
-    out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"],
-                         check=True, capture_output=True).stdout
-    return dict(item.split("=", 1) for item in out.decode().split("\0") if "=" in item)
-
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+from wine_of_run import wine_env, wine_major  # noqa: E402
 
 ENV = wine_env()
 # The Wine this run uses (scripts/wine-env.sh, KELO_WINE): what the endpoints can do depends on it.
-WINE_MAJOR = int(subprocess.run([ENV["WINE"], "--version"], env=ENV, check=True, capture_output=True,
-                                text=True).stdout.strip().split("-")[1].split(".")[0])
+WINE_MAJOR = wine_major(ENV)
 # Wine 8 finds and activates an output for capture, but refuses it the capture service; Wine 10
 # records what the output plays.
 LOOPBACK = WINE_MAJOR >= 10

@@ -19,6 +19,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests/fixtures"))
+from wine_of_run import wine_env, wine_major  # noqa: E402
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
 KIT = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
 VERSION = sys.argv.pop(1) if len(sys.argv) > 1 else None  # the product version the build gives every binary
@@ -30,11 +31,8 @@ PULSE_ENV = dict(os.environ, PULSE_SERVER=f"unix:{RUNTIME}/pulse-runtime/pulse/n
                  PULSE_COOKIE=str(RUNTIME / "pulse-cookie"), XDG_RUNTIME_DIR=str(RUNTIME / "pulse-runtime"))
 WINE_KEY = r"HKCU\Software\Wine\Drivers\winepulse.drv"
 # The Wine of this run (KELO_WINE) and its prefix, as scripts/wine-env.sh gives them.
-WINE_ENV = dict(item.split("=", 1) for item in subprocess.run(
-    ["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"], check=True,
-    capture_output=True).stdout.decode().split("\0") if "=" in item)
-WINE_MAJOR = int(subprocess.run([WINE_ENV["WINE"], "--version"], env=WINE_ENV, check=True, capture_output=True,
-                                text=True).stdout.strip().split("-")[1].split(".")[0])
+WINE_ENV = wine_env()
+WINE_MAJOR = wine_major(WINE_ENV)
 PREFIX = pathlib.Path(WINE_ENV["WINEPREFIX"])
 
 # What this Wine can and cannot do, with the codes it refuses with.

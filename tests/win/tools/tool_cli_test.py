@@ -16,13 +16,10 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests/fixtures"))
 from console_ctrl_c import type_ctrl_c_when  # noqa: E402
+from wine_of_run import wine_env, wine_major  # noqa: E402
 BIN = pathlib.Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else None
-# The Wine of this run (KELO_WINE), as scripts/wine-env.sh gives it: what the session listing shows depends on it.
-WINE_ENV = dict(item.split("=", 1) for item in subprocess.run(
-    ["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh' && env -0"], check=True,
-    capture_output=True).stdout.decode().split("\0") if "=" in item)
-WINE_MAJOR = int(subprocess.run([WINE_ENV["WINE"], "--version"], env=WINE_ENV, check=True, capture_output=True,
-                                text=True).stdout.strip().split("-")[1].split(".")[0])
+# The Wine of this run (KELO_WINE): what the session listing shows depends on it.
+WINE_MAJOR = wine_major(wine_env())
 
 
 def run(*args, exe=None, timeout=60):
